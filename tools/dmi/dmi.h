@@ -1,0 +1,78 @@
+// The dmi tool's command table and the small pieces every command shares.
+//
+// A command file defines a run function and registers it with a file-scope
+//   static DmiCommandRegistration reg{{"name", "ARGS", "summary", run}};
+// so adding a command never touches main.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DmiCommand {
+    const char* name;     // first word on the command line
+    const char* usage;    // what follows the name, for --help
+    const char* summary;  // one line
+    int (*run)(const std::vector<std::string>& args);  // args after the name; returns the exit code
+};
+
+struct DmiCommandRegistration {
+    explicit DmiCommandRegistration(DmiCommand c);
+};
+
+const std::vector<DmiCommand>& dmi_commands();
+
+// Splits "--json" and other flags from positional words. A flag that takes a value
+// ("--install DIR") is listed in `with_value`. Unknown flags are an error: the
+// function prints it and returns false.
+struct DmiOptions {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> flags;  // name without "--", value or ""
+    bool has(std::string_view name) const;
+    const std::string* value(std::string_view name) const;   // last value given
+    std::vector<std::string> values(std::string_view name) const;  // every value, in order
+};
+bool dmi_parse_options(const char* command, const std::vector<std::string>& args,
+                       std::initializer_list<std::string_view> plain_flags,
+                       std::initializer_list<std::string_view> value_flags, DmiOptions& out);
+
+// Prints "dmi NAME: message" to stderr, and returns `code` so that commands can
+// write `return dmi_fail("db", 2, "...")`.
+int dmi_fail(const char* command, int code, const std::string& message);
+
+// A minimal JSON writer: keeps commas and nesting right, escapes strings.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::FILE* out = stdout) : out_(out) {}
+    JsonWriter& begin_object();
+    JsonWriter& end_object();
+    JsonWriter& begin_array();
+    JsonWriter& end_array();
+    JsonWriter& key(std::string_view k);
+    JsonWriter& str(std::string_view v);
+    JsonWriter& num(long long v);
+    JsonWriter& unum(unsigned long long v);
+    JsonWriter& boolean(bool v);
+    JsonWriter& null();
+    template <class T>
+    JsonWriter& field(std::string_view k, const T& v);
+    void finish();  // newline after the top value
+
+private:
+    void comma();
+    std::FILE* out_;
+    std::vector<bool> first_;  // per open container: no element written yet
+    bool after_key_ = false;
+};
+
+std::string json_escape(std::string_view s);
+
+template <class T>
+JsonWriter& JsonWriter::field(std::string_view k, const T& v) {
+    key(k);
+    if constexpr (std::is_same_v<T, bool>) return boolean(v);
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return num(v);
+    else if constexpr (std::is_integral_v<T>) return unum(v);
+    else return str(std::string_view(v));
+}
