@@ -1,0 +1,505 @@
+// The MIF database sldb.dmi: the paged file with its page cache and allocator, the
+// component slot and claim tables, and the records of the object model.
+//
+// Layering (narrow on purpose):
+//   pf_*  paged file: 512-byte pages, a 32-buffer LRU cache shared by every open
+//         paged file, the header page accessors and the bump allocator.
+//   db_*  the one open database of the process: slot table, claim table, component
+//         ids, and the creating / finding / deleting operations of the records.
+//
+// Everything here is process-wide and unlocked: callers hold the service lock.
+//
+// Record pointers are spans into the page cache (`zel::bytes_mut`). An empty span is
+// the null pointer. A span stays valid only until 32 other distinct pages have been
+// touched: read what you need, then re-find the record rather than keep the span
+// across other database work. Read every field through platform/bytes.h.
+//
+// Links and offsets read from the file are never trusted: every link is checked to
+// lie inside the allocated space of the file and to name a record of the expected
+// kind before it is followed, and every walk along a chain is bounded, so a damaged
+// file yields "not found" / DB_FAULT, never a crash or a hang.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+
+// ---------------------------------------------------------------------------
+// Result codes, record kinds, data types, access codes
+// ---------------------------------------------------------------------------
+
+enum db_result : int {
+    DB_OK = 0,             // success
+    DB_NOT_FOUND = 1,      // not found; opening: cannot open, or the magic differs
+    DB_FAULT = 2,          // an input/output operation or a page access failed
+    DB_WRONG_VERSION = 3,  // the header's identification text differs (opening only)
+    DB_NO_FILE = 4,        // no file handle was given
+    DB_BAD_LINK = 5,       // a null link, or a record of the wrong kind / size
+    DB_BAD_ID = 6,         // an id of zero or beyond the table
+};
+
+enum db_kind : std::uint32_t {
+    DB_ATTRIBUTE = 1,
+    DB_COMPONENT = 2,
+    DB_PATH = 3,
+    DB_ENUMERATION = 4,
+    DB_GROUP = 5,
+    DB_TABLE = 6,
+};
+
+enum db_data_type : std::uint32_t {
+    DT_COUNTER = 1,
+    DT_COUNTER64 = 2,
+    DT_GAUGE = 3,
+    DT_INTEGER = 5,
+    DT_INTEGER64 = 6,
+    DT_OCTETSTRING = 7,
+    DT_DISPLAYSTRING = 8,
+    DT_DATE = 11,
+};
+
+// Value kind of a value whose data instrumentation supplies; its data block holds
+// the overlay name as a counted string.
+inline constexpr std::uint32_t DB_VALUE_OVERLAY = 0xFFFF0001u;
+// db_type_size of a type without a fixed size (none, overlay, unknown codes).
+inline constexpr std::uint32_t DB_NO_FIXED_SIZE = 0xFFFFu;
+
+enum db_access : std::uint32_t {
+    ACCESS_READ_ONLY = 1,
+    ACCESS_READ_WRITE = 2,
+    ACCESS_WRITE_ONLY = 3,
+    ACCESS_UNSUPPORTED = 4,
+    ACCESS_UNKNOWN = 5,
+};
+// Bit 31 of an attribute's access word: storage "Common" (clear: "Specific").
+inline constexpr std::uint32_t DB_STORAGE_COMMON = 0x80000000u;
+
+// Path kinds and environments of path records.
+enum db_path_kind_code : std::uint32_t { DB_PATH_LIBRARY = 1, DB_PATH_DIRECT = 2 };
+enum db_environment : std::uint32_t {
+    DB_ENV_ANY = 0,  // lookups only: matches every environment
+    DB_ENV_DOS = 1,
+    DB_ENV_MACOS = 2,
+    DB_ENV_OS2 = 3,
+    DB_ENV_UNIX = 4,
+    DB_ENV_WIN16 = 5,
+    DB_ENV_WIN32 = 6,
+    DB_ENV_WIN9X = 7,
+    DB_ENV_WINNT = 8,
+};
+
+// ---------------------------------------------------------------------------
+// File geometry and the header page
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t PF_PAGE_SIZE = 512;
+inline constexpr std::uint32_t PF_MAX_PAGES = 65536;  // page numbers are 16-bit in the cache
+inline constexpr std::uint32_t PF_CACHE_BUFFERS = 32;
+
+inline constexpr std::uint16_t DB_MAGIC = 0x4259;
+inline constexpr const char* DB_IDENT = "MIF Database Engine v3.00";
+inline constexpr const char* DB_FILE_NAME = "sldb.dmi";
+inline constexpr std::uint32_t DB_TABLE_ENTRIES = 256;  // slot and claim tables at creation
+
+// Header field offsets on page 0.
+inline constexpr std::uint32_t PFH_MAGIC = 0;          // u16
+inline constexpr std::uint32_t PFH_TEXT = 2;           // 80 bytes, zero-padded
+inline constexpr std::uint32_t PFH_TEXT_SIZE = 80;
+inline constexpr std::uint32_t PFH_CREATED = 84;       // u32, seconds since 1970 UTC
+inline constexpr std::uint32_t PFH_CURSOR_PAGE = 88;   // u32
+inline constexpr std::uint32_t PFH_CURSOR_OFFSET = 92; // u32, 0..512
+inline constexpr std::uint32_t PFH_SLOT_FIRST = 96;    // u16
+inline constexpr std::uint32_t PFH_SLOT_PAGES = 98;    // u16
+inline constexpr std::uint32_t PFH_ID_WRAPPED = 100;   // u32
+inline constexpr std::uint32_t PFH_LAST_ID = 104;      // u16
+inline constexpr std::uint32_t PFH_CLAIM_FIRST = 108;  // u16
+inline constexpr std::uint32_t PFH_CLAIM_PAGES = 110;  // u16
+inline constexpr std::uint32_t PFH_CLAIM_ENTRIES = 112;// u16
+
+// Mode bits of pf_page and of the finding operations that take a mode.
+inline constexpr int PF_READ = 0;
+inline constexpr int PF_WRITE = 2;  // the buffer is marked dirty
+
+// ---------------------------------------------------------------------------
+// db_link: a place in the file (page, byte offset); (0, 0) is none.
+// ---------------------------------------------------------------------------
+
+struct db_link {
+    std::uint32_t page = 0;
+    std::uint32_t offset = 0;
+    constexpr bool null() const noexcept { return page == 0 && offset == 0; }
+    constexpr explicit operator bool() const noexcept { return !null(); }
+    friend constexpr bool operator==(const db_link&, const db_link&) = default;
+};
+inline constexpr db_link DB_NO_LINK{};
+
+// The link stored at `off` of a record (two little-endian words); none when it does
+// not fit the span.
+db_link db_link_get(zel::bytes_view rec, std::size_t off);
+// Writes a link at `off`; false when it does not fit.
+bool db_link_put(zel::bytes_mut rec, std::size_t off, db_link v);
+
+// ---------------------------------------------------------------------------
+// Paged file (pf_*)
+// ---------------------------------------------------------------------------
+
+// A paged file handle: a low-level file descriptor, never 0 (0 is "no handle").
+using pf_handle = int;
+
+// Opens (creating when missing, never truncating) the file read-write. With magic 0
+// the handle is returned as it is; otherwise the header is written through the cache
+// (magic, text, creation time, cursor page 1 offset 0). 0 on failure.
+pf_handle pf_create(const char* path, std::uint16_t magic, const char* text);
+// Mode 1 read-only, any other mode read-write. With magic not 0 the magic of page 0
+// must match, else the file is closed and 0 returned.
+pf_handle pf_open(const char* path, int mode, std::uint16_t magic);
+// Writes back and drops every buffer of the file, then closes it.
+int pf_close(pf_handle h);
+// The file length in bytes (-1 on failure or without a handle).
+long long pf_length(pf_handle h);
+// Reads buffer.size() bytes at block * buffer.size(). A short read is no error; the
+// bytes past the end of the file keep their previous content.
+int pf_read_block(pf_handle h, std::uint32_t block, zel::bytes_mut buffer);
+// Writes the 512 bytes of `page` (exactly PF_PAGE_SIZE) at block * 512.
+int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page);
+// The cached copy of a page from byte `offset` (0..511) to the end of the page;
+// empty on failure. `mode & PF_WRITE` marks the buffer dirty.
+zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode);
+// Writes back every dirty buffer of the file; with `drop` the buffers are emptied.
+int pf_flush(pf_handle h, bool drop);
+// Bump allocation of `size` bytes. A request of at most 512 bytes never crosses a
+// page; a larger one starts at a page boundary and covers consecutive pages (read
+// and write it with pf_read_bytes / pf_write_bytes). Fails with (0, 0), nothing
+// written, when the file has no cursor or the space would reach past page 65535.
+db_link pf_alloc(pf_handle h, std::uint32_t size);
+// As pf_alloc, with the bytes zeroed through the cache.
+db_link pf_alloc_zeroed(pf_handle h, std::uint32_t size);
+
+// Byte runs that may cross page boundaries, page by page through the cache. The run
+// starts at `at` and is out.size() / data.size() bytes long; it must lie below the
+// allocation cursor (DB_BAD_LINK otherwise).
+int pf_read_bytes(pf_handle h, db_link at, zel::bytes_mut out);
+int pf_write_bytes(pf_handle h, db_link at, zel::bytes_view data);
+int pf_zero_bytes(pf_handle h, db_link at, std::uint32_t size);
+
+// Header accessors. Every write goes through pf_page(page 0, PF_WRITE).
+int pf_get_magic(pf_handle h, std::uint16_t* out);
+int pf_get_text(pf_handle h, std::string* out);  // up to the first NUL, at most 80 bytes
+int pf_set_text(pf_handle h, std::string_view text);
+int pf_get_created(pf_handle h, std::uint32_t* out);
+int pf_get_cursor(pf_handle h, db_link* out);
+int pf_set_cursor(pf_handle h, db_link cursor);
+int pf_get_slot_table(pf_handle h, std::uint16_t* first_page, std::uint16_t* pages);
+int pf_set_slot_table(pf_handle h, std::uint16_t first_page, std::uint16_t pages);
+int pf_get_id_wrapped(pf_handle h, std::uint32_t* out);
+int pf_set_id_wrapped(pf_handle h, std::uint32_t wrapped);
+int pf_get_last_id(pf_handle h, std::uint16_t* out);
+int pf_set_last_id(pf_handle h, std::uint16_t id);
+int pf_get_claim_table(pf_handle h, std::uint16_t* first_page, std::uint16_t* pages,
+                       std::uint16_t* entries);
+int pf_set_claim_table(pf_handle h, std::uint16_t first_page, std::uint16_t pages,
+                       std::uint16_t entries);
+
+// Cache counters, for tests and benchmarks.
+struct pf_cache_stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;      // page reads from the file
+    std::uint64_t write_backs = 0; // dirty buffers written (eviction and flush)
+};
+pf_cache_stats pf_cache_counters();
+// True when a buffer currently holds (h, page).
+bool pf_cache_holds(pf_handle h, std::uint32_t page);
+
+// ---------------------------------------------------------------------------
+// The database of the process (db_*)
+// ---------------------------------------------------------------------------
+
+// Opens DIR/sldb.dmi ("sldb.dmi" for an empty or null directory), creating a new
+// database when the file is missing, unreadable or has another magic. Fails, leaving
+// the file untouched, when its identification text differs. True on success.
+bool db_open(const char* directory);
+// The same, returning the code: DB_OK, DB_WRONG_VERSION, or DB_FAULT when neither
+// opening nor creating worked. A database already open is closed first.
+int db_open_code(const char* directory);
+int db_close();
+int db_flush();
+// The open database's handle (0 when none).
+pf_handle db_handle();
+
+// The next component id (0 on failure). Ids run upward from 1 and are not reused;
+// once the counter stands at 0xFFFF the first free slot is searched (wrapped flag 1).
+// An id that has no entry inside the slot table or the claim table is refused:
+// 0 is returned and the counter is left as it was.
+std::uint32_t db_new_component_id();
+// The highest component id that has both a slot entry and a claim word (255 for
+// the tables made at creation); 0 without a database.
+std::uint32_t db_max_component_id();
+// The last assigned component id from the header (0 when none / no database).
+std::uint32_t db_last_component_id();
+// The place of the slot-table entry of `id` (not its content); none when the id has
+// no entry inside the table.
+db_link db_component_slot(std::uint32_t id);
+
+// Claims: 0 = nobody, otherwise the holding client's identifier.
+int db_get_claim(std::uint32_t id, std::uint32_t* out);
+int db_set_claim(std::uint32_t id, std::uint32_t owner);
+// -1 invalid id or failed write; 0 held by another owner; 1 now held by `owner`.
+int db_claim_component(std::uint32_t id, std::uint32_t owner);
+int db_release_claim(std::uint32_t id);
+int db_reset_claims();
+
+// ---------------------------------------------------------------------------
+// Record sizes and field offsets
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t DB_NAME_HEADER_SIZE = 20;  // kind, name link, reserved link
+inline constexpr std::uint32_t DB_COMPONENT_SIZE = 64;
+inline constexpr std::uint32_t DB_GROUP_SIZE = 80;
+inline constexpr std::uint32_t DB_ATTRIBUTE_SIZE = 64;
+inline constexpr std::uint32_t DB_VALUE_SIZE = 24;
+inline constexpr std::uint32_t DB_PATH_SIZE = 44;
+inline constexpr std::uint32_t DB_ENUM_SIZE = 44;
+inline constexpr std::uint32_t DB_ENUM_ITEM_SIZE = 24;
+inline constexpr std::uint32_t DB_TABLE_SIZE = 56;
+inline constexpr std::uint32_t DB_HEADER_REC_SIZE = 20;  // row and key column headers
+inline constexpr std::uint32_t DB_CELL_SIZE = 32;
+
+// Name header
+inline constexpr std::uint32_t NH_KIND = 0, NH_NAME = 4, NH_RESERVED = 12;
+// Component
+inline constexpr std::uint32_t COMP_ID = 20, COMP_DESC = 24, COMP_PATHS = 32, COMP_ENUMS = 40,
+                               COMP_TABLES = 48, COMP_GROUPS = 56;
+// Group
+inline constexpr std::uint32_t GRP_ID = 20, GRP_CLASS = 24, GRP_KEYS = 32, GRP_DESC = 40,
+                               GRP_PRAGMA = 48, GRP_NEXT = 56, GRP_ATTRS = 64, GRP_TABLE = 72;
+// Attribute
+inline constexpr std::uint32_t ATTR_ID = 20, ATTR_ACCESS = 24, ATTR_TYPE = 28, ATTR_ENUM = 32,
+                               ATTR_VALUE = 40, ATTR_DESC = 48, ATTR_NEXT = 56;
+// Value
+inline constexpr std::uint32_t VAL_KIND = 0, VAL_BLOCK_SIZE = 4, VAL_CAPACITY = 8,
+                               VAL_LENGTH = 12, VAL_DATA = 16;
+// Path
+inline constexpr std::uint32_t PATH_KIND = 20, PATH_ENV = 24, PATH_LIBRARY = 28, PATH_NEXT = 36;
+// Enumeration and its items
+inline constexpr std::uint32_t ENUM_TYPE = 20, ENUM_COUNT = 24, ENUM_ITEMS = 28, ENUM_NEXT = 36;
+inline constexpr std::uint32_t ITEM_NAME = 0, ITEM_VALUE = 8, ITEM_NEXT = 16;
+// Table
+inline constexpr std::uint32_t TBL_ID = 20, TBL_KEY_COUNT = 24, TBL_ROW_COUNT = 28,
+                               TBL_KEYS = 32, TBL_ROWS = 40, TBL_NEXT = 48;
+// Row header and key column header
+inline constexpr std::uint32_t HDR_NUMBER = 0, HDR_CELLS = 4, HDR_NEXT = 12;
+// Cell
+inline constexpr std::uint32_t CELL_ATTR = 0, CELL_ROW = 4, CELL_VALUE = 8, CELL_ROW_NEXT = 16,
+                               CELL_KEY_NEXT = 24;
+
+// ---------------------------------------------------------------------------
+// Checked record access (what every operation below uses)
+// ---------------------------------------------------------------------------
+
+// The `size` bytes of the record at `at`, when the link lies inside the allocated
+// space and the record fits its page; empty otherwise.
+zel::bytes_mut db_record_at(db_link at, std::uint32_t size, int mode = PF_READ);
+// As db_record_at, also requiring the record kind at offset 0.
+zel::bytes_mut db_named_at(db_link at, std::uint32_t kind, std::uint32_t size, int mode = PF_READ);
+// True when `at` may name a byte of the allocated space (below the cursor, on a
+// page after the fixed tables, offset below 512).
+bool db_link_valid(db_link at);
+
+// ---------------------------------------------------------------------------
+// Strings and name headers
+// ---------------------------------------------------------------------------
+
+// Stores `text` as a counted string (length + 4 bytes, may span pages).
+db_link db_string_store(std::string_view text);
+// Zeroes the string's bytes and sets its length to 0.
+int db_string_free(db_link at);
+// Reads a whole counted string, also one that spans pages. DB_BAD_LINK for a null or
+// out-of-range link, or a length running past the allocated space.
+int db_string_read(db_link at, std::string* out);
+// The counted string at `at` as a span (length word included) when it lies in one
+// page; empty otherwise (use db_string_read).
+zel::bytes_mut db_string_at(db_link at, int mode = PF_READ);
+
+// Allocates max(record_size, 20) bytes and then the name; writes kind 0, the name
+// link and the reserved link. Fails for an empty name.
+db_link db_named_create(std::string_view name, std::uint32_t record_size);
+int db_named_free(db_link at);
+// The name string of a named record (span of the counted string), or empty.
+zel::bytes_mut db_record_name(zel::bytes_view record);
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+// Fixed value size of a data type (DB_NO_FIXED_SIZE for none, overlay and unknown
+// codes; 0 for the counted-string types).
+std::uint32_t db_type_size(std::uint32_t data_type);
+
+// Allocates a 24-byte value record and, when block_size is not 0, a data block of
+// that size (zero-filled) into which copy_size bytes of `source` are copied.
+// copy_size must not exceed block_size nor source.size().
+db_link db_value_create(std::uint32_t kind, std::uint32_t block_size, std::uint32_t capacity,
+                        std::uint32_t length, std::uint32_t copy_size, zel::bytes_view source);
+
+// The fields of a value record.
+struct db_value_info {
+    std::uint32_t kind = 0;
+    std::uint32_t block_size = 0;
+    std::uint32_t capacity = 0;
+    std::uint32_t length = 0;
+    db_link data;
+};
+// Reads the value record at `value` (24 bytes, checked).
+int db_value_info_get(db_link value, db_value_info* out);
+// Decodes a value record span (e.g. from db_attribute_value); false when short.
+bool db_value_fields(zel::bytes_view value_record, db_value_info* out);
+// Reads out.size() bytes of the value's data block from byte `offset` on, page by
+// page (works for blocks larger than a page). DB_BAD_LINK when the run leaves the
+// block or the block has no valid link.
+int db_value_read(db_link value, std::uint32_t offset, zel::bytes_mut out);
+// Writes `data` into the data block from `offset` on; same bounds as db_value_read.
+int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data);
+// The current value: `length` bytes of the data block (for strings the whole counted
+// string). DB_BAD_LINK when the length exceeds the block.
+int db_value_load(db_link value, std::vector<std::uint8_t>* out);
+// Replaces the current value: writes `data` at the start of the block and sets the
+// length to data.size(). DB_BAD_LINK when it exceeds the block or the capacity.
+int db_value_store(db_link value, zel::bytes_view data);
+
+// The value record of an attribute record (24-byte span), or empty.
+zel::bytes_mut db_attribute_value(zel::bytes_view attribute_record, int mode);
+// The data block of a value record, when it lies in one page (span of block_size
+// bytes); empty otherwise: use db_value_read / db_value_write for multi-page blocks.
+zel::bytes_mut db_value_data(zel::bytes_view value_record, int mode);
+
+// ---------------------------------------------------------------------------
+// Components
+// ---------------------------------------------------------------------------
+
+// Creates a component with a new id and writes it into the slot table. Refused,
+// with nothing allocated and the id counter unchanged, when no id is available.
+db_link db_component_create(std::string_view name);
+// The slot's content for ids 1..db_max_component_id(); none otherwise.
+db_link db_component_find(std::uint32_t id);
+std::uint32_t db_component_id(db_link component);
+// Clears the slot, zeroes the id and the path and group heads, frees the name.
+int db_component_delete(db_link component);
+zel::bytes_mut db_component_get(std::uint32_t id);  // writing mode
+// The first existing component with an id above `id` and not above the last
+// assigned id; empty when none or when id is beyond the table. 0: the first one.
+zel::bytes_mut db_component_next(std::uint32_t id);
+zel::bytes_mut db_component_description(std::uint32_t id);
+// Sets the description link of a component (the compiler stores the string first).
+int db_component_set_description(std::uint32_t id, db_link text);
+
+// ---------------------------------------------------------------------------
+// Groups
+// ---------------------------------------------------------------------------
+
+db_link db_group_create(std::uint32_t component_id, std::uint32_t group_id, std::string_view name);
+db_link db_group_first(std::uint32_t component_id);
+db_link db_group_next(db_link group);
+db_link db_group_find(std::uint32_t component_id, std::uint32_t group_id);
+// The largest existing group id not above `group_id`, 0 when none.
+std::uint32_t db_group_predecessor(std::uint32_t component_id, std::uint32_t group_id);
+zel::bytes_mut db_group_get(std::uint32_t component_id, std::uint32_t group_id);  // writing mode
+// group_id 0: the first group; otherwise the group after that group.
+zel::bytes_mut db_group_next_record(std::uint32_t component_id, std::uint32_t group_id);
+zel::bytes_mut db_group_class(std::uint32_t component_id, std::uint32_t group_id);
+zel::bytes_mut db_group_description(std::uint32_t component_id, std::uint32_t group_id);
+zel::bytes_mut db_group_pragma(std::uint32_t component_id, std::uint32_t group_id);
+// The key list (count, then ids), or empty when the group has none.
+zel::bytes_mut db_group_keys(std::uint32_t component_id, std::uint32_t group_id);
+// Stores the key list (ascending attribute ids) and sets the group's key-list link.
+db_link db_key_list_store(std::uint32_t component_id, std::uint32_t group_id,
+                          std::span<const std::uint32_t> key_ids);
+// The key ids of a group (empty when none); false on a damaged key list.
+bool db_group_key_ids(std::uint32_t component_id, std::uint32_t group_id,
+                      std::vector<std::uint32_t>* out);
+
+// ---------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------
+
+db_link db_attribute_create(std::uint32_t component_id, std::uint32_t group_id,
+                            std::uint32_t attribute_id, std::string_view name);
+db_link db_attribute_first(std::uint32_t component_id, std::uint32_t group_id);
+db_link db_attribute_next(db_link attribute);
+db_link db_attribute_find(std::uint32_t component_id, std::uint32_t group_id,
+                          std::uint32_t attribute_id);
+std::uint32_t db_attribute_predecessor(std::uint32_t component_id, std::uint32_t group_id,
+                                       std::uint32_t attribute_id);
+zel::bytes_mut db_attribute_get(std::uint32_t component_id, std::uint32_t group_id,
+                                std::uint32_t attribute_id);  // writing mode
+zel::bytes_mut db_attribute_next_record(std::uint32_t component_id, std::uint32_t group_id,
+                                        std::uint32_t attribute_id);
+zel::bytes_mut db_attribute_description(std::uint32_t component_id, std::uint32_t group_id,
+                                        std::uint32_t attribute_id);
+// The link of an attribute's value record (none when absent or damaged).
+db_link db_attribute_value_link(std::uint32_t component_id, std::uint32_t group_id,
+                                std::uint32_t attribute_id);
+
+// ---------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------
+
+db_link db_path_create(std::uint32_t component_id, std::string_view name);
+db_link db_path_first(std::uint32_t component_id);
+db_link db_path_next(db_link path);
+// Library path string of the first path named `name` with that environment (0: any).
+zel::bytes_mut db_path_lookup(std::uint32_t component_id, std::uint32_t environment,
+                              std::string_view name);
+// Path kind of the first path with exactly that environment and name, or 0.
+std::uint32_t db_path_kind(std::uint32_t component_id, std::uint32_t environment,
+                           std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Enumerations
+// ---------------------------------------------------------------------------
+
+// component_id 0: a private enumeration, linked nowhere.
+db_link db_enum_create(std::uint32_t component_id, std::string_view name);
+// Appends an item. `value` is the item's value bytes: the fixed size of the
+// enumeration's type, or a whole counted string for a string type.
+db_link db_enum_add_item(db_link enumeration, std::string_view item_name, zel::bytes_view value);
+db_link db_enum_find(std::uint32_t component_id, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Tables (a sparse matrix of cells: row chains and key-column chains)
+// ---------------------------------------------------------------------------
+
+db_link db_table_create(std::uint32_t component_id, std::uint32_t group_id, std::string_view name);
+db_link db_table_find(std::uint32_t component_id, std::uint32_t table_id);
+db_link db_key_column_create(db_link table, std::uint32_t attribute_id);
+db_link db_row_create(db_link table, std::uint32_t row_number);
+db_link db_key_column_find(db_link table, std::uint32_t attribute_id);
+db_link db_row_find(db_link table, std::uint32_t row_number);
+db_link db_cell_create(db_link table, std::uint32_t attribute_id, std::uint32_t row_number,
+                       db_link value);
+db_link db_row_cell_find(db_link table, std::uint32_t attribute_id, std::uint32_t row_number);
+db_link db_key_column_cell_find(db_link table, std::uint32_t attribute_id, std::uint32_t row_number);
+
+// One key of a row search: the key attribute, its data type and its value bytes
+// (the type's size, or the whole counted string for string types).
+struct db_key_value {
+    std::uint32_t attribute_id = 0;
+    std::uint32_t type = 0;
+    zel::bytes_view value;
+};
+// The number of the first row (ascending) of the group's table whose key cells all
+// equal `keys` (a row without a cell for a key compares the key attribute's default
+// value; an overlay value never matches). 0 when none matches. May use an in-memory
+// index that is dropped whenever any page is written.
+std::uint32_t db_row_match(std::uint32_t component_id, std::uint32_t group_id,
+                           std::span<const db_key_value> keys);
+// The number of the row after `row_number` in the group's table (0: the first), 0 at the end.
+std::uint32_t db_row_next_number(std::uint32_t component_id, std::uint32_t group_id,
+                                 std::uint32_t row_number);
+// The value record of `attribute_id` in row `row_number` of the group's table: the
+// row's cell, or the attribute's default value record when the row has no cell.
+db_link db_row_value(std::uint32_t component_id, std::uint32_t group_id,
+                     std::uint32_t attribute_id, std::uint32_t row_number);
