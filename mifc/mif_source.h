@@ -1,0 +1,44 @@
+// The MIF source reader: the file in 10,240-byte blocks, one character at a time,
+// carriage returns skipped, with one character of look-back for the scanner.
+//
+// Process-wide state (one install at a time). The position starts before the
+// first character; the line starts at 1 and the column counts the characters
+// read on the current line (the scanner moves to a new line when it consumes a
+// newline, see mif_source_newline).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t MIF_SOURCE_BLOCK = 10240;
+inline constexpr int MIF_EOF_CHAR = -1;
+
+// Opens the file read-only and takes the block buffer. 0 on success, non-zero when
+// the buffer cannot be had or the file cannot be opened (nothing is left open).
+int mif_source_open(const char* path);
+
+// The same reader over bytes in memory (tests, fuzzing, callers that hold the
+// text already). The bytes are not copied: they must outlive the reading. Blocks
+// are served with the same 10,240-byte logic as a file.
+int mif_source_open_memory(const void* data, std::size_t size);
+
+// Releases the file and the buffer; safe to call when nothing is open.
+void mif_source_close();
+
+// The next character (0 to 255), or MIF_EOF_CHAR at the end of the source (and
+// when nothing is open). A block that cannot be read yields the character 0.
+int mif_read_char();
+
+// Steps back over the last character read (and over carriage returns before it).
+// Stepping back over the end of the source is allowed once, like any character.
+void mif_unread_char();
+
+// Current line (from 1) and column (0 before the first character of a line).
+int mif_source_line();
+int mif_source_column();
+
+// The scanner consumed a newline: next line, column 0.
+void mif_source_newline();
+
+// Length of the source in bytes (0 when nothing is open).
+std::size_t mif_source_length();
