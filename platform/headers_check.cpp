@@ -1,0 +1,13 @@
+// Every public header of the platform layer compiles on its own and together.
+#include "platform/console.h"
+#include "platform/dynlib.h"
+#include "platform/event.h"
+#include "platform/eventlog.h"
+#include "platform/instance.h"
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "platform/osversion.h"
+#include "platform/registry.h"
+#include "platform/section.h"
+#include "platform/service.h"
+#include "platform/unique_fd.h"
