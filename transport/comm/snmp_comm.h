@@ -93,8 +93,9 @@ enum snmp_comm_result : int {
 
 // ---- Address record ----
 // The caller owns its record; every handle keeps its own copy. Strings empty = none.
-// Ports are given in host byte order; a handle's copy holds them in network byte
-// order. IPv4 addresses are in network byte order.
+// Ports and local_addr are given in host byte order; a handle's copy holds them in
+// network byte order. A destination is named by remote_host (with remote_port);
+// remote_addr is filled from it.
 struct snmp_comm_addr {
     int domain = 0;
     std::string local_host_name;              // machine's host name once an IP handle exists
