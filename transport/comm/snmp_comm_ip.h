@@ -21,3 +21,8 @@ std::optional<std::string> get_local_host_address();
 std::uint32_t snmp_comm_primary_address();
 // A host name or dotted address to an IPv4 address in network byte order.
 std::optional<std::uint32_t> snmp_comm_resolve_host(const std::string& host);
+
+// Files an already connected stream socket (a socketpair end, for one) as a TCP
+// connection handle with the given flags (SNMP_COMM_FLAG_FRAMED); from then on the
+// handle owns the socket. For feeding the receive paths from inside the process.
+int snmp_comm_adopt_tcp_socket(int fd, std::uint32_t flags, snmp_comm_handle* handle);

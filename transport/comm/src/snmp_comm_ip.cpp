@@ -536,6 +536,20 @@ int connect_snmp_communication_handle_ip(const snmp_comm_addr* addr, snmp_comm_h
     return make_ip_handle(addr, handle, false);
 }
 
+int snmp_comm_adopt_tcp_socket(int fd, std::uint32_t flags, snmp_comm_handle* handle) {
+    snmp_comm_addr a;
+    if (int rc = init_snmp_comm_addr(SNMP_COMM_DOMAIN_TCP, &a); rc != SNMP_COMM_OK) return rc;
+    a.flags |= flags & SNMP_COMM_FLAG_FRAMED;
+    unique_fd owned(fd);
+    snmp_comm_handle h = register_socket(std::move(a), owned, SNMP_COMM_CLASS_TCP_CONN);
+    if (h == SNMP_COMM_NO_HANDLE) {
+        owned.release();  // the caller keeps its socket when no handle was made
+        return SNMP_COMM_UNDEFINED_ERROR;
+    }
+    *handle = h;
+    return SNMP_COMM_OK;
+}
+
 int close_snmp_communication_handle_ip(snmp_comm_addr* addr) {
     if (addr->domain != SNMP_COMM_DOMAIN_TCP && addr->domain != SNMP_COMM_DOMAIN_UDP) {
         SNMP_COMM_ERROR(MOD, "close_snmp_communication_handle_ip", SNMP_COMM_DOMAIN_UNKNOWN);
