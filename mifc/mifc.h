@@ -6,6 +6,7 @@
 // open (db_open); the caller flushes it afterwards (db_flush).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Result codes of mif_install.
@@ -39,3 +40,13 @@ struct mif_sink {
 // is left in the database and *component_id is 0. Either out pointer may be null.
 int mif_install(const char* path, const mif_sink* sink, std::uint32_t* component_id,
                 int* event_kind = nullptr);
+
+// The same for MIF text already in memory (the bytes are read in place and must
+// stay valid during the call).
+int mif_install_memory(const void* data, std::size_t size, const mif_sink* sink,
+                       std::uint32_t* component_id, int* event_kind = nullptr);
+
+// Compiles without writing anything (offline checking): MIF_INSTALLED when the
+// file could be installed (nothing worse than a warning), MIF_COMPILE_FAILED
+// otherwise. Needs no database.
+int mif_compile(const char* path, const mif_sink* sink);

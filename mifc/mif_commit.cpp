@@ -1,0 +1,313 @@
+#include "mifc/mif_commit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <span>
+
+#include "mifc/mif_grammar.h"
+#include "mifc/mif_messages.h"
+#include "mifdb/mifdb.h"
+
+namespace {
+
+int g_fail_at = 0;
+int g_ops = 0;
+
+// Every database result passes through here: counts the operation and applies
+// the injected fault.
+bool ok(bool result) {
+    ++g_ops;
+    if (g_fail_at != 0 && g_ops == g_fail_at) return false;
+    return result;
+}
+bool ok(db_link l) { return ok(!l.null()); }
+
+zel::bytes_view view(const mif_bytes& b) { return {b.data(), b.size()}; }
+
+std::string_view cut(const mif_str& s) {
+    std::string_view v = mif_view(s);
+    return v.size() > MIF_TEXT_MAX ? v.substr(0, MIF_TEXT_MAX) : v;
+}
+
+// Size of the value instrumentation returns for an overlay of this type.
+std::uint32_t overlay_size(std::uint32_t type, std::uint32_t max_size) {
+    if (type == MIF_DT_OCTETSTRING || type == MIF_DT_DISPLAYSTRING) return max_size;
+    return mif_fixed_size(type);
+}
+
+// The value record of an attribute or a cell.
+db_link make_value(std::uint32_t type, std::uint32_t max_size, int access, bool present,
+                   bool overlay, const mif_bytes& bytes) {
+    if (access == MIF_ACCESS_UNSUPPORTED || access == MIF_ACCESS_UNKNOWN || !present)
+        return db_value_create(0, 0, max_size, 0, 0, {});
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    if (overlay) {
+        const std::uint32_t sz = overlay_size(type, max_size);
+        return db_value_create(DB_VALUE_OVERLAY, n, sz, sz, n, view(bytes));
+    }
+    if (type == MIF_DT_OCTETSTRING || type == MIF_DT_DISPLAYSTRING) {
+        const std::uint32_t block = std::max(max_size, n);
+        return db_value_create(type, block, block, n, n, view(bytes));
+    }
+    const std::uint32_t sz = mif_fixed_size(type);
+    if (n < sz) return DB_NO_LINK;
+    return db_value_create(type, sz, sz, sz, sz, view(bytes));
+}
+
+// A string stored for a record field; none for an absent text.
+bool store_text(bool present, const mif_str& text, db_link* out) {
+    *out = DB_NO_LINK;
+    if (!present) return true;
+    *out = db_string_store(cut(text));
+    return ok(*out);
+}
+
+bool write_u32(db_link rec, std::uint32_t size, std::uint32_t off, std::uint32_t v) {
+    zel::bytes_mut r = db_record_at(rec, size, PF_WRITE);
+    return ok(!r.empty() && zel::put_le32(r, off, v));
+}
+
+bool write_link(db_link rec, std::uint32_t size, std::uint32_t off, db_link v) {
+    zel::bytes_mut r = db_record_at(rec, size, PF_WRITE);
+    return ok(!r.empty() && db_link_put(r, off, v));
+}
+
+// The enumeration record an attribute refers to (creating it as needed).
+bool make_enum(const mif_model& m, std::uint32_t comp, std::uint32_t gid, const mif_attribute& a,
+               db_link* out) {
+    *out = DB_NO_LINK;
+    if (a.enumeration < 0) return true;
+    const mif_enum& e = m.enums[static_cast<std::size_t>(a.enumeration)];
+    char name[96];
+    db_link link;
+    if (e.uses < 2) {
+        std::snprintf(name, sizeof name, "Enum(%lu, %lu, %lu)", static_cast<unsigned long>(comp),
+                      static_cast<unsigned long>(gid), static_cast<unsigned long>(a.id));
+        link = db_enum_create(0, name);
+    } else {
+        std::snprintf(name, sizeof name, "Enum%lu(%lu)", static_cast<unsigned long>(e.serial),
+                      static_cast<unsigned long>(comp));
+        link = db_enum_find(comp, name);
+        if (!link.null()) {
+            *out = link;
+            return true;
+        }
+        link = db_enum_create(comp, name);
+    }
+    if (!ok(link)) return false;
+    if (!write_u32(link, DB_ENUM_SIZE, ENUM_TYPE, DT_INTEGER)) return false;
+    for (const auto& it : e.items) {
+        std::uint8_t v[4];
+        zel::put_le32(zel::bytes_mut(v, 4), 0, it.value);
+        if (!ok(db_enum_add_item(link, cut(it.name), zel::bytes_view(v, 4)))) return false;
+    }
+    *out = link;
+    return true;
+}
+
+bool commit_paths(const mif_model& m, std::uint32_t comp) {
+    for (const auto& p : m.paths)
+        for (std::uint32_t env = 1; env <= 8; ++env) {
+            const mif_path_env& e = p.env[env];
+            if (e.kind == 0) continue;
+            const db_link rec = db_path_create(comp, cut(p.name));
+            if (!ok(rec)) return false;
+            db_link lib;
+            if (e.kind == 1) {
+                lib = db_string_store(cut(e.library));
+                if (!ok(lib)) return false;
+            }
+            if (!write_u32(rec, DB_PATH_SIZE, PATH_KIND, static_cast<std::uint32_t>(e.kind)) ||
+                !write_u32(rec, DB_PATH_SIZE, PATH_ENV, env) ||
+                !write_link(rec, DB_PATH_SIZE, PATH_LIBRARY, lib))
+                return false;
+        }
+    return true;
+}
+
+bool commit_attributes(const mif_model& m, std::uint32_t comp, const mif_group& g) {
+    for (const mif_attribute* a : mif_sorted_attributes(m, g)) {
+        const db_link rec = db_attribute_create(comp, g.id, a->id, cut(a->name));
+        if (!ok(rec)) return false;
+        db_link desc, en;
+        if (!store_text(a->has_description, a->description, &desc)) return false;
+        if (!make_enum(m, comp, g.id, *a, &en)) return false;
+        const db_link val = make_value(a->type, a->max_size, a->access, a->value.present,
+                                       a->value.overlay, a->value.bytes);
+        if (!ok(val)) return false;
+        std::uint32_t access = static_cast<std::uint32_t>(a->access);
+        if (a->storage == 1) access |= DB_STORAGE_COMMON;
+        if (!write_u32(rec, DB_ATTRIBUTE_SIZE, ATTR_ACCESS, access) ||
+            !write_u32(rec, DB_ATTRIBUTE_SIZE, ATTR_TYPE, a->type) ||
+            !write_link(rec, DB_ATTRIBUTE_SIZE, ATTR_ENUM, en) ||
+            !write_link(rec, DB_ATTRIBUTE_SIZE, ATTR_VALUE, val) ||
+            !write_link(rec, DB_ATTRIBUTE_SIZE, ATTR_DESC, desc))
+            return false;
+    }
+    return true;
+}
+
+bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
+    const mif_table_data* data = nullptr;
+    for (const auto& t : m.tables)
+        if (t.table_id == g.id) data = &t;
+    if (!data || data->cells.empty()) return true;
+    const db_link table = db_table_create(comp, g.id, cut(g.name));
+    if (!ok(table)) return false;
+    const mif_group& tmpl = m.groups[static_cast<std::size_t>(g.tmpl)];
+    for (const auto& c : data->cells) {
+        const mif_attribute* a = mif_attribute_by_id(tmpl, c.attribute);
+        if (!ok(a != nullptr)) return false;
+        // The cell's own origin decides the kind: a row of overlays is stored as
+        // overlays whatever the template's default is.
+        const db_link val = make_value(a->type, a->max_size, MIF_ACCESS_READ_ONLY, true,
+                                       c.origin == 1, c.value);
+        if (!ok(val)) return false;
+        if (!ok(db_cell_create(table, c.attribute, c.row, val))) return false;
+    }
+    return true;
+}
+
+bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g) {
+    const db_link rec = db_group_create(comp, g.id, cut(g.name));
+    if (!ok(rec)) return false;
+    db_link cls, desc, pragma;
+    if (!store_text(true, g.class_string, &cls) ||
+        !store_text(g.has_description, g.description, &desc) ||
+        !store_text(g.has_pragma, g.pragma, &pragma))
+        return false;
+    if (g.has_keys && !g.keys.empty() &&
+        !ok(db_key_list_store(comp, g.id, std::span<const std::uint32_t>(g.keys.data(), g.keys.size()))))
+        return false;
+    if (!commit_attributes(m, comp, g)) return false;
+
+    // A table built on another stored group shows that group's attributes.
+    db_link shared_attrs;
+    const mif_group& tmpl = m.groups[static_cast<std::size_t>(g.tmpl)];
+    const bool shares = &tmpl != &g && tmpl.id != 0 && tmpl.id < g.id;
+    if (shares) {
+        zel::bytes_mut t = db_group_get(comp, tmpl.id);
+        if (!ok(!t.empty())) return false;
+        shared_attrs = db_link_get(t, GRP_ATTRS);
+    }
+    if (!commit_rows(m, comp, g)) return false;
+    if (!write_link(rec, DB_GROUP_SIZE, GRP_CLASS, cls) ||
+        !write_link(rec, DB_GROUP_SIZE, GRP_DESC, desc) ||
+        !write_link(rec, DB_GROUP_SIZE, GRP_PRAGMA, pragma))
+        return false;
+    if (shares && !write_link(rec, DB_GROUP_SIZE, GRP_ATTRS, shared_attrs)) return false;
+    return true;
+}
+
+// What the database looked like before the commit, to put it back on failure.
+struct snapshot {
+    pf_handle h = 0;
+    db_link cursor;
+    std::uint16_t last_id = 0;
+    std::uint32_t wrapped = 0;
+    bool taken = false;
+};
+
+bool take(snapshot* s) {
+    s->h = db_handle();
+    s->taken = s->h != 0 && pf_get_cursor(s->h, &s->cursor) == DB_OK &&
+               pf_get_last_id(s->h, &s->last_id) == DB_OK &&
+               pf_get_id_wrapped(s->h, &s->wrapped) == DB_OK;
+    return s->taken;
+}
+
+std::uint64_t linear(db_link l) { return static_cast<std::uint64_t>(l.page) * PF_PAGE_SIZE + l.offset; }
+
+// Undoes a failed commit: the slot entry of the new component, every byte
+// allocated since the snapshot, the cursor and the ID counter.
+void restore(const snapshot& s, std::uint32_t comp) {
+    if (!s.taken) return;
+    if (comp != 0) {
+        const db_link slot = db_component_slot(comp);
+        if (!slot.null()) pf_zero_bytes(s.h, slot, 8);
+    }
+    db_link now;
+    if (pf_get_cursor(s.h, &now) == DB_OK && linear(now) > linear(s.cursor))
+        pf_zero_bytes(s.h, s.cursor, static_cast<std::uint32_t>(linear(now) - linear(s.cursor)));
+    pf_set_cursor(s.h, s.cursor);
+    pf_set_last_id(s.h, s.last_id);
+    pf_set_id_wrapped(s.h, s.wrapped);
+}
+
+bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
+    const db_link comp_rec = db_component_create(cut(m.name));
+    if (!ok(comp_rec)) return false;
+    const std::uint32_t comp = db_component_id(comp_rec);
+    *comp_out = comp;
+    if (!ok(comp != 0)) return false;
+    if (m.has_description) {
+        const db_link d = db_string_store(cut(m.description));
+        if (!ok(d) || !ok(db_component_set_description(comp, d) == DB_OK)) return false;
+    }
+    if (!commit_paths(m, comp)) return false;
+    mif_vec<const mif_group*> groups;
+    for (const auto& g : m.groups)
+        if (g.id != 0) groups.push_back(&g);
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const mif_group* a, const mif_group* b) { return a->id < b->id; });
+    for (const mif_group* g : groups)
+        if (!commit_group(m, comp, *g)) return false;
+    return true;
+}
+
+}  // namespace
+
+void mif_number_enums(mif_model& m) {
+    for (auto& e : m.enums) {
+        e.uses = 0;
+        e.serial = 0;
+    }
+    mif_vec<const mif_group*> groups;
+    for (const auto& g : m.groups)
+        if (g.id != 0) groups.push_back(&g);
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const mif_group* a, const mif_group* b) { return a->id < b->id; });
+    std::uint32_t serial = 0;
+    for (const mif_group* g : groups)
+        for (const mif_attribute* a : mif_sorted_attributes(m, *g)) {
+            if (a->enumeration < 0 || static_cast<std::size_t>(a->enumeration) >= m.enums.size()) continue;
+            mif_enum& e = m.enums[static_cast<std::size_t>(a->enumeration)];
+            if (e.uses++ == 0) e.serial = ++serial;
+        }
+}
+
+bool mif_commit(std::uint32_t* id) {
+    *id = 0;
+    g_ops = 0;
+    mif_model& m = mif_the_model();
+    if (!m.has_name) return false;
+    if (db_handle() == 0) return false;
+    // No component ID left inside the slot table: refuse before writing anything.
+    std::uint32_t wrapped = 0;
+    pf_get_id_wrapped(db_handle(), &wrapped);
+    if (!wrapped && db_last_component_id() >= db_max_component_id()) {
+        mif_report(m.line, m.column, 4631);
+        return false;
+    }
+    mif_number_enums(m);
+    snapshot snap;
+    if (!take(&snap)) return false;
+    std::uint32_t comp = 0;
+    bool done = false;
+    try {
+        done = commit_all(m, &comp);
+    } catch (const std::bad_alloc&) {
+        done = false;  // no memory for the commit's own lists: undo like a fault
+    }
+    if (!done) {
+        if (comp == 0) mif_report(m.line, m.column, 4631);
+        restore(snap, comp);
+        return false;
+    }
+    *id = comp;
+    return true;
+}
+
+void mif_commit_fail_at(int n) { g_fail_at = n; }
+int mif_commit_operations() { return g_ops; }

@@ -1,0 +1,96 @@
+// dmi check FILE.mif [--install DMIDIR] [--json]: compiles a MIF file offline and
+// prints every compiler message as the service would send it; with --install it
+// also commits the component into DMIDIR/sldb.dmi.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mifc/mifc.h"
+#include "mifdb/mifdb.h"
+#include "tools/dmi/dmi.h"
+
+namespace {
+
+struct collected {
+    int code, line, column;
+    std::string text;
+};
+
+void collect(void* context, const mif_message& m) {
+    static_cast<std::vector<collected>*>(context)->push_back({m.code, m.line, m.column, m.text});
+}
+
+bool readable_file(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int run(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("check", args, {"json"}, {"install"}, opt)) return 2;
+    if (opt.positional.size() != 1) return dmi_fail("check", 2, "expects one MIF file (try 'dmi check --help')");
+    const std::string& file = opt.positional[0];
+    if (!readable_file(file)) return dmi_fail("check", 2, "cannot read " + file);
+    const std::string* dir = opt.value("install");
+    if (dir && !is_directory(*dir)) return dmi_fail("check", 2, "no such directory: " + *dir);
+
+    std::vector<collected> messages;
+    mif_sink sink{collect, &messages};
+    int result;
+    std::uint32_t id = 0;
+    if (dir) {
+        const int rc = db_open_code(dir->c_str());
+        if (rc != DB_OK)
+            return dmi_fail("check", 2, "cannot open " + *dir + "/" + DB_FILE_NAME + " (code " +
+                                            std::to_string(rc) + ")");
+        result = mif_install(file.c_str(), &sink, &id);
+        const int flushed = db_flush();
+        db_close();
+        if (result == MIF_INSTALLED && flushed != DB_OK) result = MIF_COMMIT_FAILED;
+    } else {
+        result = mif_compile(file.c_str(), &sink);
+    }
+    const bool ok = result == MIF_INSTALLED;
+
+    if (opt.has("json")) {
+        JsonWriter j;
+        j.begin_object().field("file", file.c_str());
+        j.key("messages").begin_array();
+        for (const auto& m : messages) {
+            j.begin_object().field("code", m.code).field("line", m.line).field("column", m.column);
+            j.field("text", m.text.c_str()).end_object();
+        }
+        j.end_array();
+        j.field("installable", ok);
+        if (dir) {
+            j.field("installed", ok).field("result", result);
+            j.key("component");
+            if (ok) j.unum(id);
+            else j.null();
+        }
+        j.end_object().finish();
+    } else {
+        for (const auto& m : messages) std::printf("%s\n", m.text.c_str());
+        if (dir) {
+            if (ok) std::printf("installed: component %u\n", static_cast<unsigned>(id));
+            else std::printf("not installed: result %d\n", result);
+        }
+    }
+    return ok ? 0 : 1;
+}
+
+DmiCommandRegistration reg{{"check", "FILE.mif [--install DMIDIR] [--json]",
+                            "compile a MIF file offline; with --install commit it into DMIDIR/sldb.dmi", run}};
+
+}  // namespace
