@@ -1,7 +1,8 @@
 # zel_sllist: the list and description commands and the confirm-buffer writer,
 # linked into the service (zel_servicelayer) and reused by the value commands.
 set(ZEL_SLLIST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sl_confirm.cpp)
-if(EXISTS ${CMAKE_SOURCE_DIR}/mifdb/CMakeLists.txt AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/sl_list.cpp)
+# The listing needs the database implementation, not just its header.
+if(EXISTS ${CMAKE_SOURCE_DIR}/mifdb/db_model.cpp)
   list(APPEND ZEL_SLLIST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sl_list.cpp)
   set(ZEL_SLLIST_HAS_LIST ON)
 endif()
@@ -13,3 +14,6 @@ if(ZEL_SLLIST_HAS_LIST)
 endif()
 
 zel_test(confirm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/confirm_test.cpp LIBS zel_sllist)
+if(ZEL_SLLIST_HAS_LIST)
+  zel_test(list_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/list_test.cpp LIBS zel_sllist)
+endif()

@@ -21,8 +21,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "mifdb/mifdb.h"
 #include "platform/bytes.h"
 
 // What the worker does after a list step; the values are the step table's
@@ -52,3 +55,40 @@ constexpr bool sl_is_list_command(std::uint32_t code) { return code >= 0x200 && 
 // empty filter field (the end of the filter included) lets it pass; otherwise
 // lengths and bytes must be equal (case matters).
 bool class_filter_matches(std::string_view class_string, std::string_view filter);
+
+// ---------------------------------------------------------------------------
+// Keys of a request (shared with the value and row commands)
+// ---------------------------------------------------------------------------
+
+// One key entry of a request, copied out of the block: attribute id, value type,
+// and the value bytes (the type's size; for string types the whole counted string).
+struct sl_key {
+    std::uint32_t attribute_id = 0;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> value;
+};
+
+// Reads `count` key entries of 12 bytes (attribute id, value type, offset of the
+// value from the block start) at `list_offset` of `block`, with their values.
+// SL_OK, or SL_BAD_BUFFER (513) when an entry or its value does not lie inside the
+// block or a type has no known size.
+std::uint32_t sl_read_keys(zel::bytes_view block, std::uint32_t count, std::uint32_t list_offset,
+                           std::vector<sl_key>* out);
+
+// Whether the request's keys select rows of the group: no keys always do;
+// otherwise the group's key list must have as many keys, in the same order of
+// attribute ids, each key attribute must exist and have the entry's type.
+// SL_OK on a match, SL_KEYS_NO_ROW (261) when they do not match, SL_BAD_BUFFER
+// (513) when a key entry lies outside the block.
+std::uint32_t keys_match_group(std::uint32_t component_id, std::uint32_t group_id, zel::bytes_view block,
+                               std::uint32_t key_count, std::uint32_t key_list_offset);
+
+// The value record of `attribute_id` for the row the keys select: row 1 with no
+// keys; otherwise the first row whose key values all equal the keys (a key cell
+// holding an instrumented value never matches), or with `next_row` the row after
+// it. The row's cell is returned, or the attribute's default value record when the
+// row has no cell for it (also for a group without table). When no row matches,
+// the default value record is returned only when instrumentation supplies it;
+// otherwise none. `row_index` (optional) receives the chosen row, 0 for none.
+db_link find_row_value(std::uint32_t component_id, std::uint32_t group_id, std::uint32_t attribute_id,
+                       std::span<const sl_key> keys, bool next_row, std::uint32_t* row_index = nullptr);
