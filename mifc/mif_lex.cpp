@@ -259,23 +259,19 @@ bool mif_char_class(int c, int cls) {
 
 int mif_scan_token(mif_raw_token* out) {
     g_scan.len = 0;
+    if (mif_fatal()) return 1;
     int c = mif_read_char();
     for (;;) {
-        if (mif_fatal()) return 1;
+        // White space, the hot path: no position is needed until a token starts.
+        while (in(c, 11)) {
+            if (c == '\n') mif_source_newline();
+            c = mif_read_char();
+        }
         int line = mif_source_line();
         int column = mif_source_column();
         if (c == MIF_EOF_CHAR || c == kCtrlZ) {
             finish(out, MIF_RAW_EOF, line, column);
             return 0;
-        }
-        if (c == '\n') {
-            mif_source_newline();
-            c = mif_read_char();
-            continue;
-        }
-        if (in(c, 11)) {
-            c = mif_read_char();
-            continue;
         }
         if (c == '/') {
             int d = mif_read_char();
@@ -301,7 +297,7 @@ int mif_scan_token(mif_raw_token* out) {
                 return 0;
             }
             g_scan.len = 0;
-            c = '\n';
+            c = '\n';  // the newline that broke the literal is still to be consumed
             continue;
         }
         if (in(c, 8)) {

@@ -275,10 +275,27 @@ void normalise(char* w, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i) w[i] = lower(w[i]);
 }
 
+// Keywords grouped by length: a word is compared with the few of its length.
+struct ByLength {
+    std::uint8_t first[kLongestKeyword + 2];  // index into `order` per length
+    std::uint8_t order[32];
+    constexpr ByLength() : first{}, order{} {
+        std::size_t k = 0;
+        for (std::size_t len = 0; len <= kLongestKeyword; ++len) {
+            first[len] = static_cast<std::uint8_t>(k);
+            for (std::size_t i = 0; i < 32; ++i)
+                if (kKeywords[i].length == len) order[k++] = static_cast<std::uint8_t>(i);
+        }
+        first[kLongestKeyword + 1] = static_cast<std::uint8_t>(k);
+    }
+};
+constexpr ByLength kByLength{};
+
 int lookup_normalised(const char* w, std::size_t n) {
     if (n < 2 || n > kLongestKeyword) return 0;
-    for (const Keyword& k : kKeywords) {
-        if (k.length == n && k.word[0] == w[0] && std::memcmp(k.word, w, n) == 0) return k.code;
+    for (std::size_t k = kByLength.first[n]; k < kByLength.first[n + 1]; ++k) {
+        const Keyword& kw = kKeywords[kByLength.order[k]];
+        if (kw.word[0] == w[0] && std::memcmp(kw.word, w, n) == 0) return kw.code;
     }
     return 0;
 }
