@@ -225,6 +225,11 @@ bool db_open(const char* directory);
 // The same, returning the code: DB_OK, DB_WRONG_VERSION, or DB_FAULT when neither
 // opening nor creating worked. A database already open is closed first.
 int db_open_code(const char* directory);
+// Opens the database file at `path` read-only (for tools that must not change a
+// live service's file: no claim reset, no creation, creating operations fail).
+// DB_OK, DB_NOT_FOUND (cannot open, other magic), DB_WRONG_VERSION, or DB_FAULT
+// (unusable table positions in the header).
+int db_open_read_only(const char* path);
 int db_close();
 int db_flush();
 // The open database's handle (0 when none).
@@ -467,6 +472,8 @@ db_link db_enum_create(std::uint32_t component_id, std::string_view name);
 // enumeration's type, or a whole counted string for a string type.
 db_link db_enum_add_item(db_link enumeration, std::string_view item_name, zel::bytes_view value);
 db_link db_enum_find(std::uint32_t component_id, std::string_view name);
+// Sets the data type of the item values (the compiler stores DT_INTEGER).
+int db_enum_set_type(db_link enumeration, std::uint32_t data_type);
 
 // ---------------------------------------------------------------------------
 // Tables (a sparse matrix of cells: row chains and key-column chains)

@@ -1,0 +1,385 @@
+// The database of the process: open / create / close / flush, the component slot
+// table, component ids, the claim table, checked record access and lookup memos.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "mifdb/mifdb_internal.h"
+
+db_state g_db;
+
+namespace {
+
+// A table's geometry is usable when it lies on pages 1..65535 and holds its entries.
+bool table_ok(std::uint32_t first, std::uint32_t pages, std::uint32_t entries, std::uint32_t per_page) {
+    return first >= 1 && pages >= 1 && first + pages <= PF_MAX_PAGES && entries >= 1 &&
+           entries <= pages * per_page;
+}
+
+bool overlap(std::uint32_t a, std::uint32_t an, std::uint32_t b, std::uint32_t bn) {
+    return a < b + bn && b < a + an;
+}
+
+// Reads the table positions from the header into g_db; false when they are unusable
+// (a damaged header must not make claim resets or slot writes land on other pages).
+bool load_tables(pf_handle h) {
+    std::uint16_t sf = 0, sp = 0, cf = 0, cp = 0, ce = 0;
+    if (pf_get_slot_table(h, &sf, &sp) != DB_OK || pf_get_claim_table(h, &cf, &cp, &ce) != DB_OK) return false;
+    if (!table_ok(sf, sp, static_cast<std::uint32_t>(sp) * 64, 64) || !table_ok(cf, cp, ce, 128)) return false;
+    if (overlap(sf, sp, cf, cp)) return false;
+    g_db.slot_first = sf;
+    g_db.slot_pages = sp;
+    g_db.claim_first = cf;
+    g_db.claim_pages = cp;
+    g_db.claim_entries = ce;
+    return true;
+}
+
+// Table creation: align to a page, take `pages` zeroed pages, return the first page.
+bool create_table(pf_handle h, std::uint32_t entries, std::uint32_t entry_size, std::uint16_t* first,
+                  std::uint16_t* pages) {
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK) return false;
+    if (!cur.null() && cur.offset + PF_PAGE_SIZE > PF_PAGE_SIZE) {
+        cur = db_link{cur.page + 1, 0};
+        if (pf_set_cursor(h, cur) != DB_OK) return false;
+    }
+    if (cur.page >= PF_MAX_PAGES) return false;
+    std::uint32_t n = (entries * entry_size + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (pf_alloc_zeroed(h, PF_PAGE_SIZE).null()) return false;
+    *first = static_cast<std::uint16_t>(cur.page);
+    *pages = static_cast<std::uint16_t>(n);
+    return true;
+}
+
+int create_database(const char* path) {
+    pf_handle h = pf_create(path, DB_MAGIC, DB_IDENT);
+    if (!h) return DB_FAULT;
+    std::uint16_t sf = 0, sp = 0, cf = 0, cp = 0;
+    bool ok = create_table(h, DB_TABLE_ENTRIES, 8, &sf, &sp) && pf_set_slot_table(h, sf, sp) == DB_OK &&
+              pf_set_id_wrapped(h, 0) == DB_OK && pf_set_last_id(h, 0) == DB_OK &&
+              create_table(h, DB_TABLE_ENTRIES, 4, &cf, &cp) &&
+              pf_set_claim_table(h, cf, cp, static_cast<std::uint16_t>(DB_TABLE_ENTRIES)) == DB_OK;
+    if (!ok || !load_tables(h)) {
+        pf_close(h);
+        return DB_FAULT;
+    }
+    g_db.h = h;
+    return DB_OK;
+}
+
+std::string db_path(const char* directory) {
+    if (!directory || !*directory) return DB_FILE_NAME;
+    std::string p = directory;
+    if (p.back() != '/') p += '/';
+    return p + DB_FILE_NAME;
+}
+
+void reset_state() {
+    g_db = db_state{};
+    db_memo_clear();
+    ++g_pf_write_gen;
+}
+
+// Opens an existing database; DB_OK, DB_NOT_FOUND (cannot open / other magic),
+// DB_WRONG_VERSION, or DB_FAULT (unusable table positions).
+int open_existing(const std::string& path, bool read_only) {
+    pf_handle h = pf_open(path.c_str(), read_only ? 1 : 0, DB_MAGIC);
+    if (!h) return DB_NOT_FOUND;
+    std::string text;
+    if (pf_get_text(h, &text) != DB_OK) {
+        pf_close(h);
+        return DB_NOT_FOUND;
+    }
+    if (text != DB_IDENT) {
+        pf_close(h);
+        return DB_WRONG_VERSION;
+    }
+    if (!load_tables(h)) {
+        pf_close(h);
+        return DB_FAULT;
+    }
+    g_db.h = h;
+    g_db.read_only = read_only;
+    long long len = pf_length(h);
+    g_db.file_bytes_at_open = len > 0 ? static_cast<std::uint64_t>(len) : 0;
+    return DB_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Open, close, flush
+// ---------------------------------------------------------------------------
+
+int db_open_code(const char* directory) {
+    if (g_db.h) db_close();
+    reset_state();
+    std::string path = db_path(directory);
+    int rc = open_existing(path, false);
+    if (rc == DB_WRONG_VERSION) return rc;  // another engine's file: left untouched
+    if (rc == DB_OK) {
+        if (db_reset_claims() == DB_OK) return DB_OK;
+        pf_close(g_db.h);
+    }
+    // Missing, unreadable, another magic, or claims that cannot be reset: a new
+    // database in the same file.
+    reset_state();
+    rc = create_database(path.c_str());
+    if (rc != DB_OK) reset_state();
+    return rc;
+}
+
+bool db_open(const char* directory) { return db_open_code(directory) == DB_OK; }
+
+int db_open_read_only(const char* path) {
+    if (g_db.h) db_close();
+    reset_state();
+    if (!path) return DB_NOT_FOUND;
+    int rc = open_existing(path, true);
+    if (rc != DB_OK) reset_state();
+    return rc;
+}
+
+int db_close() {
+    pf_handle h = g_db.h;
+    reset_state();
+    if (!h) return DB_NO_FILE;
+    return pf_close(h);
+}
+
+int db_flush() {
+    if (!g_db.h) return DB_NO_FILE;
+    return pf_flush(g_db.h, false);
+}
+
+pf_handle db_handle() { return g_db.h; }
+
+db_link db_alloc(std::uint32_t size) {
+    if (!g_db.h || g_db.read_only) return DB_NO_LINK;
+    db_link at = pf_alloc(g_db.h, size);
+    if (at.null()) return at;
+    std::uint64_t end = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset + size;
+    g_db.alloc_end = std::max(g_db.alloc_end, end);
+    return at;
+}
+
+std::uint64_t db_walk_limit(std::uint32_t size) {
+    db_link cur;
+    if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
+    std::uint64_t bytes = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
+                          std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
+    // Past the end of the file (and of what was allocated since) pages read as zeros
+    // and hold no links, so a loop can only run through real bytes.
+    std::uint64_t real = std::max<std::uint64_t>(g_db.file_bytes_at_open, g_db.alloc_end);
+    bytes = std::min(bytes, real);
+    return bytes / std::max<std::uint32_t>(size, 1) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Component ids and the slot table
+// ---------------------------------------------------------------------------
+
+std::uint32_t db_max_component_id() {
+    if (!g_db.h) return 0;
+    std::uint32_t slots = static_cast<std::uint32_t>(g_db.slot_pages) * 64;
+    std::uint32_t claims = g_db.claim_entries;
+    std::uint32_t n = std::min(slots, claims);
+    return n ? std::min<std::uint32_t>(n - 1, 0xFFFF) : 0;
+}
+
+std::uint32_t db_last_component_id() {
+    std::uint16_t last = 0;
+    if (!g_db.h || pf_get_last_id(g_db.h, &last) != DB_OK) return 0;
+    return last;
+}
+
+db_link db_component_slot(std::uint32_t id) {
+    if (id == 0 || id > db_max_component_id()) return DB_NO_LINK;
+    return db_link{g_db.slot_first + id / 64, (id % 64) * 8};
+}
+
+namespace {
+db_link read_slot(std::uint32_t id) {
+    db_link at = db_component_slot(id);
+    if (at.null()) return DB_NO_LINK;
+    auto p = pf_page(g_db.h, at.page, at.offset, PF_READ);
+    return db_link_get(p, 0);
+}
+}  // namespace
+
+// The id the next component would get, without storing anything; 0 when none is
+// available. *wrap is set when the counter has reached 0xFFFF (search mode).
+std::uint32_t db_peek_component_id(bool* wrap) {
+    *wrap = false;
+    if (!g_db.h || g_db.read_only) return 0;
+    std::uint16_t last = 0;
+    if (pf_get_last_id(g_db.h, &last) != DB_OK) return 0;
+    std::uint32_t max = db_max_component_id();
+    if (last < 0xFFFF) {
+        std::uint32_t id = static_cast<std::uint32_t>(last) + 1;
+        // An id beyond the tables would have its slot and claim word on foreign
+        // pages: refused, and the counter stays where it is.
+        return id <= max ? id : 0;
+    }
+    *wrap = true;
+    for (std::uint32_t id = 1; id <= max; ++id) {
+        db_link at = db_component_slot(id);
+        auto p = pf_page(g_db.h, at.page, at.offset, PF_READ);
+        if (p.size() < 8) return 0;
+        if (db_link_get(p, 0).null()) return id;
+    }
+    return 0;
+}
+
+// Stores the assignment made by db_peek_component_id.
+bool db_commit_component_id(std::uint32_t id, bool wrap) {
+    if (wrap) return pf_set_id_wrapped(g_db.h, 1) == DB_OK;
+    return pf_set_last_id(g_db.h, static_cast<std::uint16_t>(id)) == DB_OK;
+}
+
+std::uint32_t db_new_component_id() {
+    bool wrap = false;
+    std::uint32_t id = db_peek_component_id(&wrap);
+    if (!id) {
+        // The counter at 0xFFFF with every slot taken still records that it wrapped.
+        if (wrap) pf_set_id_wrapped(g_db.h, 1);
+        return 0;
+    }
+    return db_commit_component_id(id, wrap) ? id : 0;
+}
+
+db_link db_component_find(std::uint32_t id) {
+    db_link at = read_slot(id);
+    if (db_named_at(at, DB_COMPONENT, DB_COMPONENT_SIZE).empty()) return DB_NO_LINK;
+    return at;
+}
+
+// ---------------------------------------------------------------------------
+// Claims
+// ---------------------------------------------------------------------------
+
+namespace {
+std::uint32_t max_claim_id() { return db_max_component_id(); }
+zel::bytes_mut claim_word(std::uint32_t n, int mode) {
+    return pf_page(g_db.h, g_db.claim_first + n / 128, (n % 128) * 4, mode);
+}
+}  // namespace
+
+int db_get_claim(std::uint32_t id, std::uint32_t* out) {
+    if (id == 0 || id > max_claim_id()) return DB_BAD_ID;
+    if (!g_db.h || !g_db.claim_first) return DB_NOT_FOUND;
+    auto v = zel::get_le32(claim_word(id, PF_READ), 0);
+    if (!v) return DB_FAULT;
+    *out = *v;
+    return DB_OK;
+}
+
+int db_set_claim(std::uint32_t id, std::uint32_t owner) {
+    if (id == 0 || id > max_claim_id()) return DB_BAD_ID;
+    if (!g_db.h || !g_db.claim_first) return DB_BAD_LINK;
+    return zel::put_le32(claim_word(id, PF_WRITE), 0, owner) ? DB_OK : DB_FAULT;
+}
+
+int db_claim_component(std::uint32_t id, std::uint32_t owner) {
+    std::uint32_t cur = 0;
+    if (db_get_claim(id, &cur) != DB_OK) return -1;
+    if (cur != 0 && cur != owner) return 0;
+    if (cur == owner) return 1;
+    return db_set_claim(id, owner) == DB_OK ? 1 : -1;
+}
+
+int db_release_claim(std::uint32_t id) { return db_set_claim(id, 0); }
+
+int db_reset_claims() {
+    if (!g_db.h) return DB_NO_FILE;
+    if (!g_db.claim_first) return DB_FAULT;
+    pf_quiet_writes quiet;  // claim words are in no record a find could see
+    for (std::uint32_t n = 0; n < g_db.claim_entries; ++n)
+        if (!zel::put_le32(claim_word(n, PF_WRITE), 0, 0)) return DB_FAULT;
+    return DB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Checked record access
+// ---------------------------------------------------------------------------
+
+bool db_link_valid(db_link at) {
+    if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
+    if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
+    if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
+    db_link cur;
+    if (pf_get_cursor(g_db.h, &cur) != DB_OK) return false;
+    return at.page < cur.page || (at.page == cur.page && at.offset < cur.offset);
+}
+
+bool db_run_valid(db_link at, std::uint64_t n) {
+    if (!db_link_valid(at)) return false;
+    db_link cur;
+    if (pf_get_cursor(g_db.h, &cur) != DB_OK) return false;
+    std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    std::uint64_t e = static_cast<std::uint64_t>(cur.page) * PF_PAGE_SIZE + cur.offset;
+    return n <= e - s;
+}
+
+zel::bytes_mut db_record_at(db_link at, std::uint32_t size, int mode) {
+    if (!db_link_valid(at) || size == 0 || at.offset + size > PF_PAGE_SIZE) return {};
+    // The whole record must lie below the cursor.
+    db_link cur;
+    pf_get_cursor(g_db.h, &cur);
+    if (at.page == cur.page && at.offset + size > cur.offset) return {};
+    auto p = pf_page(g_db.h, at.page, at.offset, mode);
+    if (p.size() < size) return {};
+    return p.first(size);
+}
+
+zel::bytes_mut db_named_at(db_link at, std::uint32_t kind, std::uint32_t size, int mode) {
+    auto r = db_record_at(at, size, mode);
+    if (r.empty() || zel::get_le32(r, NH_KIND).value_or(0) != kind) return {};
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup memos
+// ---------------------------------------------------------------------------
+
+namespace {
+struct MemoKey {
+    std::uint32_t kind, a, b, c;
+    bool operator==(const MemoKey&) const = default;
+};
+struct MemoHash {
+    std::size_t operator()(const MemoKey& k) const noexcept {
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::uint32_t v : {k.kind, k.a, k.b, k.c}) h = (h ^ v) * 1099511628211ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+struct MemoEntry {
+    db_link link;
+    std::uint64_t gen;
+    pf_handle h;
+};
+std::unordered_map<MemoKey, MemoEntry, MemoHash>& memo() {
+    static std::unordered_map<MemoKey, MemoEntry, MemoHash> m;
+    return m;
+}
+}  // namespace
+
+bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out) {
+    auto& m = memo();
+    auto it = m.find(MemoKey{kind, a, b, c});
+    if (it == m.end() || it->second.gen != pf_write_gen() || it->second.h != g_db.h) return false;
+    *out = it->second.link;
+    return true;
+}
+
+void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v) {
+    auto& m = memo();
+    if (m.size() > (1u << 20)) m.clear();  // stale entries pile up across generations
+    m[MemoKey{kind, a, b, c}] = MemoEntry{v, pf_write_gen(), g_db.h};
+}
+
+void db_memo_clear() { memo().clear(); }

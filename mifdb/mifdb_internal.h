@@ -1,0 +1,66 @@
+// Shared state of the mifdb sources (not part of the public interface).
+#pragma once
+
+#include <cstdint>
+
+#include "mifdb/mifdb.h"
+
+// Write generation: advanced whenever a page may have changed in a way the lookup
+// memos (and the cursor copy) cannot know about. Writes inside the library's own
+// creating operations run "quiet": they only add records, which leaves every earlier
+// find result true, and they keep the memos themselves.
+extern std::uint64_t g_pf_write_gen;
+extern int g_pf_quiet_writes;
+// Set when a writable page span went to a caller: the caller may change the bytes
+// at any time until its next call, so the next generation read advances.
+extern bool g_pf_write_pending;
+
+// The current write generation (consumes a pending caller write).
+inline std::uint64_t pf_write_gen() {
+    if (g_pf_write_pending) {
+        g_pf_write_pending = false;
+        ++g_pf_write_gen;
+    }
+    return g_pf_write_gen;
+}
+
+struct pf_quiet_writes {
+    pf_quiet_writes() { ++g_pf_quiet_writes; }
+    ~pf_quiet_writes() { --g_pf_quiet_writes; }
+    pf_quiet_writes(const pf_quiet_writes&) = delete;
+    pf_quiet_writes& operator=(const pf_quiet_writes&) = delete;
+};
+
+// The open database of the process.
+struct db_state {
+    pf_handle h = 0;
+    bool read_only = false;
+    std::uint16_t slot_first = 0, slot_pages = 0;
+    std::uint16_t claim_first = 0, claim_pages = 0, claim_entries = 0;
+    std::uint64_t file_bytes_at_open = 0;  // for walk bounds
+    std::uint64_t alloc_end = 0;           // highest linear end allocated since open
+};
+extern db_state g_db;
+
+// Allocation in the open database (refused when read-only).
+db_link db_alloc(std::uint32_t size);
+
+// Upper bound of the number of records of `size` bytes a chain can visit: more
+// steps than that means the chain loops.
+std::uint64_t db_walk_limit(std::uint32_t size);
+
+// Lookup memos, valid for one write generation.
+enum db_memo_kind : std::uint32_t { MEMO_GROUP = 1, MEMO_ATTR, MEMO_TABLE, MEMO_ROW, MEMO_KEYCOL };
+bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out);
+void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v);
+void db_memo_clear();
+
+// Component id assignment in two steps, so that a refused create stores nothing.
+std::uint32_t db_peek_component_id(bool* wrap);
+bool db_commit_component_id(std::uint32_t id, bool wrap);
+
+// Advanced whenever rows, cells or values change (the key index depends on them).
+extern std::uint64_t g_db_key_gen;
+
+// True when [at, at + n) lies inside the allocated space (link valid, end below the cursor).
+bool db_run_valid(db_link at, std::uint64_t n);

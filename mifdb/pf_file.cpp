@@ -1,0 +1,460 @@
+// Paged file: block I/O, the 32-buffer LRU page cache, header accessors, the bump
+// allocator and byte runs that cross pages.
+//
+// Invariants of the cache:
+//   - g_mru[0 .. g_used) are the buffers in use, most recent first; each buffer is in
+//     the list at most once.
+//   - A buffer with file 0 holds nothing and never matches a lookup.
+//   - A dirty buffer always holds a page of an open file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "mifdb/mifdb_internal.h"
+
+namespace {
+
+struct Buffer {
+    pf_handle file = 0;
+    std::uint32_t page = 0;
+    bool dirty = false;
+    std::uint8_t data[PF_PAGE_SIZE];
+};
+
+Buffer g_buf[PF_CACHE_BUFFERS];
+Buffer* g_mru[PF_CACHE_BUFFERS];
+std::uint32_t g_used = 0;
+bool g_ready = false;
+pf_cache_stats g_stats;
+
+void cache_setup() {
+    if (g_ready) return;
+    for (std::uint32_t i = 0; i < PF_CACHE_BUFFERS; ++i) g_mru[i] = &g_buf[i];
+    g_used = 0;
+    g_ready = true;
+}
+
+void move_to_front(std::uint32_t i) {
+    if (i == 0) return;
+    Buffer* b = g_mru[i];
+    std::memmove(&g_mru[1], &g_mru[0], i * sizeof(Buffer*));
+    g_mru[0] = b;
+}
+
+// A buffer for a new page: an unused one, else one holding nothing, else the least
+// recently used. Returns its index in g_mru, or -1 when the write-back of a dirty
+// victim fails (the victim stays dirty and in place).
+int choose_victim() {
+    if (g_used < PF_CACHE_BUFFERS) return static_cast<int>(g_used++);
+    for (int i = static_cast<int>(g_used) - 1; i >= 0; --i)
+        if (g_mru[i]->file == 0) return i;
+    int i = static_cast<int>(g_used) - 1;
+    Buffer* b = g_mru[i];
+    if (b->dirty) {
+        if (pf_write_block(b->file, b->page, zel::bytes_view(b->data, PF_PAGE_SIZE)) != DB_OK) return -1;
+        b->dirty = false;
+        ++g_stats.write_backs;
+    }
+    return i;
+}
+
+bool read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        ssize_t r = ::pread(fd, p + *got, n - *got, at + static_cast<off_t>(*got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;  // end of file: a short read is no error
+        *got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Handle 0 means "no handle", so a descriptor 0 (stdin closed) is moved up.
+int open_handle(const char* path, int flags, mode_t mode) {
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd == 0) {
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        ::close(fd);
+        fd = moved;
+    }
+    return fd < 0 ? 0 : fd;
+}
+
+// Header fields.
+int get_u16(pf_handle h, std::uint32_t off, std::uint16_t* out) {
+    if (!h) return DB_NO_FILE;
+    auto p = pf_page(h, 0, 0, PF_READ);
+    auto v = zel::get_le16(p, off);
+    if (!v) return DB_FAULT;
+    *out = *v;
+    return DB_OK;
+}
+int get_u32(pf_handle h, std::uint32_t off, std::uint32_t* out) {
+    if (!h) return DB_NO_FILE;
+    auto p = pf_page(h, 0, 0, PF_READ);
+    auto v = zel::get_le32(p, off);
+    if (!v) return DB_FAULT;
+    *out = *v;
+    return DB_OK;
+}
+int put_u16(pf_handle h, std::uint32_t off, std::uint16_t v) {
+    if (!h) return DB_NO_FILE;
+    return zel::put_le16(pf_page(h, 0, 0, PF_WRITE), off, v) ? DB_OK : DB_FAULT;
+}
+int put_u32(pf_handle h, std::uint32_t off, std::uint32_t v) {
+    if (!h) return DB_NO_FILE;
+    return zel::put_le32(pf_page(h, 0, 0, PF_WRITE), off, v) ? DB_OK : DB_FAULT;
+}
+
+}  // namespace
+
+std::uint64_t g_pf_write_gen = 1;
+int g_pf_quiet_writes = 0;
+bool g_pf_write_pending = false;
+
+// ---------------------------------------------------------------------------
+// File routines
+// ---------------------------------------------------------------------------
+
+pf_handle pf_create(const char* path, std::uint16_t magic, const char* text) {
+    if (!path) return 0;
+    // Owner read and write: the database holds the machine's inventory and claims.
+    pf_handle h = open_handle(path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+    if (!h || magic == 0) return h;
+    // The whole header page is rewritten: an old file reused in place must not
+    // leave stale bytes in the reserved fields or the table positions.
+    auto p = pf_page(h, 0, 0, PF_WRITE);
+    if (p.size() != PF_PAGE_SIZE) return 0;
+    std::memset(p.data(), 0, p.size());
+    zel::put_le16(p, PFH_MAGIC, magic);
+    if (pf_set_text(h, text ? text : "") != DB_OK) return 0;
+    if (put_u32(h, PFH_CREATED, static_cast<std::uint32_t>(std::time(nullptr))) != DB_OK) return 0;
+    if (pf_set_cursor(h, db_link{1, 0}) != DB_OK) return 0;
+    return h;
+}
+
+pf_handle pf_open(const char* path, int mode, std::uint16_t magic) {
+    if (!path) return 0;
+    pf_handle h = open_handle(path, mode == 1 ? O_RDONLY : O_RDWR, 0);
+    if (!h || magic == 0) return h;
+    std::uint16_t m = 0;
+    if (pf_get_magic(h, &m) != DB_OK || m != magic) {
+        pf_close(h);
+        return 0;
+    }
+    return h;
+}
+
+int pf_close(pf_handle h) {
+    if (!h) return DB_NO_FILE;
+    int rc = pf_flush(h, true);
+    if (rc != DB_OK) {
+        // The file is closed all the same: drop what could not be written so that
+        // no buffer keeps naming a descriptor that may be reused.
+        for (std::uint32_t i = 0; i < g_used; ++i)
+            if (g_mru[i]->file == h) { g_mru[i]->file = 0; g_mru[i]->dirty = false; }
+    }
+    if (::close(h) != 0) rc = DB_FAULT;
+    ++g_pf_write_gen;
+    return rc;
+}
+
+long long pf_length(pf_handle h) {
+    if (!h) return -1;
+    struct stat st;
+    if (::fstat(h, &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+int pf_read_block(pf_handle h, std::uint32_t block, zel::bytes_mut buffer) {
+    if (!h) return DB_NO_FILE;
+    std::size_t got = 0;
+    off_t at = static_cast<off_t>(block) * static_cast<off_t>(buffer.size());
+    return read_full(h, buffer.data(), buffer.size(), at, &got) ? DB_OK : DB_FAULT;
+}
+
+int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page) {
+    if (!h) return DB_NO_FILE;
+    if (page.size() != PF_PAGE_SIZE || block >= PF_MAX_PAGES) return DB_FAULT;
+    return write_full(h, page.data(), PF_PAGE_SIZE, static_cast<off_t>(block) * PF_PAGE_SIZE) ? DB_OK
+                                                                                                : DB_FAULT;
+}
+
+zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode) {
+    if (!h || page >= PF_MAX_PAGES || offset >= PF_PAGE_SIZE) return {};
+    cache_setup();
+    std::uint32_t i = 0;
+    for (; i < g_used; ++i)
+        if (g_mru[i]->page == page && g_mru[i]->file == h) break;
+    if (i < g_used) {
+        ++g_stats.hits;
+        move_to_front(i);
+    } else {
+        int v = choose_victim();
+        if (v < 0) return {};
+        move_to_front(static_cast<std::uint32_t>(v));
+        Buffer* b = g_mru[0];
+        b->file = h;
+        b->page = page;
+        b->dirty = false;
+        // Zero first: past the end of the file a short read leaves the rest as it was,
+        // and a fresh page must read as zeros, not as the evicted page's bytes.
+        std::memset(b->data, 0, PF_PAGE_SIZE);
+        ++g_stats.misses;
+        if (pf_read_block(h, page, zel::bytes_mut(b->data, PF_PAGE_SIZE)) != DB_OK) {
+            b->file = 0;
+            return {};
+        }
+    }
+    Buffer* b = g_mru[0];
+    if (mode & PF_WRITE) {
+        b->dirty = true;
+        if (g_pf_quiet_writes == 0) {
+            ++g_pf_write_gen;
+            g_pf_write_pending = true;
+        }
+    }
+    return zel::bytes_mut(b->data + offset, PF_PAGE_SIZE - offset);
+}
+
+int pf_flush(pf_handle h, bool drop) {
+    if (!h) return DB_NO_FILE;
+    cache_setup();
+    for (std::uint32_t i = 0; i < g_used; ++i) {
+        Buffer* b = g_mru[i];
+        if (b->file != h) continue;
+        if (b->dirty) {
+            if (pf_write_block(h, b->page, zel::bytes_view(b->data, PF_PAGE_SIZE)) != DB_OK) return DB_FAULT;
+            b->dirty = false;
+            ++g_stats.write_backs;
+        }
+        if (drop) b->file = 0;
+    }
+    return DB_OK;
+}
+
+pf_cache_stats pf_cache_counters() { return g_stats; }
+
+bool pf_cache_holds(pf_handle h, std::uint32_t page) {
+    if (!h) return false;
+    for (std::uint32_t i = 0; i < g_used; ++i)
+        if (g_mru[i]->file == h && g_mru[i]->page == page) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Byte runs
+// ---------------------------------------------------------------------------
+
+namespace {
+// Linear byte address of a link, or false when its offset is not inside a page.
+bool linear(db_link at, std::uint64_t* out) {
+    if (at.offset > PF_PAGE_SIZE || at.page >= PF_MAX_PAGES) return false;
+    *out = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    return true;
+}
+
+// Checks that [at, at + n) lies below the cursor.
+int run_start(pf_handle h, db_link at, std::size_t n, std::uint64_t* start) {
+    if (!h) return DB_NO_FILE;
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK) return DB_FAULT;
+    std::uint64_t s = 0, end = 0;
+    if (!linear(at, start) || !linear(cur, &end)) return DB_BAD_LINK;
+    s = *start;
+    if (s > end || n > end - s) return DB_BAD_LINK;
+    return DB_OK;
+}
+
+template <class Fn>
+int for_each_piece(pf_handle h, std::uint64_t start, std::size_t n, int mode, Fn fn) {
+    std::size_t done = 0;
+    while (done < n) {
+        std::uint64_t a = start + done;
+        auto page = static_cast<std::uint32_t>(a / PF_PAGE_SIZE);
+        auto off = static_cast<std::uint32_t>(a % PF_PAGE_SIZE);
+        auto p = pf_page(h, page, off, mode);
+        if (p.empty()) return DB_FAULT;
+        std::size_t k = std::min(p.size(), n - done);
+        fn(p.first(k), done);
+        done += k;
+    }
+    return DB_OK;
+}
+}  // namespace
+
+int pf_read_bytes(pf_handle h, db_link at, zel::bytes_mut out) {
+    std::uint64_t s = 0;
+    if (int rc = run_start(h, at, out.size(), &s)) return rc;
+    return for_each_piece(h, s, out.size(), PF_READ,
+                          [&](zel::bytes_mut piece, std::size_t pos) { std::memcpy(out.data() + pos, piece.data(), piece.size()); });
+}
+
+int pf_write_bytes(pf_handle h, db_link at, zel::bytes_view data) {
+    std::uint64_t s = 0;
+    if (int rc = run_start(h, at, data.size(), &s)) return rc;
+    return for_each_piece(h, s, data.size(), PF_WRITE,
+                          [&](zel::bytes_mut piece, std::size_t pos) { std::memcpy(piece.data(), data.data() + pos, piece.size()); });
+}
+
+int pf_zero_bytes(pf_handle h, db_link at, std::uint32_t size) {
+    std::uint64_t s = 0;
+    if (int rc = run_start(h, at, size, &s)) return rc;
+    return for_each_piece(h, s, size, PF_WRITE, [](zel::bytes_mut piece, std::size_t) { std::memset(piece.data(), 0, piece.size()); });
+}
+
+// ---------------------------------------------------------------------------
+// Allocation
+// ---------------------------------------------------------------------------
+
+namespace {
+// Zeroes [from, to) of the linear address space through the cache (no cursor check:
+// used by the allocator on space it is about to hand out).
+bool zero_linear(pf_handle h, std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return true;
+    return for_each_piece(h, from, static_cast<std::size_t>(to - from), PF_WRITE,
+                          [](zel::bytes_mut piece, std::size_t) { std::memset(piece.data(), 0, piece.size()); }) == DB_OK;
+}
+}  // namespace
+
+db_link pf_alloc(pf_handle h, std::uint32_t size) {
+    if (!h || size == 0) return DB_NO_LINK;
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
+    std::uint64_t page = cur.page, off = cur.offset;
+    // A request that does not fit the rest of the page starts on the next page.
+    std::uint64_t skipped_from = page * PF_PAGE_SIZE + off;
+    if (off + size > PF_PAGE_SIZE) {
+        ++page;
+        off = 0;
+    }
+    std::uint64_t total = off + size;
+    std::uint64_t npage = page, noff = total;
+    if (total > PF_PAGE_SIZE) {
+        std::uint64_t k = (total - 1) / PF_PAGE_SIZE;
+        npage = page + k;
+        noff = total - k * PF_PAGE_SIZE;
+    }
+    // The last byte handed out must lie on a page the cache can address.
+    if (npage >= PF_MAX_PAGES) return DB_NO_LINK;
+    std::uint64_t start = page * PF_PAGE_SIZE + off;
+    // Unused page tails and the new space are written as zeros, so every byte below
+    // the cursor is defined even when an old file is reused in place.
+    // Handing out fresh space changes no record that a find could have seen, so
+    // these writes leave the lookup memos valid.
+    pf_quiet_writes quiet;
+    if (!zero_linear(h, skipped_from, start) || !zero_linear(h, start, start + size)) return DB_NO_LINK;
+    if (pf_set_cursor(h, db_link{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)}) != DB_OK)
+        return DB_NO_LINK;
+    return db_link{static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off)};
+}
+
+db_link pf_alloc_zeroed(pf_handle h, std::uint32_t size) {
+    // pf_alloc already zeroes what it hands out.
+    return pf_alloc(h, size);
+}
+
+// ---------------------------------------------------------------------------
+// Header accessors
+// ---------------------------------------------------------------------------
+
+int pf_get_magic(pf_handle h, std::uint16_t* out) { return get_u16(h, PFH_MAGIC, out); }
+
+int pf_get_text(pf_handle h, std::string* out) {
+    if (!h) return DB_NO_FILE;
+    auto p = pf_page(h, 0, 0, PF_READ);
+    auto t = zel::slice(zel::bytes_view(p), PFH_TEXT, PFH_TEXT_SIZE);
+    if (!t) return DB_FAULT;
+    std::size_t n = 0;
+    while (n < PFH_TEXT_SIZE && (*t)[n] != 0) ++n;
+    out->assign(reinterpret_cast<const char*>(t->data()), n);
+    return DB_OK;
+}
+
+int pf_set_text(pf_handle h, std::string_view text) {
+    if (!h) return DB_NO_FILE;
+    auto p = pf_page(h, 0, 0, PF_WRITE);
+    auto t = zel::slice(p, PFH_TEXT, PFH_TEXT_SIZE);
+    if (!t) return DB_FAULT;
+    std::memset(t->data(), 0, PFH_TEXT_SIZE);
+    std::memcpy(t->data(), text.data(), std::min<std::size_t>(text.size(), PFH_TEXT_SIZE));
+    return DB_OK;
+}
+
+int pf_get_created(pf_handle h, std::uint32_t* out) { return get_u32(h, PFH_CREATED, out); }
+
+// The cursor is read on every link check, so its value is kept beside page 0 for
+// the last file that used it. The copy is trusted only while no page was written
+// behind the allocator's back (the write generation is unchanged).
+namespace {
+struct CursorCopy {
+    pf_handle h = 0;
+    db_link cur;
+    std::uint64_t gen = 0;
+} g_cursor;
+}  // namespace
+
+int pf_get_cursor(pf_handle h, db_link* out) {
+    if (h && g_cursor.h == h && g_cursor.gen == pf_write_gen()) {
+        *out = g_cursor.cur;
+        return DB_OK;
+    }
+    std::uint32_t p = 0, o = 0;
+    if (int rc = get_u32(h, PFH_CURSOR_PAGE, &p)) return rc;
+    if (int rc = get_u32(h, PFH_CURSOR_OFFSET, &o)) return rc;
+    *out = db_link{p, o};
+    g_cursor = CursorCopy{h, *out, pf_write_gen()};
+    return DB_OK;
+}
+
+int pf_set_cursor(pf_handle h, db_link cursor) {
+    g_cursor.h = 0;
+    if (int rc = put_u32(h, PFH_CURSOR_PAGE, cursor.page)) return rc;
+    if (int rc = put_u32(h, PFH_CURSOR_OFFSET, cursor.offset)) return rc;
+    g_cursor = CursorCopy{h, cursor, pf_write_gen()};
+    return DB_OK;
+}
+
+int pf_get_slot_table(pf_handle h, std::uint16_t* first_page, std::uint16_t* pages) {
+    if (int rc = get_u16(h, PFH_SLOT_FIRST, first_page)) return rc;
+    return get_u16(h, PFH_SLOT_PAGES, pages);
+}
+int pf_set_slot_table(pf_handle h, std::uint16_t first_page, std::uint16_t pages) {
+    if (int rc = put_u16(h, PFH_SLOT_FIRST, first_page)) return rc;
+    return put_u16(h, PFH_SLOT_PAGES, pages);
+}
+int pf_get_id_wrapped(pf_handle h, std::uint32_t* out) { return get_u32(h, PFH_ID_WRAPPED, out); }
+int pf_set_id_wrapped(pf_handle h, std::uint32_t wrapped) { return put_u32(h, PFH_ID_WRAPPED, wrapped); }
+int pf_get_last_id(pf_handle h, std::uint16_t* out) { return get_u16(h, PFH_LAST_ID, out); }
+int pf_set_last_id(pf_handle h, std::uint16_t id) { return put_u16(h, PFH_LAST_ID, id); }
+int pf_get_claim_table(pf_handle h, std::uint16_t* first_page, std::uint16_t* pages, std::uint16_t* entries) {
+    if (int rc = get_u16(h, PFH_CLAIM_FIRST, first_page)) return rc;
+    if (int rc = get_u16(h, PFH_CLAIM_PAGES, pages)) return rc;
+    return get_u16(h, PFH_CLAIM_ENTRIES, entries);
+}
+int pf_set_claim_table(pf_handle h, std::uint16_t first_page, std::uint16_t pages, std::uint16_t entries) {
+    if (int rc = put_u16(h, PFH_CLAIM_FIRST, first_page)) return rc;
+    if (int rc = put_u16(h, PFH_CLAIM_PAGES, pages)) return rc;
+    return put_u16(h, PFH_CLAIM_ENTRIES, entries);
+}

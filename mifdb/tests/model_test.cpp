@@ -1,0 +1,287 @@
+// Object model: ordered chains, deletes, paths, enumerations, values (also larger
+// than a page) and the sparse table matrix with its key search.
+#include <cstring>
+
+#include "mifdb/tests/db_fixture.h"
+
+namespace {
+
+std::vector<std::uint32_t> group_ids(std::uint32_t c) {
+    std::vector<std::uint32_t> ids;
+    for (auto r = db_group_next_record(c, 0); !r.empty(); r = db_group_next_record(c, *zel::get_le32(r, GRP_ID)))
+        ids.push_back(*zel::get_le32(r, GRP_ID));
+    return ids;
+}
+
+std::vector<std::uint32_t> attr_ids(std::uint32_t c, std::uint32_t g) {
+    std::vector<std::uint32_t> ids;
+    for (db_link a = db_attribute_first(c, g); a; a = db_attribute_next(a))
+        ids.push_back(*zel::get_le32(db_record_at(a, DB_ATTRIBUTE_SIZE), ATTR_ID));
+    return ids;
+}
+
+std::vector<std::uint8_t> counted(std::string_view s) {
+    std::vector<std::uint8_t> b(4 + s.size());
+    cs_write(b, 0, s);
+    return b;
+}
+
+std::vector<std::uint8_t> int32(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    zel::put_le32(b, 0, v);
+    return b;
+}
+
+// An attribute with a stored value of `type` (`bytes` is its value, `cap` its block).
+db_link make_attr(std::uint32_t c, std::uint32_t g, std::uint32_t a, std::uint32_t type, std::vector<std::uint8_t> bytes,
+                  std::uint32_t cap = 0) {
+    db_link at = db_attribute_create(c, g, a, "attr" + std::to_string(a));
+    if (!at) return at;
+    auto n = static_cast<std::uint32_t>(bytes.size());
+    cap = std::max(cap, n);
+    db_link v = db_value_create(type, cap, cap, n, n, bytes);
+    auto r = db_attribute_get(c, g, a);
+    zel::put_le32(r, ATTR_ACCESS, ACCESS_READ_WRITE);
+    zel::put_le32(r, ATTR_TYPE, type);
+    db_link_put(r, ATTR_VALUE, v);
+    return at;
+}
+
+class ModelTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        open_db();
+        comp_ = db_component_id(db_component_create("Comp"));
+        ASSERT_EQ(comp_, 1u);
+    }
+    std::uint32_t comp_ = 0;
+};
+
+TEST_F(ModelTest, GroupsAndAttributesFormAscendingChains) {
+    for (std::uint32_t g : {3u, 1u, 2u}) ASSERT_NE(db_group_create(comp_, g, "g"), DB_NO_LINK);
+    EXPECT_EQ(group_ids(comp_), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(db_group_predecessor(comp_, 10), 3u);
+    EXPECT_EQ(db_group_predecessor(comp_, 0), 0u);
+    // Refusals: existing id, id 0, unknown component, empty name.
+    EXPECT_EQ(db_group_create(comp_, 2, "again"), DB_NO_LINK);
+    EXPECT_EQ(db_group_create(comp_, 0, "zero"), DB_NO_LINK);
+    EXPECT_EQ(db_group_create(9, 1, "nowhere"), DB_NO_LINK);
+    EXPECT_EQ(db_group_create(comp_, 4, ""), DB_NO_LINK);
+    EXPECT_EQ(group_ids(comp_), (std::vector<std::uint32_t>{1, 2, 3}));
+
+    for (std::uint32_t a : {5u, 2u, 9u, 1u}) ASSERT_NE(db_attribute_create(comp_, 2, a, "a"), DB_NO_LINK);
+    EXPECT_EQ(db_attribute_create(comp_, 2, 5, "dup"), DB_NO_LINK);
+    EXPECT_EQ(db_attribute_create(comp_, 7, 1, "no group"), DB_NO_LINK);
+    EXPECT_EQ(attr_ids(comp_, 2), (std::vector<std::uint32_t>{1, 2, 5, 9}));
+    EXPECT_EQ(db_attribute_predecessor(comp_, 2, 8), 5u);
+    auto r = db_attribute_next_record(comp_, 2, 5);
+    EXPECT_EQ(zel::get_le32(r, ATTR_ID), 9u);
+    EXPECT_TRUE(db_attribute_next_record(comp_, 2, 9).empty());
+    auto name = db_record_name(db_attribute_get(comp_, 2, 9));
+    EXPECT_EQ(cs_read(name, 0), "a");
+}
+
+TEST_F(ModelTest, ComponentNextSkipsDeletedComponents) {
+    db_component_create("two");
+    db_component_create("three");
+    EXPECT_EQ(zel::get_le32(db_component_next(0), COMP_ID), 1u);
+    ASSERT_EQ(db_component_delete(db_component_find(2)), DB_OK);
+    EXPECT_EQ(db_component_find(2), DB_NO_LINK);
+    EXPECT_EQ(zel::get_le32(db_component_next(1), COMP_ID), 3u);
+    EXPECT_TRUE(db_component_next(3).empty());
+    EXPECT_TRUE(db_component_next(300).empty());
+    EXPECT_EQ(db_component_delete(DB_NO_LINK), DB_BAD_LINK);
+    EXPECT_EQ(db_component_id(db_component_create("four")), 4u) << "a deleted id is not reused";
+}
+
+TEST_F(ModelTest, DescriptionsClassesAndKeyLists) {
+    ASSERT_EQ(db_component_set_description(comp_, db_string_store("A component")), DB_OK);
+    EXPECT_EQ(cs_read(db_component_description(comp_), 0), "A component");
+    ASSERT_NE(db_group_create(comp_, 2, "g"), DB_NO_LINK);
+    auto g = db_group_get(comp_, 2);
+    db_link_put(g, GRP_CLASS, db_string_store("DMTF|Thing|001"));
+    EXPECT_EQ(cs_read(db_group_class(comp_, 2), 0), "DMTF|Thing|001");
+    EXPECT_TRUE(db_group_description(comp_, 2).empty());
+    EXPECT_TRUE(db_group_keys(comp_, 2).empty());
+    const std::uint32_t keys[] = {1, 3};
+    ASSERT_NE(db_key_list_store(comp_, 2, keys), DB_NO_LINK);
+    auto k = db_group_keys(comp_, 2);
+    ASSERT_EQ(k.size(), 12u);
+    EXPECT_EQ(zel::get_le32(k, 0), 2u);
+    EXPECT_EQ(zel::get_le32(k, 8), 3u);
+}
+
+TEST_F(ModelTest, PathLookupByEnvironment) {
+    struct P { const char* name; std::uint32_t kind, env; const char* lib; } paths[] = {
+        {"ovl", DB_PATH_LIBRARY, DB_ENV_DOS, "dos.lib"},
+        {"ovl", DB_PATH_LIBRARY, DB_ENV_WIN32, "w32.so"},
+        {"ci", DB_PATH_DIRECT, DB_ENV_WIN32, nullptr},
+    };
+    for (const P& p : paths) {
+        db_link at = db_path_create(comp_, p.name);
+        ASSERT_NE(at, DB_NO_LINK);
+        auto r = db_named_at(at, DB_PATH, DB_PATH_SIZE, PF_WRITE);
+        zel::put_le32(r, PATH_KIND, p.kind);
+        zel::put_le32(r, PATH_ENV, p.env);
+        if (p.lib) db_link_put(db_named_at(at, DB_PATH, DB_PATH_SIZE, PF_WRITE), PATH_LIBRARY, db_string_store(p.lib));
+    }
+    EXPECT_EQ(cs_read(db_path_lookup(comp_, 0, "ovl"), 0), "dos.lib") << "environment 0 takes the first";
+    EXPECT_EQ(cs_read(db_path_lookup(comp_, DB_ENV_WIN32, "ovl"), 0), "w32.so");
+    EXPECT_TRUE(db_path_lookup(comp_, DB_ENV_WIN32, "OVL").empty()) << "names compare exactly";
+    EXPECT_EQ(db_path_kind(comp_, DB_ENV_WIN32, "ci"), DB_PATH_DIRECT);
+    EXPECT_EQ(db_path_kind(comp_, 0, "ci"), 0u) << "kind lookup wants the exact environment";
+    EXPECT_EQ(db_path_create(5, "nowhere"), DB_NO_LINK);
+}
+
+TEST_F(ModelTest, EnumerationItemsKeepOrderAndFixedSizes) {
+    db_link e = db_enum_create(comp_, "Enum1(1)");
+    ASSERT_NE(e, DB_NO_LINK);
+    EXPECT_EQ(db_enum_add_item(e, "x", int32(1)), DB_NO_LINK) << "no data type yet";
+    ASSERT_EQ(db_enum_set_type(e, DT_INTEGER), DB_OK);
+    ASSERT_NE(db_enum_add_item(e, "one", int32(1)), DB_NO_LINK);
+    ASSERT_NE(db_enum_add_item(e, "two", int32(2)), DB_NO_LINK);
+    auto r = db_named_at(e, DB_ENUMERATION, DB_ENUM_SIZE);
+    EXPECT_EQ(zel::get_le32(r, ENUM_COUNT), 2u);
+    db_link item = db_link_get(r, ENUM_ITEMS);
+    auto ir = db_record_at(item, DB_ENUM_ITEM_SIZE);
+    EXPECT_EQ(cs_read(db_string_at(db_link_get(ir, ITEM_NAME)), 0), "one");
+    db_value_info v;
+    ASSERT_EQ(db_value_info_get(db_link_get(ir, ITEM_VALUE), &v), DB_OK);
+    EXPECT_EQ(v.kind, DT_INTEGER);
+    EXPECT_EQ(v.block_size, 4u);
+    EXPECT_EQ(v.capacity, 4u);
+    EXPECT_EQ(v.length, 4u);
+    EXPECT_EQ(db_enum_find(comp_, "Enum1(1)"), e);
+    EXPECT_EQ(db_enum_find(comp_, "Enum1(2)"), DB_NO_LINK);
+    EXPECT_EQ(db_enum_find(0, "Enum1(1)"), DB_NO_LINK);
+    db_link priv = db_enum_create(0, "Enum(1, 2, 3)");
+    ASSERT_NE(priv, DB_NO_LINK);
+    EXPECT_EQ(db_enum_find(comp_, "Enum(1, 2, 3)"), DB_NO_LINK) << "a private enumeration is linked nowhere";
+}
+
+TEST_F(ModelTest, ValueLargerThanAPageRoundTripsThroughTheCache) {
+    ASSERT_NE(db_group_create(comp_, 1, "g"), DB_NO_LINK);
+    std::string text(1500, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    auto initial = counted("short");
+    ASSERT_NE(make_attr(comp_, 1, 1, DT_DISPLAYSTRING, initial, 2004), DB_NO_LINK);
+    db_link v = db_attribute_value_link(comp_, 1, 1);
+    EXPECT_TRUE(db_value_data(db_attribute_value(db_attribute_get(comp_, 1, 1), PF_READ), PF_READ).empty())
+        << "a block spanning pages has no single-page span";
+    ASSERT_EQ(db_value_store(v, counted(text)), DB_OK);
+    // Touch more than 32 other pages so nothing of the value stays cached.
+    for (int i = 0; i < 40; ++i) db_string_store(std::string(500, 'z'));
+    ASSERT_EQ(db_flush(), DB_OK);
+    reopen();
+    std::vector<std::uint8_t> got;
+    ASSERT_EQ(db_value_load(db_attribute_value_link(comp_, 1, 1), &got), DB_OK);
+    EXPECT_EQ(got, counted(text));
+    EXPECT_EQ(db_value_store(db_attribute_value_link(comp_, 1, 1), std::vector<std::uint8_t>(2005)), DB_BAD_LINK);
+    std::uint8_t mid[3];
+    ASSERT_EQ(db_value_read(db_attribute_value_link(comp_, 1, 1), 4 + 510, mid), DB_OK);
+    EXPECT_EQ(std::memcmp(mid, text.data() + 510, 3), 0);
+    EXPECT_EQ(db_value_read(db_attribute_value_link(comp_, 1, 1), 2003, mid), DB_BAD_LINK) << "past the block";
+    std::string long_name(700, 'n');
+    db_link s = db_string_store(long_name);
+    std::string back;
+    ASSERT_EQ(db_string_read(s, &back), DB_OK);
+    EXPECT_EQ(back, long_name);
+}
+
+class TableTest : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        ASSERT_NE(db_group_create(comp_, 2, "T"), DB_NO_LINK);
+        ASSERT_NE(make_attr(comp_, 2, 2, DT_DISPLAYSTRING, counted("default")), DB_NO_LINK);
+        ASSERT_NE(make_attr(comp_, 2, 1, DT_INTEGER, int32(0)), DB_NO_LINK);
+        ASSERT_NE(make_attr(comp_, 2, 3, DT_INTEGER, int32(42)), DB_NO_LINK);
+        const std::uint32_t keys[] = {1, 2};
+        ASSERT_NE(db_key_list_store(comp_, 2, keys), DB_NO_LINK);
+        table_ = db_table_create(comp_, 2, "T");
+        ASSERT_NE(table_, DB_NO_LINK);
+    }
+    db_link cell(std::uint32_t a, std::uint32_t row, std::vector<std::uint8_t> bytes, std::uint32_t type) {
+        auto n = static_cast<std::uint32_t>(bytes.size());
+        return db_cell_create(table_, a, row, db_value_create(type, n, n, n, n, bytes));
+    }
+    std::vector<std::uint32_t> row_attrs(std::uint32_t row) {
+        std::vector<std::uint32_t> out;
+        db_link c = db_link_get(db_record_at(db_row_find(table_, row), DB_HEADER_REC_SIZE), HDR_CELLS);
+        for (; c; c = db_link_get(db_record_at(c, DB_CELL_SIZE), CELL_ROW_NEXT))
+            out.push_back(*zel::get_le32(db_record_at(c, DB_CELL_SIZE), CELL_ATTR));
+        return out;
+    }
+    std::vector<std::uint32_t> column_rows(std::uint32_t a) {
+        std::vector<std::uint32_t> out;
+        db_link c = db_link_get(db_record_at(db_key_column_find(table_, a), DB_HEADER_REC_SIZE), HDR_CELLS);
+        for (; c; c = db_link_get(db_record_at(c, DB_CELL_SIZE), CELL_KEY_NEXT))
+            out.push_back(*zel::get_le32(db_record_at(c, DB_CELL_SIZE), CELL_ROW));
+        return out;
+    }
+    db_link table_;
+};
+
+TEST_F(TableTest, CellsFormRowAndKeyColumnChains) {
+    auto t = db_named_at(table_, DB_TABLE, DB_TABLE_SIZE);
+    EXPECT_EQ(zel::get_le32(t, TBL_KEY_COUNT), 2u) << "key columns made from the key list";
+    EXPECT_EQ(db_table_create(comp_, 2, "again"), DB_NO_LINK);
+    EXPECT_EQ(db_table_find(comp_, 2), table_);
+    // Created out of order on purpose.
+    ASSERT_NE(cell(1, 2, int32(20), DT_INTEGER), DB_NO_LINK);
+    ASSERT_NE(cell(3, 1, int32(7), DT_INTEGER), DB_NO_LINK);
+    ASSERT_NE(cell(1, 1, int32(10), DT_INTEGER), DB_NO_LINK);
+    EXPECT_EQ(row_attrs(1), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(row_attrs(2), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(column_rows(1), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(column_rows(3).empty()) << "attribute 3 is no key";
+    EXPECT_EQ(cell(1, 1, int32(11), DT_INTEGER), DB_NO_LINK) << "second cell for attribute and row";
+    EXPECT_EQ(row_attrs(1), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_NE(db_key_column_cell_find(table_, 1, 2), DB_NO_LINK);
+    EXPECT_EQ(db_key_column_cell_find(table_, 1, 3), DB_NO_LINK);
+    EXPECT_EQ(zel::get_le32(db_named_at(table_, DB_TABLE, DB_TABLE_SIZE), TBL_ROW_COUNT), 2u);
+    EXPECT_EQ(db_row_create(table_, 2), DB_NO_LINK);
+    EXPECT_EQ(db_row_cell_find(DB_NO_LINK, 1, 1), DB_NO_LINK);
+}
+
+TEST_F(TableTest, RowSearchByKeys) {
+    // Rows: (1,"a"), (2,"b"), (1,"a") again, and row 4 with no cell for key 2 (default).
+    struct Row { std::uint32_t n, k1; const char* k2; std::uint32_t v; } rows[] = {
+        {1, 1, "a", 100}, {2, 2, "b", 200}, {3, 1, "a", 300}, {4, 5, nullptr, 400}};
+    for (const Row& r : rows) {
+        ASSERT_NE(cell(1, r.n, int32(r.k1), DT_INTEGER), DB_NO_LINK);
+        if (r.k2) {
+            ASSERT_NE(cell(2, r.n, counted(r.k2), DT_DISPLAYSTRING), DB_NO_LINK);
+        }
+        ASSERT_NE(cell(3, r.n, int32(r.v), DT_INTEGER), DB_NO_LINK);
+    }
+    auto find = [&](std::uint32_t k1, std::string_view k2) {
+        auto a = int32(k1);
+        auto b = counted(k2);
+        db_key_value keys[] = {{1, DT_INTEGER, a}, {2, DT_DISPLAYSTRING, b}};
+        return db_row_match(comp_, 2, keys);
+    };
+    EXPECT_EQ(find(1, "a"), 1u) << "the first matching row wins";
+    EXPECT_EQ(find(2, "b"), 2u);
+    EXPECT_EQ(find(5, "default"), 4u) << "a missing key cell compares the default value";
+    EXPECT_EQ(find(2, "a"), 0u);
+    EXPECT_EQ(find(1, "ab"), 0u);
+    std::vector<std::uint8_t> got;
+    ASSERT_EQ(db_value_load(db_row_value(comp_, 2, 3, 2), &got), DB_OK);
+    EXPECT_EQ(got, int32(200));
+    // Changing a key value is seen by the next search.
+    ASSERT_EQ(db_value_store(db_row_value(comp_, 2, 1, 1), int32(9)), DB_OK);
+    EXPECT_EQ(find(1, "a"), 3u);
+    EXPECT_EQ(find(9, "a"), 1u);
+    // So is a change made through a writable record span: row 2's key becomes an overlay.
+    db_link v2 = db_row_value(comp_, 2, 1, 2);
+    zel::put_le32(db_record_at(v2, DB_VALUE_SIZE, PF_WRITE), VAL_KIND, DB_VALUE_OVERLAY);
+    EXPECT_EQ(find(2, "b"), 0u) << "an overlay key never matches";
+    zel::put_le32(db_record_at(v2, DB_VALUE_SIZE, PF_WRITE), VAL_KIND, DT_INTEGER);
+    EXPECT_EQ(db_row_next_number(comp_, 2, 0), 1u);
+    EXPECT_EQ(db_row_next_number(comp_, 2, 3), 4u);
+    EXPECT_EQ(db_row_next_number(comp_, 2, 4), 0u);
+}
+
+}  // namespace
