@@ -5,6 +5,7 @@
 // then the bytes the peer sends before it closes. Every wait must stay inside the
 // buffer, report a frame exactly as its length field says, and end with the peer's
 // close; the handle and its socket must be gone afterwards.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (close_snmp_communication_handle(h) != 0) abort();
     if (get_snmp_comm_addr_elem(h) != nullptr) abort();
+    if (fcntl(sv[0], F_GETFD) != -1) abort();  // the handle's socket was closed with it
     close(sv[1]);
     return 0;
 }

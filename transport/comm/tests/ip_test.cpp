@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -342,6 +344,49 @@ TEST_F(IpTest, WaitOnAllReportsListenerFirst) {
     EXPECT_EQ(await_snmp_communication_data(&h, kWait, &buf, &n), 3);
     EXPECT_EQ(h, conn);
     EXPECT_EQ(n, 3);
+}
+
+// A server with many handles, on descriptor numbers past select()'s FD_SETSIZE:
+// the one wait still hears every handle.
+TEST_F(IpTest, WaitOnAllCoversManyHandlesOnHighDescriptors) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t want = FD_SETSIZE + 64;
+    if (lim.rlim_cur < want) {
+        if (lim.rlim_max < want) GTEST_SKIP() << "descriptor limit too low";
+        rlimit raised = lim;
+        raised.rlim_cur = want;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    std::vector<int> filler;
+    int base = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(base, 0);
+    filler.push_back(base);
+    while (filler.back() < FD_SETSIZE) filler.push_back(::dup(base));
+    std::vector<snmp_comm_handle> eps;
+    for (int i = 0; i < 20; ++i) {
+        snmp_comm_addr a;
+        init_snmp_comm_addr(SNMP_COMM_DOMAIN_UDP, &a);
+        a.local_host = "127.0.0.1";
+        snmp_comm_handle h;
+        ASSERT_EQ(create_snmp_communication_handle(&a, &h), 0);
+        eps.push_back(keep_handle(h));
+    }
+    const comm_addr_elem* last = get_snmp_comm_addr_elem(eps.back());
+    EXPECT_GT(last->addr.socket, FD_SETSIZE);
+    int client = keep(raw_socket(SOCK_DGRAM));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = last->addr.local_port;
+    ASSERT_EQ(::sendto(client, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    snmp_comm_handle h = 0;
+    unsigned char* p = nullptr;
+    int n = 0;
+    EXPECT_EQ(await_snmp_communication_data(&h, kWait, &p, &n), 3);
+    EXPECT_EQ(h, eps.back());
+    EXPECT_EQ(n, 1);
+    for (int fd : filler) ::close(fd);
 }
 
 TEST_F(IpTest, UdpAnswersTheSender) {
