@@ -1,0 +1,117 @@
+/* Lumora: the client library of the DMI service layer (Kavel).
+ *
+ * A management application builds DMI command blocks (a 64-byte header of
+ * 32-bit little-endian fields and the command's own fields) and hands them to
+ * lumora_command. Lumora finds the service, connects on first use, carries the
+ * block to the service in a shared-memory call section and, when the service
+ * has finished with it, copies the answer back into the caller's block and calls
+ * the confirm function on Lumora's own thread.
+ *
+ * Memory of a block given to lumora_command: the command block, its command
+ * length (offset 8) long, immediately followed by its confirm buffer, confirm
+ * buffer length (offset 28) bytes; 0 for commands without an answer. The caller
+ * keeps that memory alive and leaves it alone until the confirm function has run
+ * for it. Lumora copies the block when it is sent, so CMD_UNREGISTER_MGMT's block
+ * (which gets no confirm) may be reused as soon as the call returns.
+ *
+ * 32-bit routine fields. Command blocks have 32-bit fields where the service's
+ * original platform kept the addresses of a client's functions (the confirm
+ * and indication functions of CMD_REGISTER_MGMT at offsets 64 and 68). A
+ * function pointer does not fit them, so they carry tokens: ask Lumora for the
+ * token of a function (lumora_confirm_token, lumora_indication_token) and store
+ * the token in the field. Tokens are meaningful to this process only; 0 means
+ * "no function". Lumora maps a token back, and refuses one it did not issue,
+ * when it calls the function.
+ *
+ * Which confirm function runs: the one the service names in its completion (the
+ * registration's confirm function); for a command the service ended at once, or
+ * completed without naming one, the confirm function registered for the block's
+ * management handle (offset 12), else that of the most recent registration, else
+ * (for CMD_REGISTER_MGMT itself) the token at offset 64 of the block.
+ *
+ * Threads. One Lumora thread receives everything the service sends: it runs
+ * every confirm, indication and text function, one at a time, in the order the
+ * service's messages arrive. lumora_command may be called from any thread,
+ * also from inside a callback.
+ *
+ * Where the service is found: the service's window endpoint (class "Kavel",
+ * title "DMI Service Layer 01.03.02") and its status file (ZEL_RUNTIME_DIR,
+ * else RUNTIME_DIRECTORY, else /run/zel, file kavel.status).
+ *
+ * Restarts. When the service ends (Lumora watches its process) every command in
+ * progress is confirmed with status LUMORA_STATUS_NO_SERVICE and the library
+ * disconnects; the next lumora_command connects again, to the new service
+ * process. Registrations do not survive a restart: register again after a
+ * LUMORA_STATUS_NO_SERVICE.
+ */
+#ifndef LUMORA_H
+#define LUMORA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the library's functions. */
+#define LUMORA_OK 0
+#define LUMORA_E_NO_SERVICE (-1)  /* the service is not running, or did not accept the connect */
+#define LUMORA_E_BAD_BLOCK (-2)   /* null block, command length below 64, or lengths too large */
+#define LUMORA_E_NO_MEMORY (-3)   /* no call section could be made */
+#define LUMORA_E_SEND (-4)        /* the command could not be posted to the service */
+#define LUMORA_E_THREAD (-5)      /* Lumora's thread could not be started */
+
+/* Status Lumora writes at offset 44 of a block it confirms itself: the service
+ * could not be reached, or ended before it answered. Not a status of the
+ * service's own table. */
+#define LUMORA_STATUS_NO_SERVICE 0x6010u
+
+/* Largest command length and confirm buffer length lumora_command accepts. */
+#define LUMORA_MAX_COMMAND (1u << 20)
+#define LUMORA_MAX_CONFIRM (1u << 20)
+
+/* Called once per command with the caller's block, now carrying the status
+ * (offset 44), the confirm count (offset 40) and the filled confirm buffer. */
+typedef void (*lumora_confirm_fn)(void* block);
+/* Called for every indication with the event block (its length at offset 8).
+ * The block lies in a shared section that Lumora returns to the service when
+ * the function returns: copy what you keep. */
+typedef void (*lumora_indication_fn)(void* event_block);
+/* Called for every text the service sends (the MIF compiler's messages during
+ * an install), NUL-terminated, valid during the call. */
+typedef void (*lumora_text_fn)(const char* text, void* context);
+
+/* The token of a function for offset 64 (confirm) or 68 (indication) of
+ * CMD_REGISTER_MGMT. The same function always gets the same token; a null
+ * function gets 0. */
+uint32_t lumora_confirm_token(lumora_confirm_fn fn);
+uint32_t lumora_indication_token(lumora_indication_fn fn);
+
+/* Sets (or with a null fn, removes) the text function. */
+void lumora_set_text_function(lumora_text_fn fn, void* context);
+
+/* The command entry. Sends the command and returns at once.
+ *   LUMORA_OK: the command went to the service; its confirm function will be
+ *   called exactly once (never for CMD_UNREGISTER_MGMT).
+ *   Any other result: the command did not go out. The block is then confirmed
+ *   all the same, on Lumora's thread, with status LUMORA_STATUS_NO_SERVICE,
+ *   except for LUMORA_E_BAD_BLOCK and LUMORA_E_THREAD (not confirmed). */
+int lumora_command(void* block);
+
+/* Connects now (lumora_command connects on demand). LUMORA_OK when connected. */
+int lumora_connect(void);
+/* 1 while connected to a running service, else 0. */
+int lumora_connected(void);
+/* Process id of the service Lumora is connected to, 0 when none. */
+int32_t lumora_service_pid(void);
+/* Tells the service this process is gone, confirms the commands still in
+ * progress with LUMORA_STATUS_NO_SERVICE and stops Lumora's thread. The library
+ * may be used again afterwards. Must not be called from a Lumora callback. */
+void lumora_shutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMORA_H */

@@ -1,0 +1,555 @@
+// The online dmi commands: they ask a running Kavel through Lumora.
+//
+//   dmi status                       the service's state from its status file
+//   dmi components [--class FILTER]  the component listing
+//   dmi groups COMP                  groups of a component
+//   dmi attributes COMP GROUP        attributes of a group
+//   dmi describe COMP [GROUP [ATTR]] a description text
+//   dmi pragma COMP GROUP            a group's pragma text
+//
+// COMP, GROUP and ATTR are ids or exact names. Every command takes --json.
+// Exit status: 0 success, 1 the service answered with a failure status,
+// 2 bad usage, 3 the service is not running or cannot be reached.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumora.h"
+#include "platform/bytes.h"
+#include "platform/msgqueue.h"
+#include "platform/service.h"
+#include "servicelayer/sl_call.h"
+#include "servicelayer/sl_codes.h"
+#include "servicelayer/sl_string.h"
+#include "tools/dmi/dmi.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_SERVICE = 3;
+constexpr std::uint32_t CONFIRM_SIZE = 4076;  // what the translator uses too
+constexpr std::uint32_t REGISTER_CONFIRM_SIZE = 1000;
+constexpr auto ANSWER_WAIT = std::chrono::seconds(90);
+
+// ---------------------------------------------------------------------------
+// A synchronous session over Lumora: register, send blocks one at a time and
+// wait for each confirm, unregister.
+// ---------------------------------------------------------------------------
+
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    void* done = nullptr;
+};
+Waiter& waiter() {
+    static Waiter w;
+    return w;
+}
+void on_confirm(void* block) {
+    Waiter& w = waiter();
+    std::lock_guard lk(w.mu);
+    w.done = block;
+    w.cv.notify_all();
+}
+void on_text(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
+
+// A command block followed by its confirm buffer, as lumora_command takes it.
+struct Block {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t cmd_len;
+    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
+        : bytes(std::size_t{cmd_len} + confirm_len, 0), cmd_len(cmd_len) {
+        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
+        put(CB_COMMAND, code);
+        put(CB_LENGTH, cmd_len);
+        put(CB_MGMT_HANDLE, handle);
+        put(CB_CONFIRM_LENGTH, confirm_len);
+    }
+    zel::bytes_mut block() { return {bytes.data(), cmd_len}; }
+    zel::bytes_view confirm() const { return {bytes.data() + cmd_len, bytes.size() - cmd_len}; }
+    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(block(), off, v); }
+    std::uint32_t get(std::uint32_t off) { return zel::get_le32(block(), off).value_or(0); }
+    std::uint32_t status() { return get(CB_STATUS); }
+    std::uint32_t count() { return get(CB_CONFIRM_COUNT); }
+    // Clears the answer before the block is sent again.
+    void reset_answer() {
+        put(CB_CONFIRM_COUNT, 0);
+        put(CB_STATUS, 0);
+        std::fill(bytes.begin() + cmd_len, bytes.end(), 0);
+    }
+};
+
+std::string status_text(std::uint32_t status) {
+    if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
+    const char* n = sl_status_name(status);
+    return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
+}
+
+class Session {
+public:
+    explicit Session(const char* command) : command_(command) {}
+    ~Session() { close(); }
+
+    // Connects and registers; on failure prints why and returns the exit code.
+    int open() {
+        lumora_set_text_function(on_text, nullptr);
+        if (lumora_connect() != LUMORA_OK)
+            return dmi_fail(command_, EXIT_NO_SERVICE,
+                            "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
+                            "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
+        Block reg(CMD_REGISTER_MGMT, 72, REGISTER_CONFIRM_SIZE, 0);
+        reg.put(64, lumora_confirm_token(on_confirm));
+        reg.put(68, 0);  // no indications wanted
+        if (int rc = send(reg); rc != 0) return rc;
+        if (reg.status() != SL_OK) return failed("registration", reg.status());
+        handle_ = zel::get_le32(reg.confirm(), 8).value_or(0);
+        if (handle_ == 0) return dmi_fail(command_, EXIT_FAILED, "the service gave no management handle");
+        return 0;
+    }
+
+    void close() {
+        if (handle_ != 0) {
+            Block un(CMD_UNREGISTER_MGMT, 64, 0, handle_);
+            lumora_command(un.bytes.data());  // no confirm comes for it
+            handle_ = 0;
+        }
+        lumora_shutdown();
+    }
+
+    std::uint32_t handle() const { return handle_; }
+
+    // Sends a block and waits for its confirm. 0, or the exit code after a
+    // message when the service could not be reached or did not answer.
+    int send(Block& b) {
+        Waiter& w = waiter();
+        {
+            std::lock_guard lk(w.mu);
+            w.done = nullptr;
+        }
+        b.put(CB_CMD_HANDLE, ++request_id_);
+        const int r = lumora_command(b.bytes.data());
+        if (r == LUMORA_E_BAD_BLOCK || r == LUMORA_E_THREAD)
+            return dmi_fail(command_, EXIT_FAILED, "the command could not be sent (Lumora result " + std::to_string(r) + ")");
+        std::unique_lock lk(w.mu);
+        if (!w.cv.wait_for(lk, ANSWER_WAIT, [&] { return w.done == b.bytes.data(); }))
+            return dmi_fail(command_, EXIT_NO_SERVICE, "the service did not answer within 90 seconds");
+        if (b.status() == LUMORA_STATUS_NO_SERVICE) {
+            handle_ = 0;
+            return dmi_fail(command_, EXIT_NO_SERVICE,
+                            r == LUMORA_OK ? "the service stopped before it answered" : "the service is not running");
+        }
+        return 0;
+    }
+
+    int failed(const std::string& what, std::uint32_t status) {
+        return dmi_fail(command_, EXIT_FAILED, what + ": " + status_text(status));
+    }
+
+private:
+    const char* command_;
+    std::uint32_t handle_ = 0;
+    std::uint32_t request_id_ = 1110;
+};
+
+// ---------------------------------------------------------------------------
+// Answers
+// ---------------------------------------------------------------------------
+
+std::string text_at(zel::bytes_view confirm, std::uint32_t off) {
+    if (off == 0) return {};
+    auto s = cs_read(confirm, off);
+    return s ? std::string(*s) : std::string("?");
+}
+std::uint32_t u32(zel::bytes_view b, std::size_t off) { return zel::get_le32(b, off).value_or(0); }
+
+struct Component {
+    std::uint32_t id;
+    bool instrumented;
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::string>> groups;  // id, class
+};
+struct Group {
+    std::uint32_t id;
+    std::string name, cls;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;  // attribute id, type
+};
+struct Attribute {
+    std::uint32_t id, access, type, size;
+    std::string name;
+    std::vector<std::pair<std::int32_t, std::string>> enumeration;  // element values are DMI integers
+};
+
+const char* access_name(std::uint32_t a) {
+    switch (a) {
+    case 1: return "read-only";
+    case 2: return "read-write";
+    case 3: return "write-only";
+    case 4: return "unsupported";
+    case 5: return "unknown";
+    default: return "?";
+    }
+}
+const char* type_name(std::uint32_t t) {
+    switch (t) {
+    case 1: return "Counter";
+    case 2: return "Counter64";
+    case 3: return "Gauge";
+    case 5: return "Integer";
+    case 6: return "Integer64";
+    case 7: return "OctetString";
+    case 8: return "DisplayString";
+    case 11: return "Date";
+    default: return "?";
+    }
+}
+
+// Walks a "next" listing to its end: sends the block, reads its records, and
+// sends it again while the service says there is more (it wrote back the id
+// of the last item listed, so the listing goes on after it).
+// `empty_ok`: a "not found" on the first round means an empty list.
+template <class Read>
+int walk(Session& s, Block& b, std::uint32_t not_found, bool empty_ok, const std::string& what, Read read) {
+    for (int round = 0; round < 100000; ++round) {
+        b.reset_answer();
+        if (int rc = s.send(b); rc != 0) return rc;
+        const std::uint32_t st = b.status();
+        if (st != SL_OK && st != SL_MORE_DATA) {
+            if (st == not_found && (round > 0 || empty_ok)) return 0;
+            return s.failed(what, st);
+        }
+        for (std::uint32_t i = 0; i < b.count(); ++i) read(b.confirm(), i);
+        if (st == SL_OK) return 0;
+        if (b.count() == 0) return s.failed(what, SL_CONFIRM_TOO_SMALL);  // would never progress
+    }
+    return s.failed(what, SL_MORE_DATA);
+}
+
+int list_components(Session& s, const std::string* filter, std::vector<Component>& out) {
+    const std::uint32_t filter_len = filter ? static_cast<std::uint32_t>(cs_size(*filter)) : 0;
+    Block b(CMD_LIST_FIRST_COMPONENT, 80 + filter_len, CONFIRM_SIZE, s.handle());
+    if (filter) {
+        b.put(68, 80);
+        cs_write(b.block(), 80, *filter);
+    }
+    return walk(s, b, SL_COMPONENT_NOT_FOUND, true, "listing components", [&](zel::bytes_view c, std::uint32_t i) {
+        const std::size_t r = i * 28;
+        Component comp{u32(c, r), u32(c, r + 4) != 0, text_at(c, u32(c, r + 8)), {}};
+        const std::uint32_t n = u32(c, r + 12), arr = u32(c, r + 16);
+        for (std::uint32_t g = 0; g < n && zel::fits(c.size(), arr + std::size_t{g} * 8, 8); ++g)
+            comp.groups.emplace_back(u32(c, arr + g * 8), text_at(c, u32(c, arr + g * 8 + 4)));
+        out.push_back(std::move(comp));
+    });
+}
+
+int list_groups(Session& s, std::uint32_t comp, std::vector<Group>& out) {
+    Block b(CMD_LIST_FIRST_GROUP, 72, CONFIRM_SIZE, s.handle());
+    b.put(64, comp);
+    return walk(s, b, SL_GROUP_NOT_FOUND, false, "component " + std::to_string(comp), [&](zel::bytes_view c, std::uint32_t i) {
+        const std::size_t r = i * 20;
+        Group g{u32(c, r), text_at(c, u32(c, r + 4)), text_at(c, u32(c, r + 8)), {}};
+        const std::uint32_t n = u32(c, r + 12), arr = u32(c, r + 16);
+        for (std::uint32_t k = 0; k < n && zel::fits(c.size(), arr + std::size_t{k} * 12, 12); ++k)
+            g.keys.emplace_back(u32(c, arr + k * 12), u32(c, arr + k * 12 + 4));
+        out.push_back(std::move(g));
+    });
+}
+
+int list_attributes(Session& s, std::uint32_t comp, std::uint32_t grp, std::vector<Attribute>& out) {
+    Block b(CMD_LIST_FIRST_ATTRIBUTE, 76, CONFIRM_SIZE, s.handle());
+    b.put(64, comp);
+    b.put(68, grp);
+    return walk(s, b, SL_ATTRIBUTE_NOT_FOUND, false,
+                "component " + std::to_string(comp) + " group " + std::to_string(grp),
+                [&](zel::bytes_view c, std::uint32_t i) {
+                    const std::size_t r = i * 28;
+                    Attribute a{u32(c, r), u32(c, r + 8), u32(c, r + 12), u32(c, r + 16), text_at(c, u32(c, r + 4)), {}};
+                    const std::uint32_t n = u32(c, r + 20), arr = u32(c, r + 24);
+                    for (std::uint32_t e = 0; e < n && zel::fits(c.size(), arr + std::size_t{e} * 8, 8); ++e)
+                        a.enumeration.emplace_back(static_cast<std::int32_t>(u32(c, arr + e * 8)), text_at(c, u32(c, arr + e * 8 + 4)));
+                    out.push_back(std::move(a));
+                });
+}
+
+// A description or pragma text, read piece by piece from the position the
+// service writes back.
+int read_text(Session& s, std::uint32_t code, std::vector<std::uint32_t> ids, const std::string& what,
+              std::string& out) {
+    Block b(code, 80, CONFIRM_SIZE, s.handle());
+    for (std::size_t i = 0; i < ids.size(); ++i) b.put(64 + 4 * static_cast<std::uint32_t>(i), ids[i]);
+    for (int round = 0; round < 100000; ++round) {
+        b.reset_answer();
+        if (int rc = s.send(b); rc != 0) return rc;
+        const std::uint32_t st = b.status();
+        if (st != SL_OK && st != SL_MORE_DATA) return s.failed(what, st);
+        if (b.count() == 0) return 0;
+        auto piece = cs_read(b.confirm(), 0);
+        if (!piece) return s.failed(what, SL_BAD_BUFFER);
+        out += *piece;
+        if (st == SL_OK || piece->empty()) return 0;  // else the service advanced the position
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names or ids on the command line
+// ---------------------------------------------------------------------------
+
+std::optional<std::uint32_t> as_id(const std::string& s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+int resolve_component(Session& s, const char* cmd, const std::string& word, std::uint32_t& id) {
+    if (auto v = as_id(word)) return id = *v, 0;
+    std::vector<Component> all;
+    if (int rc = list_components(s, nullptr, all); rc != 0) return rc;
+    for (const auto& c : all)
+        if (c.name == word) return id = c.id, 0;
+    return dmi_fail(cmd, EXIT_FAILED, "no component named '" + word + "'");
+}
+
+int resolve_group(Session& s, const char* cmd, std::uint32_t comp, const std::string& word, std::uint32_t& id) {
+    if (auto v = as_id(word)) return id = *v, 0;
+    std::vector<Group> all;
+    if (int rc = list_groups(s, comp, all); rc != 0) return rc;
+    for (const auto& g : all)
+        if (g.name == word) return id = g.id, 0;
+    return dmi_fail(cmd, EXIT_FAILED, "component " + std::to_string(comp) + " has no group named '" + word + "'");
+}
+
+int resolve_attribute(Session& s, const char* cmd, std::uint32_t comp, std::uint32_t grp, const std::string& word,
+                      std::uint32_t& id) {
+    if (auto v = as_id(word)) return id = *v, 0;
+    std::vector<Attribute> all;
+    if (int rc = list_attributes(s, comp, grp, all); rc != 0) return rc;
+    for (const auto& a : all)
+        if (a.name == word) return id = a.id, 0;
+    return dmi_fail(cmd, EXIT_FAILED, "group " + std::to_string(grp) + " has no attribute named '" + word + "'");
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+int run_status(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("status", args, {"json"}, {}, opt)) return EXIT_USAGE;
+    if (!opt.positional.empty()) return dmi_fail("status", EXIT_USAGE, "takes no arguments");
+    const std::string path = svc_status_path("Kavel");
+    svc_status st;
+    const bool have = svc_read_status_file(path, st) == 0;
+    const bool alive = have && st.pid > 0 && (::kill(st.pid, 0) == 0 || errno == EPERM);
+    const bool window = mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == 0;
+    // A status file left by a service that died says RUNNING: the process decides.
+    // Started by hand (Kavel DEBUG) the service writes no status file; its
+    // window endpoint still shows that it serves clients.
+    const char* state = alive ? svc_state_name(st.state) : (window ? "RUNNING" : "NOT RUNNING");
+    const bool running = window && (!have || !alive || st.state == SVC_RUNNING);
+    if (opt.has("json")) {
+        JsonWriter j;
+        j.begin_object().field("state", std::string_view(state)).field("running", running).field("status_file", path);
+        if (have) {
+            j.field("recorded_state", std::string_view(svc_state_name(st.state)))
+                .field("pid", static_cast<long long>(st.pid))
+                .field("checkpoint", st.checkpoint)
+                .field("wait_hint_ms", st.wait_hint)
+                .field("exit_code", st.exit_code)
+                .field("specific_exit_code", st.specific_exit_code);
+        }
+        j.field("accepting_clients", window).end_object().finish();
+    } else if (!alive && window) {
+        std::printf("Kavel: RUNNING, accepting clients (no current status file %s: started by hand?)\n", path.c_str());
+    } else if (!have) {
+        std::printf("Kavel: not running (no status file %s)\n", path.c_str());
+    } else if (!alive) {
+        std::printf("Kavel: not running (last recorded %s, pid %d, exit code %u)\n", svc_state_name(st.state),
+                    static_cast<int>(st.pid), st.exit_code);
+    } else {
+        std::printf("Kavel: %s, pid %d%s\n", state, static_cast<int>(st.pid),
+                    window ? "" : " (not accepting clients yet)");
+        if (st.checkpoint || st.wait_hint) std::printf("  checkpoint %u, wait hint %u ms\n", st.checkpoint, st.wait_hint);
+        if (st.exit_code) std::printf("  exit code %u (%u)\n", st.exit_code, st.specific_exit_code);
+    }
+    return running ? 0 : EXIT_NO_SERVICE;
+}
+
+int run_components(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("components", args, {"json"}, {"class"}, opt)) return EXIT_USAGE;
+    if (!opt.positional.empty()) return dmi_fail("components", EXIT_USAGE, "takes no arguments besides --class");
+    Session s("components");
+    if (int rc = s.open(); rc != 0) return rc;
+    std::vector<Component> all;
+    if (int rc = list_components(s, opt.value("class"), all); rc != 0) return rc;
+    if (opt.has("json")) {
+        JsonWriter j;
+        j.begin_array();
+        for (const auto& c : all) {
+            j.begin_object().field("id", c.id).field("name", c.name).field("instrumented", c.instrumented);
+            j.key("groups").begin_array();
+            for (const auto& [gid, cls] : c.groups) {
+                j.begin_object().field("id", gid);
+                j.key("class");
+                if (cls.empty()) j.null(); else j.str(cls);
+                j.end_object();
+            }
+            j.end_array().end_object();
+        }
+        j.end_array().finish();
+        return 0;
+    }
+    if (all.empty()) {
+        std::printf(opt.value("class") ? "no component matches the class filter\n" : "no components installed\n");
+        return 0;
+    }
+    std::printf("%-6s %-40s %s\n", "ID", "NAME", "GROUPS");
+    for (const auto& c : all)
+        std::printf("%-6u %-40s %zu%s\n", c.id, c.name.c_str(), c.groups.size(), c.instrumented ? " (instrumented)" : "");
+    return 0;
+}
+
+int run_groups(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("groups", args, {"json"}, {}, opt)) return EXIT_USAGE;
+    if (opt.positional.size() != 1) return dmi_fail("groups", EXIT_USAGE, "expects COMP (an id or a name)");
+    Session s("groups");
+    if (int rc = s.open(); rc != 0) return rc;
+    std::uint32_t comp;
+    if (int rc = resolve_component(s, "groups", opt.positional[0], comp); rc != 0) return rc;
+    std::vector<Group> all;
+    if (int rc = list_groups(s, comp, all); rc != 0) return rc;
+    if (opt.has("json")) {
+        JsonWriter j;
+        j.begin_array();
+        for (const auto& g : all) {
+            j.begin_object().field("id", g.id).field("name", g.name);
+            j.key("class");
+            if (g.cls.empty()) j.null(); else j.str(g.cls);
+            j.key("keys").begin_array();
+            for (const auto& [aid, type] : g.keys) j.begin_object().field("attribute", aid).field("type", type).end_object();
+            j.end_array().end_object();
+        }
+        j.end_array().finish();
+        return 0;
+    }
+    std::printf("%-6s %-32s %-36s %s\n", "ID", "NAME", "CLASS", "KEYS");
+    for (const auto& g : all) {
+        std::string keys;
+        for (const auto& [aid, type] : g.keys) keys += (keys.empty() ? "" : ",") + std::to_string(aid);
+        std::printf("%-6u %-32s %-36s %s\n", g.id, g.name.c_str(), g.cls.c_str(), keys.empty() ? "-" : keys.c_str());
+    }
+    return 0;
+}
+
+int run_attributes(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("attributes", args, {"json"}, {}, opt)) return EXIT_USAGE;
+    if (opt.positional.size() != 2) return dmi_fail("attributes", EXIT_USAGE, "expects COMP GROUP (ids or names)");
+    Session s("attributes");
+    if (int rc = s.open(); rc != 0) return rc;
+    std::uint32_t comp, grp;
+    if (int rc = resolve_component(s, "attributes", opt.positional[0], comp); rc != 0) return rc;
+    if (int rc = resolve_group(s, "attributes", comp, opt.positional[1], grp); rc != 0) return rc;
+    std::vector<Attribute> all;
+    if (int rc = list_attributes(s, comp, grp, all); rc != 0) return rc;
+    if (opt.has("json")) {
+        JsonWriter j;
+        j.begin_array();
+        for (const auto& a : all) {
+            j.begin_object().field("id", a.id).field("name", a.name).field("access", std::string_view(access_name(a.access)))
+                .field("type", std::string_view(type_name(a.type))).field("type_code", a.type).field("size", a.size);
+            j.key("enumeration").begin_array();
+            for (const auto& [v, n] : a.enumeration) j.begin_object().field("value", static_cast<long long>(v)).field("name", n).end_object();
+            j.end_array().end_object();
+        }
+        j.end_array().finish();
+        return 0;
+    }
+    std::printf("%-6s %-32s %-12s %-14s %-6s %s\n", "ID", "NAME", "ACCESS", "TYPE", "SIZE", "ENUMERATION");
+    for (const auto& a : all) {
+        std::string e;
+        for (const auto& [v, n] : a.enumeration) e += (e.empty() ? "" : " ") + std::to_string(v) + "=" + n;
+        std::printf("%-6u %-32s %-12s %-14s %-6u %s\n", a.id, a.name.c_str(), access_name(a.access), type_name(a.type),
+                    a.size, e.c_str());
+    }
+    return 0;
+}
+
+void print_text(bool json, const std::string& text) {
+    if (json) {
+        JsonWriter j;
+        j.begin_object().field("text", text).end_object().finish();
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+}
+
+int run_describe(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("describe", args, {"json"}, {}, opt)) return EXIT_USAGE;
+    const auto& p = opt.positional;
+    if (p.empty() || p.size() > 3) return dmi_fail("describe", EXIT_USAGE, "expects COMP [GROUP [ATTR]]");
+    Session s("describe");
+    if (int rc = s.open(); rc != 0) return rc;
+    std::uint32_t comp = 0, grp = 0, attr = 0;
+    if (int rc = resolve_component(s, "describe", p[0], comp); rc != 0) return rc;
+    if (p.size() > 1)
+        if (int rc = resolve_group(s, "describe", comp, p[1], grp); rc != 0) return rc;
+    if (p.size() > 2)
+        if (int rc = resolve_attribute(s, "describe", comp, grp, p[2], attr); rc != 0) return rc;
+    const std::uint32_t code = p.size() == 1 ? CMD_LIST_COMPONENT_DESC
+                               : p.size() == 2 ? CMD_LIST_GROUP_DESC
+                                               : CMD_LIST_ATTRIBUTE_DESC;
+    std::string what = "component " + std::to_string(comp);
+    if (p.size() > 1) what += " group " + std::to_string(grp);
+    if (p.size() > 2) what += " attribute " + std::to_string(attr);
+    std::string text;
+    if (int rc = read_text(s, code, {comp, grp, attr, 0}, what, text); rc != 0) return rc;
+    print_text(opt.has("json"), text);
+    return 0;
+}
+
+int run_pragma(const std::vector<std::string>& args) {
+    DmiOptions opt;
+    if (!dmi_parse_options("pragma", args, {"json"}, {}, opt)) return EXIT_USAGE;
+    if (opt.positional.size() != 2) return dmi_fail("pragma", EXIT_USAGE, "expects COMP GROUP (ids or names)");
+    Session s("pragma");
+    if (int rc = s.open(); rc != 0) return rc;
+    std::uint32_t comp, grp;
+    if (int rc = resolve_component(s, "pragma", opt.positional[0], comp); rc != 0) return rc;
+    if (int rc = resolve_group(s, "pragma", comp, opt.positional[1], grp); rc != 0) return rc;
+    std::string text;
+    if (int rc = read_text(s, CMD_LIST_GROUP_PRAGMA, {comp, grp, 0},
+                           "component " + std::to_string(comp) + " group " + std::to_string(grp), text);
+        rc != 0)
+        return rc;
+    print_text(opt.has("json"), text);
+    return 0;
+}
+
+DmiCommandRegistration r_status{{"status", "[--json]", "state of the service (Kavel) from its status file", run_status}};
+DmiCommandRegistration r_components{
+    {"components", "[--class FILTER] [--json]", "list installed components (online)", run_components}};
+DmiCommandRegistration r_groups{{"groups", "COMP [--json]", "list the groups of a component (online)", run_groups}};
+DmiCommandRegistration r_attributes{
+    {"attributes", "COMP GROUP [--json]", "list the attributes of a group (online)", run_attributes}};
+DmiCommandRegistration r_describe{
+    {"describe", "COMP [GROUP [ATTR]] [--json]", "print a description text (online)", run_describe}};
+DmiCommandRegistration r_pragma{{"pragma", "COMP GROUP [--json]", "print a group's pragma text (online)", run_pragma}};
+
+}  // namespace
