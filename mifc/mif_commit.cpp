@@ -237,10 +237,9 @@ void restore(const snapshot& s, std::uint32_t comp) {
 
 bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
     const db_link comp_rec = db_component_create(cut(m.name));
-    if (!ok(comp_rec)) return false;
     const std::uint32_t comp = db_component_id(comp_rec);
-    *comp_out = comp;
-    if (!ok(comp != 0)) return false;
+    *comp_out = comp;  // known before the check, so that a failure can clear its slot
+    if (!ok(comp_rec) || comp == 0) return false;
     if (m.has_description) {
         const db_link d = db_string_store(cut(m.description));
         if (!ok(d) || !ok(db_component_set_description(comp, d) == DB_OK)) return false;
@@ -301,7 +300,7 @@ bool mif_commit(std::uint32_t* id) {
         done = false;  // no memory for the commit's own lists: undo like a fault
     }
     if (!done) {
-        if (comp == 0) mif_report(m.line, m.column, 4631);
+        if (comp == 0) mif_report(m.line, m.column, 4631);  // the database refused the component
         restore(snap, comp);
         return false;
     }

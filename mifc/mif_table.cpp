@@ -127,7 +127,7 @@ bool is_value_start(const mif_rec& r) {
 }
 
 // The rows of one table, from the first "{" to End Table.
-void parse_rows(std::size_t group_index, std::size_t data_index) {
+bool parse_rows(std::size_t group_index, std::size_t data_index) {
     mif_model& m = mif_the_model();
     mif_vec<column> cols;
     for (const mif_attribute* a : mif_sorted_attributes(m, m.groups[group_index]))
@@ -142,6 +142,7 @@ void parse_rows(std::size_t group_index, std::size_t data_index) {
     auto fail = [&](const mif_rec& where, int code) {
         mif_error_at(where, code);
         mif_skip_to_end(MIF_BLOCK_TABLE);
+        return false;
     };
 
     enum { AFTER_OPEN, AFTER_COMMA, AFTER_VALUE } last = AFTER_OPEN;
@@ -184,7 +185,7 @@ void parse_rows(std::size_t group_index, std::size_t data_index) {
     };
 
     for (;;) {
-        if (mif_fatal()) return;
+        if (mif_fatal()) return false;
         // At "{": a new row.
         const mif_rec open = mif_current();
         if (!mif_at_char('{')) return fail(open, 3665);
@@ -198,11 +199,11 @@ void parse_rows(std::size_t group_index, std::size_t data_index) {
             c.value.clear();
         }
         for (;;) {
-            if (mif_fatal()) return;
+            if (mif_fatal()) return false;
             const mif_rec t = mif_current();
             if (t.kind == TOK_CHAR && t.code == '}') {
                 if (last == AFTER_OPEN) return fail(t, 3669);
-                if (last == AFTER_COMMA && !take_default(t)) return;
+                if (last == AFTER_COMMA && !take_default(t)) return false;
                 if (pos + 1 != cols.size()) return fail(t, 3674);
                 if (!key_cols.empty() || cols.empty()) {
                     mif_str key;
@@ -224,7 +225,7 @@ void parse_rows(std::size_t group_index, std::size_t data_index) {
                 break;
             }
             if (t.kind == TOK_CHAR && t.code == ',') {
-                if (last != AFTER_VALUE && !take_default(t)) return;
+                if (last != AFTER_VALUE && !take_default(t)) return false;
                 if (pos + 1 >= cols.size()) return fail(t, 3685);
                 ++pos;
                 last = AFTER_COMMA;
@@ -238,12 +239,19 @@ void parse_rows(std::size_t group_index, std::size_t data_index) {
             mif_rec where;
             const int code = parse_cell_value(cols[pos], &origin, &bytes, &where);
             if (code) return fail(where, code);
-            if (!accept(origin, std::move(bytes), true, where)) return;
+            if (!accept(origin, std::move(bytes), true, where)) return false;
             last = AFTER_VALUE;
         }
-        if (mif_match("KK", {kw().end, kw().table}).ok) return;
+        if (mif_match("KK", {kw().end, kw().table}).ok) return true;
         if (!mif_at_char('{')) return fail(mif_current(), 3665);
     }
+}
+
+// Position of the End Table just matched (the cursor stands after it).
+mif_rec end_of_table() {
+    const mif_token* t = tok_current();
+    if (t && t->prev && t->prev->prev) return mif_rec_of(t->prev->prev);
+    return mif_current();
 }
 
 }  // namespace
@@ -306,10 +314,11 @@ void mif_table_block() {
         header_recovery();
         return;
     }
-    parse_rows(gi, di);
+    const bool rows_ok = parse_rows(gi, di);
     if (mif_fatal()) return;
+    // A table whose rows broke has said so already; "no data entries" would mislead.
     if (m.tables[di].cells.empty()) {
-        mif_error_at(mif_current(), 3671);
+        if (rows_ok) mif_error_at(end_of_table(), 3671);
         m.tables.erase(m.tables.begin() + static_cast<std::ptrdiff_t>(di));
     }
 }
