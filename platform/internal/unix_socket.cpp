@@ -1,0 +1,111 @@
+#include "platform/internal/unix_socket.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.h"
+
+namespace plat_detail {
+
+bool abstract_addr(std::string_view name, sockaddr_un& addr, socklen_t& len) {
+    if (name.empty() || name.size() > ABSTRACT_NAME_MAX) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return true;
+}
+
+int dgram_socket(bool passcred, unique_fd& out) {
+    unique_fd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) return os_fail(OS_E_SYSTEM, std::string("socket: ") + std::strerror(errno), errno);
+    if (passcred) {
+        int on = 1;
+        if (::setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+            return os_fail(OS_E_SYSTEM, std::string("SO_PASSCRED: ") + std::strerror(errno), errno);
+    }
+    out = std::move(s);
+    return OS_OK;
+}
+
+int bind_abstract(std::string_view name, bool passcred, unique_fd& out) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!abstract_addr(name, addr, len))
+        return os_fail(OS_E_INVALID, "endpoint name empty or longer than " +
+                                         std::to_string(ABSTRACT_NAME_MAX) + " bytes");
+    unique_fd s;
+    if (int rc = dgram_socket(passcred, s); rc != OS_OK) return rc;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        int err = errno;
+        if (err == EADDRINUSE)
+            return os_fail(OS_E_EXISTS, "endpoint \"" + std::string(name) + "\" exists", err);
+        return os_fail(OS_E_SYSTEM, "bind \"" + std::string(name) + "\": " + std::strerror(err), err);
+    }
+    out = std::move(s);
+    return OS_OK;
+}
+
+int abstract_exists(std::string_view name) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!abstract_addr(name, addr, len)) return os_fail(OS_E_INVALID, "endpoint name too long");
+    unique_fd s;
+    if (int rc = dgram_socket(false, s); rc != OS_OK) return rc;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return OS_OK;
+    int err = errno;
+    if (err == ECONNREFUSED || err == ENOENT)
+        return os_fail(OS_E_NOT_FOUND, "no endpoint \"" + std::string(name) + "\"", err);
+    return os_fail(OS_E_SYSTEM, "connect \"" + std::string(name) + "\": " + std::strerror(err), err);
+}
+
+std::string escape_part(std::string_view part, bool lower) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(part.size());
+    for (unsigned char c : part) {
+        if (lower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '_' || c == ' ' || c == '-';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+int send_fail(int err, std::string_view target) {
+    std::string t(target);
+    switch (err) {
+    case ECONNREFUSED:
+    case ENOENT:
+        return os_fail(OS_E_NOT_FOUND, "no endpoint \"" + t + "\"", err);
+    case EAGAIN:
+        return os_fail(OS_E_FULL, "queue of \"" + t + "\" is full", err);
+    case EMSGSIZE:
+        return os_fail(OS_E_TOO_BIG, "message too large for \"" + t + "\"", err);
+    case ENOBUFS:
+    case ENOMEM:
+        return os_fail(OS_E_NO_MEMORY, "no buffer space sending to \"" + t + "\"", err);
+    case EPERM:
+    case EACCES:
+        return os_fail(OS_E_ACCESS, "sending to \"" + t + "\": " + std::strerror(err), err);
+    }
+    return os_fail(OS_E_SYSTEM, "sending to \"" + t + "\": " + std::strerror(err), err);
+}
+
+bool set_nonblocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0) return false;
+    if (fl & O_NONBLOCK) return true;
+    return ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+}  // namespace plat_detail

@@ -1,0 +1,41 @@
+// Abstract-namespace AF_UNIX datagram sockets shared by the message queues,
+// the named event and the single-instance lock (not a public header).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace plat_detail {
+
+// Longest abstract name (sun_path minus the leading NUL).
+inline constexpr std::size_t ABSTRACT_NAME_MAX = sizeof(sockaddr_un::sun_path) - 1;
+
+// Fills an abstract address for `name`; false when the name is empty or too long.
+bool abstract_addr(std::string_view name, sockaddr_un& addr, socklen_t& len);
+
+// A non-blocking, close-on-exec datagram socket, optionally with SO_PASSCRED.
+int dgram_socket(bool passcred, unique_fd& out);
+
+// A datagram socket bound to the abstract name; OS_E_EXISTS when taken.
+int bind_abstract(std::string_view name, bool passcred, unique_fd& out);
+
+// OS_OK when something is bound at the abstract name, else OS_E_NOT_FOUND.
+int abstract_exists(std::string_view name);
+
+// Escapes a name part so that '/' separates parts unambiguously and the name
+// stays printable: bytes other than [A-Za-z0-9._ -] become %XX.
+std::string escape_part(std::string_view part, bool lower);
+
+// Maps errno of a failed send to a layer code (with the text recorded).
+int send_fail(int err, std::string_view target);
+
+// Sets O_NONBLOCK on a descriptor (shared with every holder of it).
+bool set_nonblocking(int fd);
+
+}  // namespace plat_detail

@@ -1,0 +1,560 @@
+#include "platform/msgqueue.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/bytes.h"
+#include "platform/internal/unix_socket.h"
+#include "platform/os_error.h"
+
+// Wire form of a cross-process message (little-endian):
+//   0 magic "ZMQ1"   4 message   8 wParam (64)   16 lParam (64)
+//   24 sender tid    28 descriptor count   32 data length   36 data
+// The descriptor count must equal the descriptors that came with SCM_RIGHTS
+// and the length must equal the rest of the datagram, else it is dropped.
+namespace {
+
+constexpr std::uint32_t WIRE_MAGIC = 0x31514D5Au;   // "ZMQ1"
+constexpr std::size_t WIRE_HEADER = 36;
+constexpr std::size_t LOCAL_QUEUE_MAX = 10000;       // posts waiting in one thread's list
+
+// epoll tags: kind in the top byte, id (window id, timer id, fd) below.
+enum tag_kind : std::uint64_t { TAG_LOCAL = 1, TAG_THREAD = 2, TAG_WINDOW = 3, TAG_TIMER = 4, TAG_WATCH = 5 };
+constexpr std::uint64_t make_tag(tag_kind k, std::uint32_t id) { return (static_cast<std::uint64_t>(k) << 56) | id; }
+constexpr tag_kind tag_of(std::uint64_t t) { return static_cast<tag_kind>(t >> 56); }
+constexpr std::uint32_t id_of(std::uint64_t t) { return static_cast<std::uint32_t>(t); }
+
+std::atomic<std::uint64_t> g_dropped{0};
+
+int sys_fail(const char* what, int err) {
+    return os_fail(OS_E_SYSTEM, std::string(what) + ": " + std::strerror(err), err);
+}
+
+// Not cached: a forked child must see its own pid.
+pid_t own_pid() { return ::getpid(); }
+
+}  // namespace
+
+struct mq_window_ep {
+    unique_fd sock;
+    std::string name;
+};
+
+struct mq_queue_state {
+    pid_t tid = 0;
+    unique_fd epoll;
+    unique_fd local_ev;   // readable while posts may wait in `local`
+    unique_fd sock;       // the thread endpoint
+
+    std::mutex m;         // guards local and closed (posters take it)
+    std::deque<mq_message> local;
+    bool closed = false;
+
+    // Owner thread only.
+    std::map<int, mq_window_ep> windows;
+    int next_window = 1;
+    std::map<std::uint32_t, unique_fd> timers;
+    std::map<int, std::uint32_t> watches;
+    std::vector<std::uint64_t> ready;   // sources epoll reported and not yet consumed
+};
+
+namespace {
+
+std::mutex g_table_mutex;
+std::unordered_map<pid_t, std::weak_ptr<mq_queue_state>> g_table;
+
+std::shared_ptr<mq_queue_state> find_local(pid_t tid) {
+    std::lock_guard<std::mutex> hold(g_table_mutex);
+    auto it = g_table.find(tid);
+    if (it == g_table.end()) return nullptr;
+    return it->second.lock();
+}
+
+// The process's one sending socket (unbound; the kernel adds credentials).
+int sender_socket() {
+    static int fd = [] {
+        unique_fd s;
+        if (plat_detail::dgram_socket(false, s) != OS_OK) return -1;
+        int size = 1 << 20;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        return s.release();
+    }();
+    return fd;
+}
+
+int check_limits(std::span<const int> fds, std::span<const std::uint8_t> data) {
+    if (fds.size() > MQ_MAX_FDS)
+        return os_fail(OS_E_TOO_BIG, std::to_string(fds.size()) + " descriptors (at most " +
+                                         std::to_string(MQ_MAX_FDS) + " per message)");
+    if (data.size() > MQ_MAX_DATA)
+        return os_fail(OS_E_TOO_BIG, std::to_string(data.size()) + " bytes of data (at most " +
+                                         std::to_string(MQ_MAX_DATA) + " per message)");
+    for (int fd : fds)
+        if (fd < 0) return os_fail(OS_E_INVALID, "invalid descriptor attached");
+    return OS_OK;
+}
+
+int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
+              std::span<const int> fds, std::span<const std::uint8_t> data) {
+    if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
+    sockaddr_un addr;
+    socklen_t alen;
+    if (!plat_detail::abstract_addr(endpoint, addr, alen)) return os_fail(OS_E_INVALID, "endpoint name too long");
+    int s = sender_socket();
+    if (s < 0) return sys_fail("socket", errno);
+
+    std::uint8_t head[WIRE_HEADER];
+    zel::ByteWriter w(head);
+    w.le32(WIRE_MAGIC).le32(message).le64(wparam).le64(lparam)
+        .le32(static_cast<std::uint32_t>(::gettid()))
+        .le32(static_cast<std::uint32_t>(fds.size()))
+        .le32(static_cast<std::uint32_t>(data.size()));
+    iovec iov[2] = {{head, WIRE_HEADER}, {const_cast<std::uint8_t*>(data.data()), data.size()}};
+
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * MQ_MAX_FDS)];
+    msghdr mh{};
+    mh.msg_name = &addr;
+    mh.msg_namelen = alen;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = data.empty() ? 1 : 2;
+    if (!fds.empty()) {
+        std::memset(cbuf, 0, sizeof cbuf);
+        mh.msg_control = cbuf;
+        mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    for (;;) {
+        if (::sendmsg(s, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return OS_OK;
+        if (errno != EINTR) return plat_detail::send_fail(errno, endpoint);
+    }
+}
+
+// Reads one datagram from `sock`. 1: a message in `out`; 0: nothing waiting;
+// -1: a datagram was dropped (did not parse); other negative: a system error.
+int recv_wire(int sock, mq_message& out) {
+    std::uint8_t buf[WIRE_HEADER + MQ_MAX_DATA];
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * MQ_MAX_FDS) + CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    ssize_t n;
+    do {
+        n = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN ? 0 : sys_fail("recvmsg", errno);
+
+    // Take ownership of every descriptor first, so that any refusal below closes them.
+    std::vector<unique_fd> fds;
+    bool have_cred = false;
+    ucred cred{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_RIGHTS) {
+            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                fds.emplace_back(fd);
+            }
+        } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            have_cred = true;
+        }
+    }
+    auto drop = [&] {
+        g_dropped.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    };
+    if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<std::size_t>(n) > sizeof buf) return drop();
+    if (!have_cred) return drop();
+    zel::ByteReader r(zel::bytes_view(buf, static_cast<std::size_t>(n)));
+    std::uint32_t magic = r.le32(), message = r.le32();
+    std::uint64_t wparam = r.le64(), lparam = r.le64();
+    std::uint32_t tid = r.le32(), nfds = r.le32(), len = r.le32();
+    if (!r.ok() || magic != WIRE_MAGIC || nfds != fds.size() || len != r.remaining()) return drop();
+    bool own = cred.pid == own_pid();
+    // Only this process may end one of its threads' loops.
+    if (message == WM_QUIT && !own) return drop();
+
+    out.message = message;
+    out.wparam = wparam;
+    out.lparam = lparam;
+    out.sender_pid = cred.pid;
+    out.sender_uid = cred.uid;
+    out.sender_gid = cred.gid;
+    out.sender_tid = static_cast<pid_t>(tid);
+    out.from_own_process = own;
+    out.window = 0;
+    out.fds = std::move(fds);
+    zel::bytes_view rest = r.bytes(len);
+    out.data.assign(rest.begin(), rest.end());
+    return 1;
+}
+
+int epoll_add(int ep, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) return sys_fail("epoll_ctl", errno);
+    return OS_OK;
+}
+
+void forget_ready(mq_queue_state& s, std::uint64_t tag) {
+    s.ready.erase(std::remove(s.ready.begin(), s.ready.end(), tag), s.ready.end());
+}
+
+bool pop_local(mq_queue_state& s, mq_message& out) {
+    std::lock_guard<std::mutex> hold(s.m);
+    if (s.local.empty()) return false;
+    out = std::move(s.local.front());
+    s.local.pop_front();
+    return true;
+}
+
+// Tries the sources epoll reported, in the order local, sockets, timers,
+// watches. 1 / 0 as mq_get; 2 when nothing of them had a message.
+int take_ready(mq_queue_state& s, mq_message& out) {
+    std::stable_sort(s.ready.begin(), s.ready.end(),
+                     [](std::uint64_t a, std::uint64_t b) { return tag_of(a) < tag_of(b); });
+    while (!s.ready.empty()) {
+        std::uint64_t tag = s.ready.front();
+        s.ready.erase(s.ready.begin());
+        switch (tag_of(tag)) {
+        case TAG_LOCAL: {
+            std::uint64_t v;
+            (void)!::read(s.local_ev.get(), &v, sizeof v);
+            if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
+            continue;
+        }
+        case TAG_THREAD:
+        case TAG_WINDOW: {
+            int fd = s.sock.get();
+            int window = 0;
+            if (tag_of(tag) == TAG_WINDOW) {
+                auto it = s.windows.find(static_cast<int>(id_of(tag)));
+                if (it == s.windows.end()) continue;
+                fd = it->second.sock.get();
+                window = it->first;
+            }
+            int rc;
+            do {
+                rc = recv_wire(fd, out);
+            } while (rc == -1);   // dropped: try the next datagram
+            if (rc < 0) return rc;
+            if (rc == 0) continue;
+            // Level-triggered epoll reports the socket again while more wait.
+            out.window = window;
+            return out.message == WM_QUIT ? 0 : 1;
+        }
+        case TAG_TIMER: {
+            auto it = s.timers.find(id_of(tag));
+            if (it == s.timers.end()) continue;
+            std::uint64_t expirations;
+            if (::read(it->second.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
+            out = mq_message{};
+            out.message = WM_TIMER;
+            out.wparam = it->first;
+            out.sender_pid = own_pid();
+            out.sender_uid = ::getuid();
+            out.sender_gid = ::getgid();
+            out.sender_tid = s.tid;
+            out.from_own_process = true;
+            return 1;
+        }
+        case TAG_WATCH: {
+            int fd = static_cast<int>(id_of(tag));
+            auto it = s.watches.find(fd);
+            if (it == s.watches.end()) continue;
+            out = mq_message{};
+            out.message = it->second;
+            out.wparam = static_cast<std::uint64_t>(fd);
+            out.sender_pid = own_pid();
+            out.sender_uid = ::getuid();
+            out.sender_gid = ::getgid();
+            out.sender_tid = s.tid;
+            out.from_own_process = true;
+            return 1;
+        }
+        }
+    }
+    return 2;
+}
+
+int remaining_ms(int timeout_ms, const timespec& start) {
+    if (timeout_ms < 0) return -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
+}
+
+}  // namespace
+
+// ---- mq_queue ----
+
+mq_queue::mq_queue() noexcept = default;
+mq_queue::~mq_queue() { mq_close(*this); }
+mq_queue::mq_queue(mq_queue&& o) noexcept : state_(std::move(o.state_)) {}
+mq_queue& mq_queue::operator=(mq_queue&& o) noexcept {
+    if (this != &o) {
+        mq_close(*this);
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+pid_t mq_queue::tid() const noexcept { return state_ ? state_->tid : 0; }
+
+pid_t os_thread_id() { return ::gettid(); }
+
+std::string mq_thread_endpoint_name(pid_t pid, pid_t tid) {
+    return "zel/q/" + std::to_string(pid) + "/" + std::to_string(tid);
+}
+
+int mq_open(mq_queue& q) {
+    if (q.is_open()) return os_fail(OS_E_EXISTS, "queue already open");
+    auto s = std::make_shared<mq_queue_state>();
+    s->tid = ::gettid();
+    {
+        std::lock_guard<std::mutex> hold(g_table_mutex);
+        auto it = g_table.find(s->tid);
+        if (it != g_table.end() && !it->second.expired())
+            return os_fail(OS_E_EXISTS, "thread " + std::to_string(s->tid) + " has a queue open");
+    }
+    s->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!s->epoll) return sys_fail("epoll_create1", errno);
+    s->local_ev.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s->local_ev) return sys_fail("eventfd", errno);
+    if (int rc = plat_detail::bind_abstract(mq_thread_endpoint_name(own_pid(), s->tid), true, s->sock); rc != OS_OK)
+        return rc;
+    if (int rc = epoll_add(s->epoll.get(), s->local_ev.get(), make_tag(TAG_LOCAL, 0)); rc != OS_OK) return rc;
+    if (int rc = epoll_add(s->epoll.get(), s->sock.get(), make_tag(TAG_THREAD, 0)); rc != OS_OK) return rc;
+    {
+        std::lock_guard<std::mutex> hold(g_table_mutex);
+        g_table[s->tid] = s;
+    }
+    q.state_ = std::move(s);
+    return OS_OK;
+}
+
+void mq_close(mq_queue& q) {
+    if (!q.state_) return;
+    std::shared_ptr<mq_queue_state> s = std::move(q.state_);
+    {
+        std::lock_guard<std::mutex> hold(g_table_mutex);
+        auto it = g_table.find(s->tid);
+        if (it != g_table.end() && it->second.lock() == s) g_table.erase(it);
+    }
+    std::deque<mq_message> left;
+    {
+        std::lock_guard<std::mutex> hold(s->m);
+        s->closed = true;
+        left.swap(s->local);
+    }
+    // `left` and the sockets go with their descriptors once the last poster lets go.
+}
+
+int mq_get(mq_queue& q, mq_message& out, int timeout_ms) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    mq_queue_state& s = *q.state_;
+    timespec start{};
+    if (timeout_ms > 0) ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
+        if (int rc = take_ready(s, out); rc != 2) return rc;
+        if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
+        epoll_event ev[16];
+        int wait = timeout_ms > 0 ? remaining_ms(timeout_ms, start) : timeout_ms;
+        int n = ::epoll_wait(s.epoll.get(), ev, 16, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail("epoll_wait", errno);
+        }
+        if (n == 0) return OS_E_TIMEOUT;
+        for (int i = 0; i < n; ++i)
+            if (std::find(s.ready.begin(), s.ready.end(), ev[i].data.u64) == s.ready.end())
+                s.ready.push_back(ev[i].data.u64);
+    }
+}
+
+int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
+                   std::span<const int> fds, std::span<const std::uint8_t> data) {
+    if (pid <= 0 || tid <= 0) return os_fail(OS_E_INVALID, "invalid process or thread id");
+    if (pid != own_pid()) return send_wire(mq_thread_endpoint_name(pid, tid), message, wparam, lparam, fds, data);
+
+    if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
+    std::shared_ptr<mq_queue_state> s = find_local(tid);
+    if (!s) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
+    mq_message m;
+    m.message = message;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    m.sender_pid = own_pid();
+    m.sender_uid = ::getuid();
+    m.sender_gid = ::getgid();
+    m.sender_tid = ::gettid();
+    m.from_own_process = true;
+    for (int fd : fds) {
+        unique_fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) return sys_fail("dup", errno);
+        m.fds.push_back(std::move(copy));
+    }
+    m.data.assign(data.begin(), data.end());
+    {
+        std::lock_guard<std::mutex> hold(s->m);
+        if (s->closed) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
+        if (s->local.size() >= LOCAL_QUEUE_MAX)
+            return os_fail(OS_E_FULL, "queue of thread " + std::to_string(tid) + " is full");
+        s->local.push_back(std::move(m));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(s->local_ev.get(), &one, sizeof one);
+    return OS_OK;
+}
+
+int mq_post_quit(int exit_code) {
+    return mq_post_thread(own_pid(), ::gettid(), WM_QUIT, static_cast<std::uint64_t>(static_cast<std::int64_t>(exit_code)), 0);
+}
+
+// ---- Windows ----
+
+int mq_window_endpoint_name(std::string_view cls, std::string_view title, std::string& out) {
+    if (cls.empty()) return os_fail(OS_E_INVALID, "window class is empty");
+    std::string name = "zel/w/" + plat_detail::escape_part(cls, true) + "/" + plat_detail::escape_part(title, false);
+    if (name.size() > plat_detail::ABSTRACT_NAME_MAX)
+        return os_fail(OS_E_INVALID, "window class and title too long for an endpoint name");
+    out = std::move(name);
+    return OS_OK;
+}
+
+int mq_create_window(mq_queue& q, std::string_view cls, std::string_view title, int& id_out) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    mq_queue_state& s = *q.state_;
+    std::string name;
+    if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
+    mq_window_ep ep;
+    if (int rc = plat_detail::bind_abstract(name, true, ep.sock); rc != OS_OK) return rc;
+    int id = s.next_window++;
+    if (int rc = epoll_add(s.epoll.get(), ep.sock.get(), make_tag(TAG_WINDOW, static_cast<std::uint32_t>(id))); rc != OS_OK)
+        return rc;
+    ep.name = std::move(name);
+    s.windows.emplace(id, std::move(ep));
+    id_out = id;
+    return OS_OK;
+}
+
+int mq_destroy_window(mq_queue& q, int id) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    mq_queue_state& s = *q.state_;
+    auto it = s.windows.find(id);
+    if (it == s.windows.end()) return os_fail(OS_E_NOT_FOUND, "no window " + std::to_string(id));
+    ::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, it->second.sock.get(), nullptr);
+    forget_ready(s, make_tag(TAG_WINDOW, static_cast<std::uint32_t>(id)));
+    s.windows.erase(it);
+    return OS_OK;
+}
+
+int mq_find_window(std::string_view cls, std::string_view title) {
+    std::string name;
+    if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
+    return plat_detail::abstract_exists(name);
+}
+
+int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t message, std::uint64_t wparam,
+                   std::uint64_t lparam, std::span<const int> fds, std::span<const std::uint8_t> data) {
+    std::string name;
+    if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
+    return send_wire(name, message, wparam, lparam, fds, data);
+}
+
+// ---- Timers and watches ----
+
+int mq_set_timer(mq_queue& q, std::uint32_t id, std::uint32_t interval_ms) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    if (interval_ms == 0) interval_ms = 1;
+    mq_queue_state& s = *q.state_;
+    auto it = s.timers.find(id);
+    if (it == s.timers.end()) {
+        unique_fd t(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (!t) return sys_fail("timerfd_create", errno);
+        if (int rc = epoll_add(s.epoll.get(), t.get(), make_tag(TAG_TIMER, id)); rc != OS_OK) return rc;
+        it = s.timers.emplace(id, std::move(t)).first;
+    }
+    itimerspec spec{};
+    spec.it_interval.tv_sec = interval_ms / 1000;
+    spec.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
+    spec.it_value = spec.it_interval;
+    if (::timerfd_settime(it->second.get(), 0, &spec, nullptr) != 0) return sys_fail("timerfd_settime", errno);
+    return OS_OK;
+}
+
+int mq_kill_timer(mq_queue& q, std::uint32_t id) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    mq_queue_state& s = *q.state_;
+    auto it = s.timers.find(id);
+    if (it == s.timers.end()) return os_fail(OS_E_NOT_FOUND, "no timer " + std::to_string(id));
+    ::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, it->second.get(), nullptr);
+    forget_ready(s, make_tag(TAG_TIMER, id));
+    s.timers.erase(it);
+    return OS_OK;
+}
+
+int mq_watch_fd(mq_queue& q, int fd, std::uint32_t message) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    if (fd < 0) return os_fail(OS_E_INVALID, "invalid descriptor");
+    mq_queue_state& s = *q.state_;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = make_tag(TAG_WATCH, static_cast<std::uint32_t>(fd));
+    bool known = s.watches.count(fd) != 0;
+    if (::epoll_ctl(s.epoll.get(), known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0) return sys_fail("epoll_ctl", errno);
+    s.watches[fd] = message;
+    return OS_OK;
+}
+
+int mq_unwatch_fd(mq_queue& q, int fd) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    mq_queue_state& s = *q.state_;
+    auto it = s.watches.find(fd);
+    if (it == s.watches.end()) return os_fail(OS_E_NOT_FOUND, "descriptor " + std::to_string(fd) + " not watched");
+    ::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    forget_ready(s, make_tag(TAG_WATCH, static_cast<std::uint32_t>(fd)));
+    s.watches.erase(it);
+    return OS_OK;
+}
+
+// ---- Senders ----
+
+int mq_open_sender_pidfd(const mq_message& m, unique_fd& out) {
+    if (m.sender_pid <= 0) return os_fail(OS_E_INVALID, "message has no sender");
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, m.sender_pid, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) return os_fail(OS_E_NOT_FOUND, "process " + std::to_string(m.sender_pid) + " has ended", errno);
+        return sys_fail("pidfd_open", errno);
+    }
+    out.reset(fd);
+    return OS_OK;
+}
+
+std::uint64_t mq_dropped_count() { return g_dropped.load(std::memory_order_relaxed); }
