@@ -11,8 +11,10 @@
 
 namespace zel::dpi {
 
-// Every heap block of the library is zero-filled.
-inline void* zalloc(std::size_t n) { return std::calloc(1, n ? n : 1); }
+// Every heap block of the library is zero-filled and released with zfree, never
+// with free(): the allocator keeps a header in front of each block.
+void* zalloc(std::size_t n);
+void zfree(void* p);
 
 template <class T>
 inline T* znew() { return static_cast<T*>(zalloc(sizeof(T))); }

@@ -318,11 +318,11 @@ dpi_varbind* mkDPIset_packet(dpi_varbind* chain, const char* group_id,
 void freeDPI_varbinds(dpi_varbind* chain) {
     while (chain) {
         dpi_varbind* next = chain->next;
-        std::free(chain->object_id);
-        std::free(chain->group_id);
-        std::free(chain->instance_id);
-        std::free(chain->value);
-        std::free(chain);
+        zfree(chain->object_id);
+        zfree(chain->group_id);
+        zfree(chain->instance_id);
+        zfree(chain->value);
+        zfree(chain);
         chain = next;
     }
 }

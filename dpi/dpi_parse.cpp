@@ -270,10 +270,10 @@ bool parse_body(dpi_packet& pkt, BodyParser& b) {
 
 void free_open(dpi_open* o) {
     if (!o) return;
-    std::free(o->subagent_id);
-    std::free(o->description);
-    std::free(o->password);
-    std::free(o);
+    zfree(o->subagent_id);
+    zfree(o->description);
+    zfree(o->password);
+    zfree(o);
 }
 
 }  // namespace
@@ -338,10 +338,10 @@ void freeDPI_packet(dpi_packet* pkt) {
     case DPI_GETNEXT:
         for (dpi_name* n = pkt->data.names; n;) {
             dpi_name* next = n->next;
-            std::free(n->object_id);
-            std::free(n->group_id);
-            std::free(n->instance_id);
-            std::free(n);
+            zfree(n->object_id);
+            zfree(n->group_id);
+            zfree(n->instance_id);
+            zfree(n);
             n = next;
         }
         break;
@@ -353,29 +353,29 @@ void freeDPI_packet(dpi_packet* pkt) {
     case DPI_TRAP:
         if (pkt->data.trap) {
             freeDPI_varbinds(pkt->data.trap->varbinds);
-            std::free(pkt->data.trap->enterprise_id);
-            std::free(pkt->data.trap);
+            zfree(pkt->data.trap->enterprise_id);
+            zfree(pkt->data.trap);
         }
         break;
     case DPI_RESPONSE:
         if (pkt->data.response) {
             freeDPI_varbinds(pkt->data.response->varbinds);
-            std::free(pkt->data.response);
+            zfree(pkt->data.response);
         }
         break;
     case DPI_REGISTER:
         for (dpi_register_entry* e = pkt->data.registers; e;) {
             dpi_register_entry* next = e->next;
-            std::free(e->subtree_id);
-            std::free(e);
+            zfree(e->subtree_id);
+            zfree(e);
             e = next;
         }
         break;
     case DPI_UNREGISTER:
         for (dpi_unregister_entry* e = pkt->data.unregisters; e;) {
             dpi_unregister_entry* next = e->next;
-            std::free(e->subtree_id);
-            std::free(e);
+            zfree(e->subtree_id);
+            zfree(e);
             e = next;
         }
         break;
@@ -383,11 +383,11 @@ void freeDPI_packet(dpi_packet* pkt) {
         free_open(pkt->data.open);
         break;
     case DPI_CLOSE:
-        std::free(pkt->data.close_reason);
+        zfree(pkt->data.close_reason);
         break;
     default:
         break;
     }
-    std::free(pkt->community);
-    std::free(pkt);
+    zfree(pkt->community);
+    zfree(pkt);
 }
