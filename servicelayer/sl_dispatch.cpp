@@ -1,0 +1,393 @@
+#include "servicelayer/sl_dispatch.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "mifdb/mifdb.h"
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "servicelayer/sl_call.h"
+#include "servicelayer/sl_channel.h"
+#include "servicelayer/sl_codes.h"
+#include "servicelayer/sl_list.h"
+#include "servicelayer/sl_lock.h"
+#include "servicelayer/sl_object.h"
+#include "servicelayer/sl_register.h"
+
+namespace {
+
+// Guarded by the service lock.
+sl_pending* g_pending = nullptr;
+std::uint32_t g_last_token = 0;
+
+// The worker's queue: its thread id once command_loop runs, else 0.
+std::atomic<pid_t> g_worker_tid{0};
+
+inline constexpr std::uint32_t IDLE_TIMER_ID = 1;
+inline constexpr std::uint32_t IDLE_TIMER_MS = 1500000;  // 25 minutes
+
+bool in_range(std::uint32_t code, std::uint32_t lo, std::uint32_t hi) { return code >= lo && code <= hi; }
+
+
+// Codes whose confirm buffer is not checked by dispatch.
+bool confirm_exempt(std::uint32_t code) {
+    return code == CMD_UNREGISTER_MGMT || code == CMD_CANCEL || in_range(code, 0x301, 0x303) ||
+           in_range(code, 0x401, 0x403);
+}
+
+sl_pending* find_pending_by_token(std::uint32_t token) {
+    for (sl_pending* p = g_pending; p; p = p->next)
+        if (p->token == token) return p;
+    return nullptr;
+}
+
+std::uint32_t new_token() {
+    for (;;) {
+        if (++g_last_token == 0) continue;
+        if (!find_pending_by_token(g_last_token)) return g_last_token;
+    }
+}
+
+bool post_step(sl_pending* p) {
+    pid_t tid = g_worker_tid.load();
+    if (tid == 0) return false;
+    return mq_post_thread(getpid(), tid, SLM_STEP, 0, p->token) == OS_OK;
+}
+
+void unlink_pending(sl_pending* p) {
+    for (sl_pending** pp = &g_pending; *pp; pp = &(*pp)->next) {
+        if (*pp == p) {
+            *pp = p->next;
+            return;
+        }
+    }
+}
+
+// Pause gate: pausing the service holds the worker between messages (never
+// inside a step, so it never sits on the service lock).
+std::mutex g_pause_mutex;
+std::condition_variable g_pause_cv;
+bool g_paused = false;
+
+void wait_while_paused() {
+    std::unique_lock<std::mutex> lk(g_pause_mutex);
+    g_pause_cv.wait(lk, [] { return !g_paused; });
+}
+
+// Placeholder for steps whose routines have not been written yet: the command
+// completes with a status that says so.
+int step_not_available(sl_pending& p) {
+    cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
+    return SL_STEP_COMPLETE;
+}
+
+void run_one(sl_pending* p);
+
+}  // namespace
+
+void sl_worker_pause(bool paused) {
+    {
+        std::lock_guard<std::mutex> lk(g_pause_mutex);
+        g_paused = paused;
+    }
+    g_pause_cv.notify_all();
+}
+
+const sl_step_fn sl_step_table[STEP_COUNT] = {
+    run_db_command,       route_to_instrumentation, load_ci_library, attach_registered_ci, invoke_instrumentation,
+    complete_command,     deliver_indication,       install_component, delete_component,
+};
+
+bool sl_handle_exempt(std::uint32_t code) { return code == CMD_REGISTER_MGMT || (code >= 0x400 && code <= 0x403); }
+
+std::uint32_t cb_get(zel::bytes_view block, std::uint32_t off) { return zel::get_le32(block, off).value_or(0); }
+void cb_put(zel::bytes_mut block, std::uint32_t off, std::uint32_t v) { zel::put_le32(block, off, v); }
+
+int sl_pending_count() {
+    sl_lock_guard hold;
+    int n = 0;
+    for (sl_pending* p = g_pending; p; p = p->next) ++n;
+    return n;
+}
+
+std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid) {
+    zel::bytes_mut block = cmd.block;
+    if (block.size() < CB_HEADER_SIZE) return SL_BAD_BUFFER;
+    std::uint32_t code = cb_get(block, CB_COMMAND);
+    std::uint32_t status = SL_OK;
+
+    if (!sl_level_check_ok(cb_get(block, CB_LEVEL_CHECK))) status = SL_BAD_LEVEL_CHECK;
+
+    if (status == SL_OK && !sl_handle_exempt(code)) {
+        sl_lock_guard hold;
+        sl_mgmt* m = sl_find_mgmt(cb_get(block, CB_MGMT_HANDLE));
+        // A handle is good only for the process it was given to.
+        if (!m || m->client_pid != client_pid)
+            status = SL_BAD_MGMT_HANDLE;
+        else if (m->response_routine == 0 && m->indication_routine == 0)
+            status = SL_NO_RESPONSE_ROUTINE;
+    }
+    if (status == SL_OK && !confirm_exempt(code)) {
+        if (cmd.confirm.size() < 512)
+            status = SL_BAD_BUFFER;  // wins over a missing buffer
+        else if (cmd.confirm.data() == nullptr)
+            status = SL_NO_CONFIRM_BUFFER;
+    }
+    if (status != SL_OK) {
+        cb_put(block, CB_STATUS, status);
+        return status;
+    }
+
+    cb_put(block, CB_CONFIRM_COUNT, 0);
+    cb_put(block, CB_STATUS, 0);
+
+    switch (code) {
+    case CMD_REGISTER_MGMT: status = sl_register_mgmt(cmd, client_pid); break;
+    case CMD_UNREGISTER_MGMT: status = sl_unregister_mgmt(cmd, client_pid); break;
+    case CMD_CANCEL: status = sl_cancel(cmd, client_pid); break;
+    case CMD_REGISTER_CI:
+    case CMD_UNREGISTER_CI:
+        // Component interfaces are not served yet.
+        status = SL_UNKNOWN_COMMAND;
+        break;
+    case CMD_INSTALL_COMPONENT:
+        if (!queue_command(STEP_INSTALL, cmd, client_pid, client_pid)) status = SL_OUT_OF_MEMORY;
+        break;
+    case CMD_DELETE_COMPONENT:
+        if (!queue_command(STEP_DELETE, cmd, client_pid, client_pid)) status = SL_OUT_OF_MEMORY;
+        break;
+    default:
+        switch (code >> 8) {
+        case 2:
+            if (code == CMD_LIST_FIRST_COMPONENT) {
+                cb_put(block, CB_COMMAND, CMD_LIST_NEXT_COMPONENT);
+                cb_put(block, 64, 0);
+            } else if (code == CMD_LIST_FIRST_GROUP) {
+                cb_put(block, CB_COMMAND, CMD_LIST_NEXT_GROUP);
+                cb_put(block, 68, 0);
+            } else if (code == CMD_LIST_FIRST_ATTRIBUTE) {
+                cb_put(block, CB_COMMAND, CMD_LIST_NEXT_ATTRIBUTE);
+                cb_put(block, 72, 0);
+            }
+            if (!queue_command(STEP_DB_COMMAND, cmd, 0, client_pid)) status = SL_OUT_OF_MEMORY;
+            break;
+        case 3:
+            zel::put_le32(cmd.confirm, 0, 0);
+            if (!queue_command(STEP_DB_COMMAND, cmd, 0, client_pid)) status = SL_OUT_OF_MEMORY;
+            break;
+        default: status = SL_UNKNOWN_COMMAND; break;
+        }
+    }
+    if (status != SL_OK) cb_put(block, CB_STATUS, status);
+    return status;
+}
+
+bool queue_command(int step, const sl_cmd& cmd, std::uintptr_t arg, std::uint32_t client_pid) {
+    if (step < 0 || step >= STEP_COUNT) return false;
+    sl_lock_guard hold;
+    sl_pending* p = sl_new<sl_pending>();
+    if (!p) return false;
+    p->cmd = cmd;
+    // A block without a confirm buffer gets a scratch one, so steps never have
+    // to test for it.
+    if (step != STEP_INDICATION && cmd.confirm.empty()) {
+        p->scratch = static_cast<std::uint8_t*>(sl_alloc(SL_SCRATCH_CONFIRM));
+        if (p->scratch) {
+            p->cmd.confirm = {p->scratch, SL_SCRATCH_CONFIRM};
+            cb_put(p->cmd.block, CB_CONFIRM_LENGTH, SL_SCRATCH_CONFIRM);
+        }
+    }
+    p->step = step;
+    p->command = cb_get(cmd.block, CB_COMMAND);
+    p->arg = arg;
+    p->client_pid = client_pid;
+    p->mgmt_handle = cb_get(cmd.block, CB_MGMT_HANDLE);
+    p->cmd_handle = cb_get(cmd.block, CB_CMD_HANDLE);
+    if (in_range(p->command, 0x300, 0x306)) {
+        p->claimed = cb_get(cmd.block, 64);
+        // What an acknowledged set changes must not wait in the page cache
+        // behind it for long.
+        if (in_range(p->command, 0x301, 0x303)) db_flush();
+    }
+    p->token = new_token();
+    if (!post_step(p)) {
+        sl_free(p->scratch);
+        sl_delete(p);
+        return false;
+    }
+    p->next = g_pending;
+    g_pending = p;
+    return true;
+}
+
+sl_pending* set_next_step(int step, zel::bytes_view block, std::uintptr_t arg) {
+    if (step < 0 || step >= STEP_COUNT) return nullptr;
+    sl_lock_guard hold;
+    for (sl_pending* p = g_pending; p; p = p->next) {
+        if (p->cmd.block.data() == block.data()) {
+            p->step = step;
+            p->arg = arg;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command) {
+    sl_lock_guard hold;
+    int n = 0;
+    for (sl_pending* p = g_pending; p; p = p->next) {
+        if (p->mgmt_handle != mgmt_handle) continue;
+        if (!any_command && p->cmd_handle != cmd_handle) continue;
+        if (p->command == CMD_CANCEL || p->command == CMD_UNREGISTER_MGMT || p->command == CMD_REGISTER_MGMT) continue;
+        p->cancelled = 1;
+        ++n;
+    }
+    return n;
+}
+
+void finish_command(sl_pending* p) {
+    sl_lock_guard hold;
+    if (p->holds_claim) {
+        p->holds_claim = false;
+        // Another command of the same handle may still be working on the
+        // component: the claim goes only with the last of them.
+        bool shared = false;
+        for (sl_pending* q = g_pending; q; q = q->next)
+            if (q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle) shared = true;
+        if (!shared) db_release_claim(p->claimed);
+    }
+    sl_free(p->scratch);
+    p->scratch = nullptr;
+    if (p->cmd.view) {
+        release_call_section(p->cmd.view);
+        p->cmd = {};
+    }
+    unlink_pending(p);
+    sl_delete(p);
+}
+
+namespace {
+
+// Runs one step of `p`. Called with the service lock held; returns with every
+// hold of this thread released.
+void run_one(sl_pending* p) {
+    if (p->cancelled) {
+        finish_command(p);
+        sl_unlock_all();
+        return;
+    }
+    if (p->cmd.block.empty()) {
+        sl_unlock_all();
+        return;
+    }
+
+    int result = sl_step_table[p->step](*p);
+    if (result == SL_STEP_FAULT) {
+        // Drop every hold the step may have left behind, then tell the client.
+        sl_unlock_all();
+        sl_lock();
+        cb_put(p->cmd.block, CB_STATUS, SL_FAULT);
+        result = SL_STEP_COMPLETE;
+    }
+    switch (result) {
+    case SL_STEP_COMPLETE:
+        p->step = STEP_COMPLETE;
+        if (!post_step(p)) finish_command(p);
+        break;
+    case SL_STEP_AGAIN:
+        if (!post_step(p)) {
+            cb_put(p->cmd.block, CB_STATUS, SL_OUT_OF_MEMORY);
+            p->step = STEP_COMPLETE;
+            sl_step_table[STEP_COMPLETE](*p);
+            finish_command(p);
+        }
+        break;
+    case SL_STEP_WAIT: break;
+    default: finish_command(p); break;
+    }
+    sl_unlock_all();
+}
+
+}  // namespace
+
+int command_loop() {
+    mq_queue q;
+    if (mq_open(q) != OS_OK) return SL_OUT_OF_MEMORY;
+    mq_set_timer(q, IDLE_TIMER_ID, IDLE_TIMER_MS);
+    g_worker_tid.store(os_thread_id());
+
+    mq_message m;
+    for (;;) {
+        int r = mq_get(q, m, -1);
+        if (r == 0) break;
+        if (r < 0) continue;
+        wait_while_paused();
+        if (m.message == WM_TIMER) continue;  // idle-library sweep: no libraries are loaded yet
+        if (m.message != SLM_STEP || !m.from_own_process) continue;
+        sl_lock();
+        sl_pending* p = find_pending_by_token(static_cast<std::uint32_t>(m.lparam));
+        if (!p || p->tag != SL_PENDING_TAG) {
+            sl_unlock_all();
+            continue;
+        }
+        run_one(p);
+    }
+    g_worker_tid.store(0);
+    mq_close(q);
+    return 0;
+}
+
+void command_loop_quit() {
+    pid_t tid = g_worker_tid.load();
+    if (tid) mq_post_thread(getpid(), tid, WM_QUIT, 0, 0);
+}
+
+bool command_loop_running() { return g_worker_tid.load() != 0; }
+
+int run_db_command(sl_pending& p) {
+    std::uint32_t code = cb_get(p.cmd.block, CB_COMMAND);
+    if (sl_is_list_command(code)) return sl_list_command(p.cmd.block, p.cmd.confirm);
+
+    if (in_range(code, 0x300, 0x306)) {
+        if (in_range(code, 0x300, 0x303) &&
+            cb_get(p.cmd.block, CB_CONFIRM_COUNT) == cb_get(p.cmd.block, CB_REQUEST_COUNT))
+            return SL_STEP_COMPLETE;
+        if (!p.holds_claim) {
+            if (!db_link_valid(db_component_find(p.claimed))) {
+                cb_put(p.cmd.block, CB_STATUS, SL_COMPONENT_NOT_FOUND);
+                return SL_STEP_COMPLETE;
+            }
+            int c = db_claim_component(p.claimed, p.mgmt_handle);
+            if (c < 0) {
+                cb_put(p.cmd.block, CB_STATUS, SL_COMPONENT_NOT_FOUND);
+                return SL_STEP_COMPLETE;
+            }
+            if (c == 0) return SL_STEP_AGAIN;  // another handle holds it: try again later
+            p.holds_claim = true;
+        }
+        // Attribute values are not served yet.
+        cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
+        return SL_STEP_COMPLETE;
+    }
+    cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
+    return SL_STEP_COMPLETE;
+}
+
+int route_to_instrumentation(sl_pending& p) { return step_not_available(p); }
+int load_ci_library(sl_pending& p) { return step_not_available(p); }
+int attach_registered_ci(sl_pending& p) { return step_not_available(p); }
+int invoke_instrumentation(sl_pending& p) { return step_not_available(p); }
+int deliver_indication(sl_pending& p) { return SL_STEP_FINISH; }
+
+// Install and delete tell their client themselves (they need no management
+// handle); until they are written they answer that the command is not served.
+int install_component(sl_pending& p) {
+    cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
+    sl_post_completion(p.cmd, p.client_pid, false, 0);
+    return SL_STEP_FINISH;
+}
+int delete_component(sl_pending& p) { return install_component(p); }

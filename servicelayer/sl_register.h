@@ -1,0 +1,42 @@
+// Management registrations, cancel and the completion step.
+//
+// A management registration's handle is a token (never 0) given out in the
+// registration answer; every later command names it at offset 12. A handle is
+// good only for the process that registered it.
+#pragma once
+
+#include <cstdint>
+
+#include "servicelayer/sl_dispatch.h"
+
+struct sl_mgmt {
+    sl_mgmt* next = nullptr;
+    std::uint32_t response_routine = 0;    // the client's token, written back at offset 72
+    std::uint32_t indication_routine = 0;  // 0: no indications
+    std::uint32_t reserved[2] = {0, 0};
+    std::uint32_t client_pid = 0;
+    std::uint32_t handle = 0;
+};
+
+// Builds "DMI 1.1" and the version text; false when memory is short.
+bool sl_version_strings_create();
+void sl_version_strings_release();
+
+// Lookup by handle (under the service lock); null when none.
+sl_mgmt* sl_find_mgmt(std::uint32_t handle);
+
+// The command entries that run on the channel thread; each returns the status.
+std::uint32_t sl_register_mgmt(const sl_cmd& cmd, std::uint32_t client_pid);
+std::uint32_t sl_unregister_mgmt(const sl_cmd& cmd, std::uint32_t client_pid);
+std::uint32_t sl_cancel(const sl_cmd& cmd, std::uint32_t client_pid);
+
+// Removes every registration of a process (its disconnect). Under the lock.
+void sl_remove_mgmt_of(std::uint32_t pid);
+
+// Posts the completion of a command in a call section: writes `routine` at 72
+// when `write_routine`, then posts the section's message number with the
+// client handle (52) to `pid`. False when nothing could be posted.
+bool sl_post_completion(const sl_cmd& cmd, std::uint32_t pid, bool write_routine, std::uint32_t routine);
+
+// Number of registrations (for tests).
+int sl_mgmt_count();

@@ -1,0 +1,290 @@
+// Process tests: the real Kavel on a temporary DMI directory.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mifdb/mifdb.h"
+#include "platform/service.h"
+#include "platform/unique_fd.h"
+#include "servicelayer/sl_call.h"
+#include "servicelayer/sl_codes.h"
+#include "servicelayer/tests/kavel_client.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The service's window and named event are names in the abstract socket
+// namespace, one per network namespace: a private one keeps these tests apart
+// from any other Kavel running on the machine (and from each other). Taken
+// before main(), while the process has one thread.
+const bool g_private_names = unshare(CLONE_NEWNET) == 0;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+// Polls `pred` every 50 ms for up to `seconds`.
+template <class F>
+bool eventually(F pred, int seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+// A temporary DMI directory with its own registry, runtime directory, event
+// log and unit directory, and the Kavel processes started on it.
+class KavelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kavel-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dmi_ = root_ / "dmi";
+        fs::create_directories(dmi_ / "MIFS");
+        fs::create_directories(dmi_ / "BACKUP");
+        fs::create_directories(root_ / "run");
+        fs::create_directories(root_ / "units");
+        kavel_ = KAVEL_PROGRAM;
+        examples_ = fs::path(KAVEL_SOURCE_DIR) / "examples" / "mifs";
+        env_ = {"DMIPATH=" + dmi_.string(),
+                "ZEL_REGISTRY=" + (root_ / "registry.reg").string(),
+                "ZEL_RUNTIME_DIR=" + (root_ / "run").string(),
+                "ZEL_EVENTLOG=" + (root_ / "events.log").string(),
+                "ZEL_UNIT_DIR=" + (root_ / "units").string()};
+        if (const char* p = std::getenv("PATH")) env_.push_back(std::string("PATH=") + p);
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    }
+
+    void TearDown() override {
+        for (pid_t p : running_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void add_example_mifs() {
+        for (const auto& e : fs::directory_iterator(examples_))
+            if (e.path().extension() == ".mif") fs::copy_file(e.path(), dmi_ / "MIFS" / e.path().filename());
+    }
+
+    // Starts Kavel with `args`; its output goes to files named after `tag`.
+    pid_t start(std::vector<std::string> args, const std::string& tag = "kavel") {
+        std::vector<std::string> argv_s{kavel_};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string out = (root_ / (tag + ".out")).string(), err = (root_ / (tag + ".err")).string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, kavel_.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        if (rc == 0) running_.push_back(pid);
+        return pid;
+    }
+
+    // Waits for the process to end; its exit code, or -1 on a time-out or a signal.
+    int wait_exit(pid_t pid, int seconds = 60) {
+        int status = 0;
+        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+        if (!done) return -1;
+        std::erase(running_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int stop(pid_t pid) {
+        kill(pid, SIGTERM);
+        return wait_exit(pid);
+    }
+
+    // Runs Kavel to its end and returns what it printed on standard output.
+    std::string run(std::vector<std::string> args, int* exit_code = nullptr) {
+        pid_t pid = start(std::move(args), "once");
+        int rc = wait_exit(pid);
+        if (exit_code) *exit_code = rc;
+        return slurp(root_ / "once.out");
+    }
+
+    std::string err_text(const std::string& tag = "kavel") { return slurp(root_ / (tag + ".err")); }
+
+    std::string status_state() {
+        svc_status st;
+        if (svc_read_status_file((root_ / "run" / "kavel.status").string(), st) != 0) return "";
+        return svc_state_name(st.state);
+    }
+
+    std::vector<std::string> dir_names(const fs::path& d) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The components the service lists, through one CMD_LIST_FIRST_COMPONENT.
+    std::uint32_t list_components(kv_client& c, std::uint32_t handle, kv_reply* out = nullptr) {
+        auto b = kv_block(CMD_LIST_FIRST_COMPONENT, handle, 16, 4096);
+        kv_reply r = c.call(b, 4096);
+        EXPECT_TRUE(r.completed);
+        EXPECT_EQ(r.status(), SL_OK);
+        EXPECT_EQ(r.field(CB_COMMAND), static_cast<std::uint32_t>(CMD_LIST_NEXT_COMPONENT));
+        if (out) *out = r;
+        return r.field(CB_CONFIRM_COUNT);
+    }
+
+    fs::path root_, dmi_, examples_;
+    std::string kavel_;
+    std::vector<std::string> env_;
+    std::vector<pid_t> running_;
+};
+
+TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
+    add_example_mifs();
+    spit(dmi_ / "MIFS" / "broken.MIF", "Start Component\n  Name = \n");
+    std::vector<std::string> examples = dir_names(dmi_ / "MIFS");
+    std::erase(examples, "broken.MIF");
+
+    pid_t pid = start({"DEBUG"});
+    {
+        kv_client c;
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.connect_retry());
+        std::uint32_t h = c.register_mgmt();
+        ASSERT_NE(h, 0u);
+
+        // Installed files moved to BACKUP; the one that failed stays for the next start.
+        EXPECT_EQ(dir_names(dmi_ / "BACKUP"), examples);
+        EXPECT_EQ(dir_names(dmi_ / "MIFS"), std::vector<std::string>{"broken.MIF"});
+        EXPECT_EQ(list_components(c, h), examples.size());
+
+        // A second instance finds the first one's window and ends at once.
+        int rc = -2;
+        run({"DEBUG"}, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(kill(pid, 0), 0) << "the first instance must keep running";
+        EXPECT_EQ(stop(pid), 0);
+    }
+
+    // A claim left in the file (a service that died in the middle of a get)
+    // must not hold commands off after a restart.
+    ASSERT_TRUE(db_open(dmi_.c_str()));
+    ASSERT_EQ(db_claim_component(1, 0x7777), 1);
+    db_flush();
+    db_close();
+
+    pid = start({"DEBUG"});
+    kv_client c2;
+    ASSERT_TRUE(c2.open());
+    ASSERT_TRUE(c2.connect_retry());
+    std::uint32_t h = c2.register_mgmt();
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(list_components(c2, h), examples.size());
+    EXPECT_EQ(dir_names(dmi_ / "MIFS"), std::vector<std::string>{"broken.MIF"});
+
+    auto get = kv_block(CMD_GET_ATTRIBUTE, h, 20, 1024);
+    kv_put(get, 64, 1);               // component 1
+    kv_put(get, CB_REQUEST_COUNT, 1);
+    kv_reply r = c2.call(get, 1024);
+    EXPECT_TRUE(r.completed) << "the stale claim was not cleared";
+    EXPECT_EQ(stop(pid), 0);
+}
+
+TEST_F(KavelTest, ControlsPauseTheWorkerAndReportStatesInOrder) {
+    // Collect every sd_notify datagram, in order.
+    std::string sock_path = (root_ / "notify.sock").string();
+    unique_fd ns(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(ns.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    env_.push_back("NOTIFY_SOCKET=" + sock_path);
+    add_example_mifs();
+
+    pid_t pid = start({});
+    ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
+    kv_client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect_retry());
+    std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(eventually([&] { return status_state() == "PAUSED"; }));
+    // Clients are still served while paused: the command is accepted and waits.
+    kv_call_options opt;
+    opt.completion_timeout_ms = 1500;
+    auto b = kv_block(CMD_LIST_FIRST_COMPONENT, h, 16, 1024);
+    kv_reply r = c.call(b, 1024, opt);
+    EXPECT_TRUE(r.event);
+    EXPECT_EQ(r.call_status, 0u);
+    EXPECT_FALSE(r.completed);
+
+    kill(pid, SIGCONT);
+    ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
+    EXPECT_TRUE(c.finish(r)) << "the queued command completes after continue";
+    EXPECT_EQ(r.status(), SL_OK);
+    EXPECT_EQ(stop(pid), 0);
+
+    svc_status st;
+    ASSERT_EQ(svc_read_status_file((root_ / "run" / "kavel.status").string(), st), 0);
+    EXPECT_EQ(st.state, static_cast<std::uint32_t>(SVC_STOPPED));
+    EXPECT_EQ(st.exit_code, 0u);
+
+    std::vector<std::string> states;
+    char buf[512];
+    for (;;) {
+        ssize_t n = recv(ns.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        std::string d(buf, static_cast<std::size_t>(n));
+        auto at = d.find("STATUS=");
+        if (at != std::string::npos) states.push_back(d.substr(at + 7, d.find('\n', at) - at - 7));
+    }
+    std::vector<std::string> want{"START_PENDING", "START_PENDING", "RUNNING", "PAUSED",
+                                  "RUNNING",       "STOP_PENDING",  "STOP_PENDING", "STOPPED"};
+    EXPECT_EQ(states, want);
+}
+
+}  // namespace
