@@ -159,23 +159,11 @@ pf_handle db_handle() { return g_db.h; }
 
 db_link db_alloc(std::uint32_t size) {
     if (!g_db.h || g_db.read_only) return DB_NO_LINK;
-    db_link at = pf_alloc(g_db.h, size);
-    if (at.null()) return at;
-    std::uint64_t end = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset + size;
-    g_db.alloc_end = std::max(g_db.alloc_end, end);
-    return at;
+    return pf_alloc(g_db.h, size);
 }
 
 std::uint64_t db_walk_limit(std::uint32_t size) {
-    db_link cur;
-    if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
-    std::uint64_t bytes = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
-                          std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
-    // Past the end of the file (and of what was allocated since) pages read as zeros
-    // and hold no links, so a loop can only run through real bytes.
-    std::uint64_t real = std::max<std::uint64_t>(g_db.file_bytes_at_open, g_db.alloc_end);
-    bytes = std::min(bytes, real);
-    return bytes / std::max<std::uint32_t>(size, 1) + 1;
+    return db_space_end() / std::max<std::uint32_t>(size, 1) + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,30 +294,33 @@ int db_reset_claims() {
 // Checked record access
 // ---------------------------------------------------------------------------
 
+std::uint64_t db_space_end() {
+    db_link cur;
+    if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
+    std::uint64_t e = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
+                      std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
+    // Past the end of the file, and of what was allocated since it was opened, there
+    // are only zeros: nothing a link may name.
+    std::uint64_t real = std::max<std::uint64_t>(g_db.file_bytes_at_open, g_db.alloc_end);
+    return std::min(e, real);
+}
+
 bool db_link_valid(db_link at) {
     if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
     if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
     if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
-    db_link cur;
-    if (pf_get_cursor(g_db.h, &cur) != DB_OK) return false;
-    return at.page < cur.page || (at.page == cur.page && at.offset < cur.offset);
+    std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    return s < db_space_end();
 }
 
 bool db_run_valid(db_link at, std::uint64_t n) {
     if (!db_link_valid(at)) return false;
-    db_link cur;
-    if (pf_get_cursor(g_db.h, &cur) != DB_OK) return false;
     std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
-    std::uint64_t e = static_cast<std::uint64_t>(cur.page) * PF_PAGE_SIZE + cur.offset;
-    return n <= e - s;
+    return n <= db_space_end() - s;
 }
 
 zel::bytes_mut db_record_at(db_link at, std::uint32_t size, int mode) {
-    if (!db_link_valid(at) || size == 0 || at.offset + size > PF_PAGE_SIZE) return {};
-    // The whole record must lie below the cursor.
-    db_link cur;
-    pf_get_cursor(g_db.h, &cur);
-    if (at.page == cur.page && at.offset + size > cur.offset) return {};
+    if (size == 0 || at.offset + size > PF_PAGE_SIZE || !db_run_valid(at, size)) return {};
     auto p = pf_page(g_db.h, at.page, at.offset, mode);
     if (p.size() < size) return {};
     return p.first(size);

@@ -218,9 +218,10 @@ public:
                 problem(w + ": key list link " + at_text(keys) + " is outside the allocated space");
             } else {
                 std::uint64_t n = u32(cnt, 0);
-                std::vector<std::uint8_t> ids(n * 4);
+                std::vector<std::uint8_t> ids;
                 db_link body{keys.page + (keys.offset + 4) / PF_PAGE_SIZE, (keys.offset + 4) % PF_PAGE_SIZE};
-                if (n > 0xFFFF || !step(n / 128) || (n && pf_read_bytes(g_db.h, body, ids) != DB_OK)) {
+                if (!db_run_valid(keys, 4 + n * 4) || !step(n / 128) ||
+                    (ids.resize(n * 4), n && pf_read_bytes(g_db.h, body, ids) != DB_OK)) {
                     problem(w + ": key list of " + std::to_string(n) + " ids runs past the allocated space");
                 } else {
                     for (std::uint64_t i = 0; i < n; ++i) g.keys.push_back(u32(ids, i * 4));

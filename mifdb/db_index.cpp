@@ -27,6 +27,7 @@ bool key_bytes(db_link value, std::uint32_t type, std::string* out) {
     std::uint32_t n = db_type_size(type);
     if (n == DB_NO_FIXED_SIZE) return false;
     if (n == 0) n = v.length;
+    if (n > v.block_size || (n && !db_run_valid(v.data, n))) return false;  // before allocating
     std::string b(n, '\0');
     if (db_value_read(value, 0, zel::bytes_mut(reinterpret_cast<std::uint8_t*>(b.data()), n)) != DB_OK) return false;
     std::uint8_t len[4];

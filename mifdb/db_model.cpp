@@ -122,11 +122,7 @@ bool string_length(db_link at, std::uint32_t* n) {
     std::uint8_t len[4];
     if (pf_read_bytes(g_db.h, at, len) != DB_OK) return false;
     *n = zel::get_le32(zel::bytes_view(len), 0).value_or(0);
-    db_link cur;
-    if (pf_get_cursor(g_db.h, &cur) != DB_OK) return false;
-    std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
-    std::uint64_t e = static_cast<std::uint64_t>(cur.page) * PF_PAGE_SIZE + cur.offset;
-    return s + 4 + *n <= e;
+    return db_run_valid(at, 4 + static_cast<std::uint64_t>(*n));
 }
 db_link plus(db_link at, std::uint32_t n) {
     std::uint64_t a = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset + n;
@@ -456,19 +452,11 @@ bool db_group_key_ids(std::uint32_t c, std::uint32_t g, std::vector<std::uint32_
     out->clear();
     db_link at = db_link_get(db_named_at(db_group_find(c, g), DB_GROUP, DB_GROUP_SIZE), GRP_KEYS);
     if (at.null()) return true;
-    std::uint32_t n = 0;
-    // The count and the ids are a counted run of 4-byte words: the same check as a string.
-    if (!string_length(at, &n)) return false;
     std::uint8_t cnt[4];
-    if (pf_read_bytes(g_db.h, at, cnt) != DB_OK) return false;
+    if (!db_run_valid(at, 4) || pf_read_bytes(g_db.h, at, cnt) != DB_OK) return false;
     std::uint64_t count = u32(cnt, 0);
-    std::vector<std::uint8_t> ids;
-    db_link cur;
-    pf_get_cursor(g_db.h, &cur);
-    std::uint64_t end = static_cast<std::uint64_t>(cur.page) * PF_PAGE_SIZE + cur.offset;
-    std::uint64_t start = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
-    if (start + 4 + count * 4 > end) return false;
-    ids.resize(count * 4);
+    if (!db_run_valid(at, 4 + count * 4)) return false;  // before allocating
+    std::vector<std::uint8_t> ids(count * 4);
     if (count && pf_read_bytes(g_db.h, plus(at, 4), ids) != DB_OK) return false;
     for (std::uint64_t i = 0; i < count; ++i) out->push_back(u32(ids, i * 4));
     return true;

@@ -62,5 +62,9 @@ bool db_commit_component_id(std::uint32_t id, bool wrap);
 // Advanced whenever rows, cells or values change (the key index depends on them).
 extern std::uint64_t g_db_key_gen;
 
+// End (linear, exclusive) of the space links may name: the cursor, clamped to the
+// bytes the file really holds (its length at open, or what was allocated since).
+std::uint64_t db_space_end();
+
 // True when [at, at + n) lies inside the allocated space (link valid, end below the cursor).
 bool db_run_valid(db_link at, std::uint64_t n);

@@ -367,6 +367,7 @@ db_link pf_alloc(pf_handle h, std::uint32_t size) {
     if (!zero_linear(h, skipped_from, start) || !zero_linear(h, start, start + size)) return DB_NO_LINK;
     if (pf_set_cursor(h, db_link{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)}) != DB_OK)
         return DB_NO_LINK;
+    if (h == g_db.h) g_db.alloc_end = std::max<std::uint64_t>(g_db.alloc_end, start + size);
     return db_link{static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off)};
 }
 
