@@ -218,18 +218,27 @@ TEST_F(IpTest, PeerClosingIsReportedUntilClosed) {
     struct Case {
         const char* what;
         bytes sent;
+        bool reset;
     } cases[] = {
-        {"between frames", {}},
-        {"inside the length", {0x00}},
-        {"inside the body", {0x00, 0x05, 1, 2}},
-        {"inside the discarded rest", truncated(frame(100), 60)},
+        {"between frames", {}, false},
+        {"inside the length", {0x00}, false},
+        {"inside the body", {0x00, 0x05, 1, 2}, false},
+        {"inside the discarded rest", truncated(frame(100), 60), false},
+        {"reset by the peer", {}, true},
     };
     for (const Case& c : cases) {
         snmp_comm_handle conn;
         int peer;
         accept_framed(&conn, &peer);
         write_all(peer, c.sent);
-        ::shutdown(peer, SHUT_WR);
+        if (c.reset) {
+            linger hard{1, 0};  // close with RST instead of FIN
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(peer);
+            fds_.pop_back();
+        } else {
+            ::shutdown(peer, SHUT_WR);
+        }
         set_snmp_comm_debug(SNMP_COMM_DEBUG_ERROR);
         testing::internal::CaptureStdout();
         bytes buf(c.sent.size() > 50 ? 50 : 64);
