@@ -205,18 +205,18 @@ TEST(DpiMake, ValueLengthMustFitItsTypeWhenWritten) {
 TEST(DpiMake, PacketEndsAtMost4095Bytes) {
     // Trap header 8 + generic and specific 8 + empty enterprise 1 + names 5 + 1 + 3 + value.
     const std::string value(4095 - 8 - 8 - 1 - 6 - 3, 'v');
-    auto trap_with = [&](std::size_t n) {
+    auto trap_with = [&](std::size_t n, const char* enterprise) {
         return mkDPItrap_packet(0, 0, mkDPIset_packet(nullptr, "1.3.", "", DPI_TYPE_OCTET_STRING,
-                                                      static_cast<long>(n), value.data()), nullptr);
+                                                      static_cast<long>(n), value.data()), enterprise);
     };
-    const unsigned char* p = trap_with(value.size());
+    const unsigned char* p = trap_with(value.size(), nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(DPI_PACKET_LEN(p), 4095u);
     EXPECT_EQ(p[0] << 8 | p[1], 4093);
-    EXPECT_EQ(mkDPItrap_packet(0, 0, mkDPIset_packet(nullptr, "1.3.", "", DPI_TYPE_OCTET_STRING,
-                                                     static_cast<long>(value.size()), value.data()),
-                               "1"),   // one more byte: the position would reach 4096
-              nullptr);
+    p = trap_with(value.size() - 1, "2");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(DPI_PACKET_LEN(p), 4095u);
+    EXPECT_EQ(trap_with(value.size(), "2"), nullptr);   // the position would reach 4096
 }
 
 // ---- Responses ----
