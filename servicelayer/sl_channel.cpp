@@ -142,16 +142,18 @@ void handle_connect(mq_message& m) {
 // the section. 0, or 513 when the block or its confirm buffer does not lie
 // inside the section (the status is then written where it fits).
 std::uint32_t command_spans(sl_view* v, sl_cmd& cmd) {
+    // The status goes into the block wherever its header lies inside the
+    // mapping, even when the size field is what was wrong.
+    auto refuse = [&] {
+        cb_put(v->payload(), CB_STATUS, SL_BAD_BUFFER);
+        return SL_BAD_BUFFER;
+    };
     std::uint32_t size = v->header(CH_SIZE);
-    if (size > v->size || size < CALL_HEADER_SIZE) size = 0;
-    if (size < CALL_HEADER_SIZE + CB_HEADER_SIZE) return SL_BAD_BUFFER;
+    if (size > v->size || size < CALL_HEADER_SIZE + CB_HEADER_SIZE) return refuse();
     zel::bytes_mut payload = v->bytes().subspan(CALL_HEADER_SIZE, size - CALL_HEADER_SIZE);
     std::uint32_t len = cb_get(payload, CB_LENGTH);
     std::uint32_t confirm_len = cb_get(payload, CB_CONFIRM_LENGTH);
-    if (len < CB_HEADER_SIZE || len > payload.size() || confirm_len > payload.size() - len) {
-        cb_put(payload, CB_STATUS, SL_BAD_BUFFER);
-        return SL_BAD_BUFFER;
-    }
+    if (len < CB_HEADER_SIZE || len > payload.size() || confirm_len > payload.size() - len) return refuse();
     cmd.view = v;
     cmd.block = payload.subspan(0, len);
     cmd.confirm = payload.subspan(len, confirm_len);

@@ -287,4 +287,172 @@ TEST_F(KavelTest, ControlsPauseTheWorkerAndReportStatesInOrder) {
     EXPECT_EQ(states, want);
 }
 
+// A service on an empty DMI directory with one connected, registered client.
+class KavelClientTest : public KavelTest {
+protected:
+    void SetUp() override {
+        KavelTest::SetUp();
+        pid_ = start({"DEBUG"});
+        ASSERT_TRUE(c_.open());
+        ASSERT_TRUE(c_.connect_retry());
+        h_ = c_.register_mgmt();
+        ASSERT_NE(h_, 0u);
+    }
+    pid_t pid_ = -1;
+    kv_client c_;
+    std::uint32_t h_ = 0;
+};
+
+TEST_F(KavelClientTest, MalformedBlocksGetTheirStatus) {
+    struct Case {
+        const char* what;
+        std::uint32_t command;
+        std::uint32_t confirm_len;
+        std::uint32_t want_status;
+        bool queued;  // answered by a completion (else the call ends at once)
+        void (*edit)(std::vector<std::uint8_t>& block, std::uint32_t& handle, kv_call_options& opt);
+    };
+    const Case cases[] = {
+        {"level check in reversed byte order", CMD_LIST_FIRST_COMPONENT, 1024, SL_BAD_LEVEL_CHECK, false,
+         [](auto& b, auto&, auto&) { kv_put(b, CB_LEVEL_CHECK, 0x31494D44); }},
+        {"unknown management handle", CMD_LIST_FIRST_COMPONENT, 1024, SL_BAD_MGMT_HANDLE, false,
+         [](auto&, auto& h, auto&) { h += 1000; }},
+        {"confirm buffer of 511 bytes for a list", CMD_LIST_FIRST_COMPONENT, 511, SL_BAD_BUFFER, false, nullptr},
+        {"confirm buffer of 511 bytes for a set is accepted", CMD_SET_ATTRIBUTE, 511, SL_COMPONENT_NOT_FOUND, true,
+         [](auto& b, auto&, auto&) {
+             kv_put(b, 64, 99);
+             kv_put(b, CB_REQUEST_COUNT, 1);
+         }},
+        {"unknown code of the list family", 0x2FF, 1024, SL_UNKNOWN_COMMAND, true, nullptr},
+        {"unknown code family", 0x500, 1024, SL_UNKNOWN_COMMAND, false, nullptr},
+        {"command length beyond the section", CMD_LIST_FIRST_COMPONENT, 1024, SL_BAD_BUFFER, false,
+         [](auto& b, auto&, auto&) { kv_put(b, CB_LENGTH, 1u << 20); }},
+        {"confirm buffer beyond the section", CMD_LIST_FIRST_COMPONENT, 1024, SL_BAD_BUFFER, false,
+         [](auto& b, auto&, auto&) { kv_put(b, CB_CONFIRM_LENGTH, 4096); }},
+        {"size field beyond the section", CMD_LIST_FIRST_COMPONENT, 1024, SL_BAD_BUFFER, false,
+         [](auto&, auto&, auto& opt) { opt.section_size = 1u << 20; }},
+        {"cancel of a command that does not exist", CMD_CANCEL, 0, SL_OK, true,
+         [](auto& b, auto&, auto&) { kv_put(b, CB_CMD_HANDLE, 4242); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::uint32_t handle = h_;
+        kv_call_options opt;
+        auto b = kv_block(k.command, handle, 32, k.confirm_len);
+        if (k.edit) k.edit(b, handle, opt);
+        kv_put(b, CB_MGMT_HANDLE, handle);
+        kv_reply r = c_.call(b, k.confirm_len, opt);
+        ASSERT_TRUE(r.event);
+        EXPECT_EQ(r.completed, k.queued);
+        EXPECT_EQ(r.call_status, k.queued ? 0u : k.want_status);
+        EXPECT_EQ(r.status(), k.want_status);
+    }
+    EXPECT_EQ(kill(pid_, 0), 0);
+}
+
+TEST_F(KavelClientTest, RegistrationsUnregistrationAndForgedSenders) {
+    // No routines: a handle and 517, and that handle is refused with 517.
+    kv_reply reg;
+    std::uint32_t h0 = c_.register_mgmt(0, 0, &reg);
+    EXPECT_NE(h0, 0u);
+    EXPECT_EQ(reg.call_status, static_cast<std::uint32_t>(SL_NO_RESPONSE_ROUTINE));
+    kv_reply r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h0), 1024);
+    EXPECT_EQ(r.status(), static_cast<std::uint32_t>(SL_NO_RESPONSE_ROUTINE));
+
+    // The registration answer: the two version texts and the handle.
+    std::uint32_t h = c_.register_mgmt(0x77, 0, &reg);
+    ASSERT_TRUE(reg.completed);
+    EXPECT_EQ(reg.routine, 0x77u);
+    EXPECT_EQ(reg.field(CB_CONFIRM_COUNT), 1u);
+    auto text_at = [&](std::uint32_t place) {
+        std::uint32_t off = kv_get(reg.confirm, place);
+        std::uint32_t len = kv_get(reg.confirm, off);
+        return std::string(reinterpret_cast<const char*>(reg.confirm.data()) + off + 4, len);
+    };
+    EXPECT_EQ(text_at(0), "DMI 1.1");
+    EXPECT_EQ(text_at(4), "ZEL WIN32 SL Ver. 01.03.02");
+    EXPECT_EQ(kv_get(reg.confirm, 8), h);
+
+    // Unregistering is told twice: the event ends the call, and a completion
+    // with the response routine follows. The handle is gone afterwards.
+    r = c_.call(kv_block(CMD_UNREGISTER_MGMT, h, 0, 0), 0);
+    EXPECT_TRUE(r.event);
+    EXPECT_EQ(r.call_status, 0u);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.routine, 0x77u);
+    r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h), 1024);
+    EXPECT_EQ(r.status(), static_cast<std::uint32_t>(SL_BAD_MGMT_HANDLE));
+
+    // A call that claims another process as its sender is not served.
+    kv_call_options forged;
+    forged.claimed_pid = static_cast<std::uint32_t>(pid_);
+    forged.event_timeout_ms = 1000;
+    r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h_), 1024, forged);
+    EXPECT_FALSE(r.event);
+    EXPECT_FALSE(r.completed);
+    EXPECT_EQ(r.status(), 0u);
+    // The genuine client is still served.
+    r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h_), 1024);
+    EXPECT_TRUE(r.completed);
+}
+
+TEST_F(KavelClientTest, AClientThatIsKilledIsDisconnected) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        kv_client c;
+        if (!c.open() || !c.connect_retry() || c.register_mgmt() == 0) _exit(1);
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::string connected = "client " + std::to_string(child) + " connected";
+    std::string gone = "client " + std::to_string(child) + " disconnected";
+    EXPECT_NE(err_text().find(connected), std::string::npos);
+    EXPECT_EQ(err_text().find(gone), std::string::npos);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return err_text().find(gone) != std::string::npos; }));
+    // The service goes on serving the others.
+    kv_reply r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h_), 1024);
+    EXPECT_TRUE(r.completed);
+}
+
+TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
+    // DMIPATH from the registry file this time.
+    spit(root_ / "registry.reg",
+         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n\"DMIPATH\"=\"" + dmi_.string() + "\"\n");
+    std::erase_if(env_, [](const std::string& e) { return e.rfind("DMIPATH=", 0) == 0; });
+    fs::path unit = root_ / "units" / "Kavel.service";
+
+    int rc = -1;
+    EXPECT_EQ(run({"INSTALL"}, &rc), "Kavel CreateService SUCCESS\n");
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(fs::exists(unit));
+    EXPECT_NE(slurp(unit).find("ExecStart="), std::string::npos);
+    EXPECT_NE(slurp(root_ / "registry.reg").find("Services\\Kavel\\Parameters"), std::string::npos);
+    EXPECT_EQ(run({"install"}), "failure: Kavel CreateService (0x431)\n");
+
+    EXPECT_EQ(run({"REMOVE"}, &rc), "Kavel DeleteService SUCCESS\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(run({"REMOVE"}), "failure: OpenService (0x424)\n");
+}
+
+TEST_F(KavelTest, WithoutADmiDirectoryItEndsQuietly) {
+    std::erase_if(env_, [](const std::string& e) { return e.rfind("DMIPATH=", 0) == 0; });
+    int rc = -1;
+    EXPECT_EQ(run({"DEBUG"}, &rc), "");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err_text("once"), "");
+    EXPECT_FALSE(fs::exists(root_ / "events.log"));
+}
+
 }  // namespace
