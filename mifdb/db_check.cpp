@@ -54,7 +54,11 @@ public:
             if (!step()) return;
             auto r = kind ? db_named_at(at, kind, size) : db_record_at(at, size);
             if (r.empty()) {
-                problem(what + ": link " + at_text(at) + " does not name a " + kind_name(kind, size) + " record");
+                if (at.offset + size > PF_PAGE_SIZE || !db_run_valid(at, size))
+                    problem(what + ": link " + at_text(at) + " points outside the allocated space");
+                else
+                    problem(what + ": link " + at_text(at) + " names a record of kind " +
+                            std::to_string(u32(db_record_at(at, size), NH_KIND)) + ", not a " + kind_name(kind, size) + " record");
                 return;
             }
             if (!seen.insert(linear(at)).second) {
