@@ -94,7 +94,7 @@ std::uint16_t id_of(const unsigned char* packet) {
 
 // Sends `packet` and waits up to `wait` seconds for the RESPONSE carrying its id;
 // other packets are shown and passed over. Returns the answer's error_code, or -1.
-int ask(int handle, const char* what, const unsigned char* packet, int wait) {
+int ask(int handle, const char* what, const char* detail, const unsigned char* packet, int wait) {
     if (!packet) {
         std::printf("dpiping: %s: could not make the packet\n", what);
         return -1;
@@ -105,7 +105,7 @@ int ask(int handle, const char* what, const unsigned char* packet, int wait) {
         std::printf("dpiping: %s: send failed: %s (%d)\n", what, result_text(rc), rc);
         return -1;
     }
-    std::printf("dpiping: %s sent (packet id %u)\n", what, id);
+    std::printf("dpiping: %s sent (packet id %u%s)\n", what, id, detail);
     std::fflush(stdout);
     const std::time_t deadline = std::time(nullptr) + wait;
     for (;;) {
@@ -216,12 +216,13 @@ int main(int argc, char** argv) {
     std::printf("dpiping: connected to %s TCP port %d\n", host, port);
 
     int status = EXIT_OK;
-    const int open_error = ask(h, "OPEN", mkDPIopen_packet(SUBAGENT_ID, DESCRIPTION, 0, 1, 0, 0, nullptr),
-                               dpi_wait);
+    const std::string identity = std::string(", subagent ") + SUBAGENT_ID + " \"" + DESCRIPTION + "\"";
+    const int open_error = ask(h, "OPEN", identity.c_str(),
+                               mkDPIopen_packet(SUBAGENT_ID, DESCRIPTION, 0, 1, 0, 0, nullptr), dpi_wait);
     if (open_error != 0) {
         std::printf("dpiping: failed at OPEN\n");
         status = EXIT_OPEN;
-    } else if (ask(h, "ARE_YOU_THERE", mkDPIare_you_there_packet(), dpi_wait) != 0) {
+    } else if (ask(h, "ARE_YOU_THERE", "", mkDPIare_you_there_packet(), dpi_wait) != 0) {
         std::printf("dpiping: failed at ARE_YOU_THERE\n");
         status = EXIT_ARE_YOU_THERE;
     }
