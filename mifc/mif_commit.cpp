@@ -63,14 +63,27 @@ bool store_text(bool present, const mif_str& text, db_link* out) {
     return ok(*out);
 }
 
-bool write_u32(db_link rec, std::uint32_t size, std::uint32_t off, std::uint32_t v) {
+struct u32_field {
+    std::uint32_t off, value;
+};
+struct link_field {
+    std::uint32_t off;
+    db_link value;
+};
+
+// Writes fields of a record just created, through one writable span (each span
+// handed out for writing costs the database its lookup memos).
+bool write_fields(db_link rec, std::uint32_t size, std::initializer_list<u32_field> words,
+                  std::initializer_list<link_field> links) {
     zel::bytes_mut r = db_record_at(rec, size, PF_WRITE);
-    return ok(!r.empty() && zel::put_le32(r, off, v));
+    bool good = !r.empty();
+    for (const auto& w : words) good = good && zel::put_le32(r, w.off, w.value);
+    for (const auto& l : links) good = good && db_link_put(r, l.off, l.value);
+    return ok(good);
 }
 
-bool write_link(db_link rec, std::uint32_t size, std::uint32_t off, db_link v) {
-    zel::bytes_mut r = db_record_at(rec, size, PF_WRITE);
-    return ok(!r.empty() && db_link_put(r, off, v));
+bool write_u32(db_link rec, std::uint32_t size, std::uint32_t off, std::uint32_t v) {
+    return write_fields(rec, size, {{off, v}}, {});
 }
 
 // The enumeration record an attribute refers to (creating it as needed).
@@ -118,9 +131,8 @@ bool commit_paths(const mif_model& m, std::uint32_t comp) {
                 lib = db_string_store(cut(e.library));
                 if (!ok(lib)) return false;
             }
-            if (!write_u32(rec, DB_PATH_SIZE, PATH_KIND, static_cast<std::uint32_t>(e.kind)) ||
-                !write_u32(rec, DB_PATH_SIZE, PATH_ENV, env) ||
-                !write_link(rec, DB_PATH_SIZE, PATH_LIBRARY, lib))
+            if (!write_fields(rec, DB_PATH_SIZE, {{PATH_KIND, static_cast<std::uint32_t>(e.kind)}, {PATH_ENV, env}},
+                              {{PATH_LIBRARY, lib}}))
                 return false;
         }
     return true;
@@ -138,11 +150,8 @@ bool commit_attributes(const mif_model& m, std::uint32_t comp, const mif_group& 
         if (!ok(val)) return false;
         std::uint32_t access = static_cast<std::uint32_t>(a->access);
         if (a->storage == 1) access |= DB_STORAGE_COMMON;
-        if (!write_u32(rec, DB_ATTRIBUTE_SIZE, ATTR_ACCESS, access) ||
-            !write_u32(rec, DB_ATTRIBUTE_SIZE, ATTR_TYPE, a->type) ||
-            !write_link(rec, DB_ATTRIBUTE_SIZE, ATTR_ENUM, en) ||
-            !write_link(rec, DB_ATTRIBUTE_SIZE, ATTR_VALUE, val) ||
-            !write_link(rec, DB_ATTRIBUTE_SIZE, ATTR_DESC, desc))
+        if (!write_fields(rec, DB_ATTRIBUTE_SIZE, {{ATTR_ACCESS, access}, {ATTR_TYPE, a->type}},
+                          {{ATTR_ENUM, en}, {ATTR_VALUE, val}, {ATTR_DESC, desc}}))
             return false;
     }
     return true;
@@ -156,7 +165,13 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     const db_link table = db_table_create(comp, g.id, cut(g.name));
     if (!ok(table)) return false;
     const mif_group& tmpl = m.groups[static_cast<std::size_t>(g.tmpl)];
-    for (const auto& c : data->cells) {
+    // Cells go in from the last to the first: every chain they join is sorted
+    // ascending and the database inserts by walking from the head, so each new
+    // row header, row cell and key-column cell lands at the head of its chain
+    // instead of at the end of a walk over all earlier rows. The chains come out
+    // the same as in source order.
+    for (auto it = data->cells.rbegin(); it != data->cells.rend(); ++it) {
+        const mif_cell& c = *it;
         const mif_attribute* a = mif_attribute_by_id(tmpl, c.attribute);
         if (!ok(a != nullptr)) return false;
         // The cell's own origin decides the kind: a row of overlays is stored as
@@ -192,11 +207,9 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g) {
         shared_attrs = db_link_get(t, GRP_ATTRS);
     }
     if (!commit_rows(m, comp, g)) return false;
-    if (!write_link(rec, DB_GROUP_SIZE, GRP_CLASS, cls) ||
-        !write_link(rec, DB_GROUP_SIZE, GRP_DESC, desc) ||
-        !write_link(rec, DB_GROUP_SIZE, GRP_PRAGMA, pragma))
+    if (!write_fields(rec, DB_GROUP_SIZE, {}, {{GRP_CLASS, cls}, {GRP_DESC, desc}, {GRP_PRAGMA, pragma}}))
         return false;
-    if (shares && !write_link(rec, DB_GROUP_SIZE, GRP_ATTRS, shared_attrs)) return false;
+    if (shares && !write_fields(rec, DB_GROUP_SIZE, {}, {{GRP_ATTRS, shared_attrs}})) return false;
     return true;
 }
 
