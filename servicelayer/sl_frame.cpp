@@ -149,7 +149,7 @@ void print_usage() {
         "The DMI service layer. Without an argument it runs as a service in the\n"
         "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
         "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status).\n"
-        "  DEBUG    run without status reports (controls still work)\n"
+        "  DEBUG    the same, with compiler messages and client connects on standard error\n"
         "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
         "  REMOVE   delete the unit\n"
         "The DMI directory is the registry value DMIPATH under\n"
@@ -300,9 +300,18 @@ int report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uin
     g_status.checkpoint = checkpoint;
     g_status.wait_hint = wait_hint;
     g_status.specific_exit_code = 0;
-    if (!g_service.service_mode) return OS_OK;
+    if (!g_status_handle) return OS_OK;
     int rc = svc_report_status(SL_SERVICE_NAME, g_status);
-    if (rc != OS_OK) report_fatal_error("SetServiceStatus");
+    if (rc == OS_OK) return rc;
+    // In debug mode the states are reported for tools and tests; a status file
+    // that cannot be written is only worth a warning there.
+    if (g_service.debug_mode) {
+        static bool warned = false;
+        if (!warned) std::fprintf(stderr, "Kavel: cannot report the service status: %s\n", os_last_error().c_str());
+        warned = true;
+        return OS_OK;
+    }
+    report_fatal_error("SetServiceStatus");
     return rc;
 }
 
@@ -418,8 +427,8 @@ void service_main() {
     if (ok) ok = mq_open(q) == OS_OK && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) == OS_OK;
     if (ok) g_service_main_running.store(true);
 
-    if (ok && !g_service.win95_mode && !g_service.debug_mode) {
-        g_service.service_mode = true;
+    if (ok && !g_service.win95_mode) {
+        g_service.service_mode = !g_service.debug_mode;
         g_status_handle = true;
         g_status.service_type = 16;
         g_status.specific_exit_code = 0;
@@ -434,7 +443,7 @@ void service_main() {
         g_worker = std::thread(worker_main);
         ok = g_worker.joinable();
     }
-    if (ok && g_service.service_mode) ok = report_service_status(SVC_RUNNING, 0, 0, 0) == OS_OK;
+    if (ok && g_status_handle) ok = report_service_status(SVC_RUNNING, 0, 0, 0) == OS_OK;
 
     if (ok) {
         mq_message m;
@@ -450,7 +459,7 @@ void service_main() {
     g_service_main_running.store(false);
     g_stop_event = {};
     flush_database();
-    if (g_service.service_mode && g_status_handle)
+    if (g_status_handle)
         report_service_status(SVC_STOPPED, static_cast<std::uint32_t>(g_saved_error.load()), 0, 0);
     // The other threads end with the process; the database is flushed.
     std::fflush(stdout);

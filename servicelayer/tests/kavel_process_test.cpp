@@ -233,58 +233,66 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
 }
 
 TEST_F(KavelTest, ControlsPauseTheWorkerAndReportStatesInOrder) {
-    // Collect every sd_notify datagram, in order.
-    std::string sock_path = (root_ / "notify.sock").string();
-    unique_fd ns(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(ns.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    env_.push_back("NOTIFY_SOCKET=" + sock_path);
     add_example_mifs();
+    // Service mode and debug mode report the same states.
+    for (const char* mode : {"", "DEBUG"}) {
+        SCOPED_TRACE(*mode ? mode : "service mode");
+        // Collect every sd_notify datagram, in order.
+        std::string sock_path = (root_ / "notify.sock").string();
+        unlink(sock_path.c_str());
+        unique_fd ns(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(ns.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::erase_if(env_, [](const std::string& e) { return e.rfind("NOTIFY_SOCKET=", 0) == 0; });
+        env_.push_back("NOTIFY_SOCKET=" + sock_path);
+        fs::remove(root_ / "run" / "kavel.status");
 
-    pid_t pid = start({});
-    ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
-    kv_client c;
-    ASSERT_TRUE(c.open());
-    ASSERT_TRUE(c.connect_retry());
-    std::uint32_t h = c.register_mgmt();
-    ASSERT_NE(h, 0u);
+        pid_t pid = start(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+        ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
+        kv_client c;
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.connect_retry());
+        std::uint32_t h = c.register_mgmt();
+        ASSERT_NE(h, 0u);
 
-    kill(pid, SIGTSTP);
-    ASSERT_TRUE(eventually([&] { return status_state() == "PAUSED"; }));
-    // Clients are still served while paused: the command is accepted and waits.
-    kv_call_options opt;
-    opt.completion_timeout_ms = 1500;
-    auto b = kv_block(CMD_LIST_FIRST_COMPONENT, h, 16, 1024);
-    kv_reply r = c.call(b, 1024, opt);
-    EXPECT_TRUE(r.event);
-    EXPECT_EQ(r.call_status, 0u);
-    EXPECT_FALSE(r.completed);
+        kill(pid, SIGTSTP);
+        ASSERT_TRUE(eventually([&] { return status_state() == "PAUSED"; }));
+        // Clients are still served while paused: the command is accepted and waits.
+        kv_call_options opt;
+        opt.completion_timeout_ms = 1500;
+        kv_reply r = c.call(kv_block(CMD_LIST_FIRST_COMPONENT, h, 16, 1024), 1024, opt);
+        EXPECT_TRUE(r.event);
+        EXPECT_EQ(r.call_status, 0u);
+        EXPECT_FALSE(r.completed);
 
-    kill(pid, SIGCONT);
-    ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
-    EXPECT_TRUE(c.finish(r)) << "the queued command completes after continue";
-    EXPECT_EQ(r.status(), SL_OK);
-    EXPECT_EQ(stop(pid), 0);
+        kill(pid, SIGCONT);
+        ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
+        EXPECT_TRUE(c.finish(r)) << "the queued command completes after continue";
+        EXPECT_EQ(r.status(), SL_OK);
+        EXPECT_EQ(stop(pid), 0);
 
-    svc_status st;
-    ASSERT_EQ(svc_read_status_file((root_ / "run" / "kavel.status").string(), st), 0);
-    EXPECT_EQ(st.state, static_cast<std::uint32_t>(SVC_STOPPED));
-    EXPECT_EQ(st.exit_code, 0u);
+        svc_status st;
+        ASSERT_EQ(svc_read_status_file((root_ / "run" / "kavel.status").string(), st), 0);
+        EXPECT_EQ(st.state, static_cast<std::uint32_t>(SVC_STOPPED));
+        EXPECT_EQ(st.exit_code, 0u);
 
-    std::vector<std::string> states;
-    char buf[512];
-    for (;;) {
-        ssize_t n = recv(ns.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        std::string d(buf, static_cast<std::size_t>(n));
-        auto at = d.find("STATUS=");
-        if (at != std::string::npos) states.push_back(d.substr(at + 7, d.find('\n', at) - at - 7));
+        std::vector<std::string> states;
+        char buf[512];
+        for (;;) {
+            ssize_t n = recv(ns.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            std::string d(buf, static_cast<std::size_t>(n));
+            auto at = d.find("STATUS=");
+            if (at != std::string::npos) states.push_back(d.substr(at + 7, d.find('\n', at) - at - 7));
+        }
+        std::vector<std::string> want{"START_PENDING", "START_PENDING", "RUNNING", "PAUSED",
+                                      "RUNNING",       "STOP_PENDING",  "STOP_PENDING", "STOPPED"};
+        EXPECT_EQ(states, want);
+        // The restart in debug mode finds the database it left.
+        EXPECT_TRUE(dir_names(dmi_ / "MIFS").empty());
     }
-    std::vector<std::string> want{"START_PENDING", "START_PENDING", "RUNNING", "PAUSED",
-                                  "RUNNING",       "STOP_PENDING",  "STOP_PENDING", "STOPPED"};
-    EXPECT_EQ(states, want);
 }
 
 // A service on an empty DMI directory with one connected, registered client.
