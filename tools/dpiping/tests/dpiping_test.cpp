@@ -66,7 +66,9 @@ TEST(Dpiping, HealthyAgentAnswersEveryStep) {
     EXPECT_TRUE(has(r.out, "CLOSE sent")) << r.out;
     EXPECT_FALSE(has(r.out, "s3cret")) << "the community is a password";
 
-    // The agent saw OPEN with our own identity, then ARE_YOU_THERE, then CLOSE.
+    // The agent saw OPEN with our own identity, then ARE_YOU_THERE, then CLOSE (which
+    // nothing answers, so the agent may still be reading it when dpiping has ended).
+    for (int i = 0; i < 1000 && agent.packets().size() < 3; ++i) usleep(10000);
     const auto got = agent.packets();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0][7], 8);
