@@ -17,3 +17,7 @@ file(GLOB MIFC_GRAMMAR_TESTS CONFIGURE_DEPENDS
 if(MIFC_GRAMMAR_TESTS)
   zel_test(mifc_test SOURCES ${MIFC_GRAMMAR_TESTS} LIBS zel_mifc)
 endif()
+if(TARGET mifc_test)
+  # The dmi check tests run the tool itself.
+  add_dependencies(mifc_test dmi)
+endif()

@@ -1,0 +1,112 @@
+// The dmi check command as users run it: output lines, exit status, --install
+// and --json.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "mifc/tests/mifc_test_support.h"
+
+using namespace mifc_test;
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string out;
+};
+
+run_result run_dmi(const std::string& args) {
+    const char* bin = std::getenv("ZEL_BIN_DIR");
+    const std::string cmd = std::string(bin ? bin : "../bin") + "/dmi check " + args + " 2>/dev/null";
+    run_result r{-1, ""};
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string example(const char* name) {
+    const char* root = std::getenv("ZEL_SOURCE_DIR");
+    return std::string(root ? root : "../..") + "/examples/mifs/" + name;
+}
+
+class DmiCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dmi_check_test_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string write(const char* name, const std::string& text) {
+        const std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string dir_;
+};
+
+TEST_F(DmiCheck, ExamplesPassSilently) {
+    for (const char* f : {"win32sl.mif", "netcard.mif", "disks.mif"}) {
+        run_result r = run_dmi(example(f));
+        EXPECT_EQ(r.status, 0) << f;
+        EXPECT_EQ(r.out, "") << f;
+    }
+}
+
+TEST_F(DmiCheck, PrintsEveryMessageInOrderAndFailsOnErrors) {
+    const std::string bad = write("bad.mif", group2(attribute("Type = Counter\nValue = -1") + attribute("Type = Float", 2)));
+    run_result r = run_dmi(bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "DMI0119: ERROR (Line 23, Col 9) Illegal value encountered in attribute body.\n"
+              "DMI0119: ERROR (Line 28, Col 8) Illegal value encountered in attribute body.\n");
+    // Warnings alone do not fail the check.
+    const std::string warn = write("warn.mif", component("  Start Group\n    Name = \"G\"\n    Class = \"X|Y|1\"\n    Id = 2\n" +
+                                                         attribute("Type = Integer\nValue = 1") + "  End Group\n", false));
+    r = run_dmi(warn);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("DMI0105: WARNING", 0), 0u) << r.out;
+}
+
+TEST_F(DmiCheck, InstallCommitsIntoTheDirectory) {
+    const std::string mif = example("netcard.mif");
+    run_result a = run_dmi(mif + " --install " + dir_);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, "installed: component 1\n");
+    run_result b = run_dmi(mif + " --install " + dir_);
+    EXPECT_EQ(b.out, "installed: component 2\n");
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/sldb.dmi"));
+    const std::string bad = write("bad.mif", "Start Component\nEnd Component\n");
+    run_result c = run_dmi(bad + " --install " + dir_);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.out.find("not installed: result 527\n"), std::string::npos) << c.out;
+}
+
+TEST_F(DmiCheck, JsonCarriesMessagesAndOutcome) {
+    const std::string bad = write("bad.mif", group2(attribute("Type = Counter\nValue = -1")));
+    run_result r = run_dmi(bad + " --json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"messages\":[{\"code\":3503,\"line\":23,\"column\":9,\"text\":\"DMI0119: ERROR (Line 23, Col 9) "
+                         "Illegal value encountered in attribute body.\"}]"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"installable\":false"), std::string::npos);
+    r = run_dmi(example("disks.mif") + " --json --install " + dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"installed\":true,\"result\":0,\"component\":1"), std::string::npos) << r.out;
+}
+
+TEST_F(DmiCheck, UnreadableInputIsAUsageError) {
+    EXPECT_EQ(run_dmi(dir_ + "/missing.mif").status, 2);
+    EXPECT_EQ(run_dmi(example("disks.mif") + " --install " + dir_ + "/nope").status, 2);
+    EXPECT_EQ(run_dmi("").status, 2);
+}
+
+}  // namespace
