@@ -47,6 +47,7 @@ std::atomic<pid_t> g_channel_tid{0};
 std::atomic<pid_t> g_disconnect_tid{0};
 
 // Messages the main thread hands over, with their credentials and descriptors.
+inline constexpr std::size_t HANDOFF_LIMIT = 4096;
 std::mutex g_handoff_mutex;
 std::deque<mq_message> g_handoff;
 
@@ -430,9 +431,15 @@ void channel_forward(mq_message&& m) {
     if (tid <= 0) return;
     {
         std::lock_guard<std::mutex> lk(g_handoff_mutex);
+        // As bounded as a thread queue: beyond this the channel thread is
+        // flooded, and further messages are dropped like posts to a full queue.
+        if (g_handoff.size() >= HANDOFF_LIMIT) return;
         g_handoff.push_back(std::move(m));
     }
-    mq_post_thread(getpid(), tid, SLM_FORWARDED, 0, 0);
+    if (mq_post_thread(getpid(), tid, SLM_FORWARDED, 0, 0) != OS_OK) {
+        std::lock_guard<std::mutex> lk(g_handoff_mutex);
+        if (!g_handoff.empty()) g_handoff.pop_back();
+    }
 }
 
 sl_view* create_call_section(std::uint32_t size, std::uint32_t message) {

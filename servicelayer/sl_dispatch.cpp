@@ -272,6 +272,15 @@ void finish_command(sl_pending* p) {
 
 namespace {
 
+// The worker's own queue refused a re-post: the client still hears of the
+// command, at once and with `status` when one is given.
+void complete_now(sl_pending* p, std::uint32_t status) {
+    if (status) cb_put(p->cmd.block, CB_STATUS, status);
+    p->step = STEP_COMPLETE;
+    sl_step_table[STEP_COMPLETE](*p);
+    finish_command(p);
+}
+
 // Runs one step of `p`. Called with the service lock held; returns with every
 // hold of this thread released.
 void run_one(sl_pending* p) {
@@ -285,7 +294,7 @@ void run_one(sl_pending* p) {
         return;
     }
 
-    int result = sl_step_table[p->step](*p);
+    int result = p->step >= 0 && p->step < STEP_COUNT ? sl_step_table[p->step](*p) : SL_STEP_FAULT;
     if (result == SL_STEP_FAULT) {
         // Drop every hold the step may have left behind, then tell the client.
         sl_unlock_all();
@@ -296,15 +305,10 @@ void run_one(sl_pending* p) {
     switch (result) {
     case SL_STEP_COMPLETE:
         p->step = STEP_COMPLETE;
-        if (!post_step(p)) finish_command(p);
+        if (!post_step(p)) complete_now(p, 0);
         break;
     case SL_STEP_AGAIN:
-        if (!post_step(p)) {
-            cb_put(p->cmd.block, CB_STATUS, SL_OUT_OF_MEMORY);
-            p->step = STEP_COMPLETE;
-            sl_step_table[STEP_COMPLETE](*p);
-            finish_command(p);
-        }
+        if (!post_step(p)) complete_now(p, SL_OUT_OF_MEMORY);
         break;
     case SL_STEP_WAIT: break;
     default: finish_command(p); break;

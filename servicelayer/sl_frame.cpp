@@ -421,10 +421,13 @@ void service_main() {
         ok = false;
     }
     if (ok) g_service.win95_mode = ver.platform != OS_PLATFORM_NT;
+    // The window also serves as the single-instance test: only one process can
+    // hold its name.
+    if (ok) ok = mq_open(q) == OS_OK && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) == OS_OK;
     // The control signals are blocked before any other thread exists, so every
     // control reaches the handler (in debug mode too: a stop still flushes).
+    // The main queue is open by now, so even an early stop is not lost.
     if (ok) ok = svc_dispatcher_start(g_dispatcher, service_control_handler) == OS_OK;
-    if (ok) ok = mq_open(q) == OS_OK && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) == OS_OK;
     if (ok) g_service_main_running.store(true);
 
     if (ok && !g_service.win95_mode) {
@@ -503,7 +506,17 @@ int kavel_main(int argc, char** argv) {
         }
     }
     if (g_service.stop_at_entry) return 0;
-    if (!g_dmi_path.empty()) chdir(g_dmi_path.c_str());
+    if (!g_dmi_path.empty()) {
+        // Paths inside the directory stay right once it is the current one.
+        if (char* abs = realpath(g_dmi_path.c_str(), nullptr)) {
+            g_dmi_path = abs;
+            std::free(abs);
+        }
+        if (chdir(g_dmi_path.c_str()) != 0) {
+            // Like the original, a directory that cannot be entered is not
+            // fatal here: opening the database in it fails later and says so.
+        }
+    }
 
     if (starts_with_word(cmdline, "DEBUG"))
         g_service.debug_mode = 1;

@@ -452,6 +452,17 @@ TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(run({"REMOVE"}), "failure: OpenService (0x424)\n");
+
+    // On the Windows 95 family there is no service manager: INSTALL is not a
+    // command there, and the program runs as the service.
+    env_.push_back("ZEL_PLATFORM=95");
+    pid_t pid = start({"INSTALL"});
+    kv_client c;
+    ASSERT_TRUE(c.open());
+    EXPECT_TRUE(c.connect_retry());
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(slurp(root_ / "kavel.out"), "");
 }
 
 TEST_F(KavelTest, WithoutADmiDirectoryItEndsQuietly) {
