@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/msgqueue.h"
@@ -223,10 +224,18 @@ BENCHMARK(BM_RawPlain)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
+    std::set<std::string> median;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // One figure per benchmark: the median when repetitions are asked for.
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.iterations <= 0) continue;
+            std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration && !median.count(name)) ns[name] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                ns[name] = r.GetAdjustedRealTime();
+                median.insert(name);
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -238,9 +247,8 @@ int main(int argc, char** argv) {
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     auto find = [&](const char* prefix) {
-        for (const auto& [k, v] : rep.ns)
-            if (k.rfind(prefix, 0) == 0) return v;
-        return 0.0;
+        auto it = rep.ns.find(prefix);
+        return it == rep.ns.end() ? 0.0 : it->second;
     };
     double layer = find("BM_MsgQueue"), raw = find("BM_RawCreds"), plain = find("BM_RawPlain");
     if (layer > 0 && raw > 0) {

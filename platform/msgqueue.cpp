@@ -1,12 +1,13 @@
 #include "platform/msgqueue.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ constexpr std::size_t WIRE_HEADER = 36;
 constexpr std::size_t LOCAL_QUEUE_MAX = 10000;       // posts waiting in one thread's list
 
 // epoll tags: kind in the top byte, id (window id, timer id, fd) below.
-enum tag_kind : std::uint64_t { TAG_LOCAL = 1, TAG_THREAD = 2, TAG_WINDOW = 3, TAG_TIMER = 4, TAG_WATCH = 5 };
+enum tag_kind : std::uint64_t { TAG_THREAD = 2, TAG_WINDOW = 3, TAG_TIMER = 4, TAG_WATCH = 5 };
 constexpr std::uint64_t make_tag(tag_kind k, std::uint32_t id) { return (static_cast<std::uint64_t>(k) << 56) | id; }
 constexpr tag_kind tag_of(std::uint64_t t) { return static_cast<tag_kind>(t >> 56); }
 constexpr std::uint32_t id_of(std::uint64_t t) { return static_cast<std::uint32_t>(t); }
@@ -45,8 +46,34 @@ int sys_fail(const char* what, int err) {
     return os_fail(OS_E_SYSTEM, std::string(what) + ": " + std::strerror(err), err);
 }
 
-// Not cached: a forked child must see its own pid.
-pid_t own_pid() { return ::getpid(); }
+// The process and thread ids are asked for on every post and read, so they
+// are cached; a fork clears the cache so the child sees its own.
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
+
+void forget_ids_after_fork() {
+    g_pid.store(0, std::memory_order_relaxed);
+    t_tid = 0;
+}
+
+pid_t own_pid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static const bool registered = (::pthread_atfork(nullptr, nullptr, forget_ids_after_fork), true);
+        (void)registered;
+        p = ::getpid();
+        g_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+pid_t own_tid() {
+    if (t_tid == 0) {
+        own_pid();   // registers the fork handler
+        t_tid = ::gettid();
+    }
+    return t_tid;
+}
 
 }  // namespace
 
@@ -58,8 +85,8 @@ struct mq_window_ep {
 struct mq_queue_state {
     pid_t tid = 0;
     unique_fd epoll;
-    unique_fd local_ev;   // readable while posts may wait in `local`
-    unique_fd sock;       // the thread endpoint
+    unique_fd sock;       // the thread endpoint (blocking; non-blocking reads use MSG_DONTWAIT)
+    unique_fd bell;       // connected to `sock`: an empty datagram says "look at `local`"
 
     std::mutex m;         // guards local and closed (posters take it)
     std::deque<mq_message> local;
@@ -121,7 +148,7 @@ int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wp
     std::uint8_t head[WIRE_HEADER];
     zel::ByteWriter w(head);
     w.le32(WIRE_MAGIC).le32(message).le64(wparam).le64(lparam)
-        .le32(static_cast<std::uint32_t>(::gettid()))
+        .le32(static_cast<std::uint32_t>(own_tid()))
         .le32(static_cast<std::uint32_t>(fds.size()))
         .le32(static_cast<std::uint32_t>(data.size()));
     iovec iov[2] = {{head, WIRE_HEADER}, {const_cast<std::uint8_t*>(data.data()), data.size()}};
@@ -148,9 +175,13 @@ int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wp
     }
 }
 
-// Reads one datagram from `sock`. 1: a message in `out`; 0: nothing waiting;
-// -1: a datagram was dropped (did not parse); other negative: a system error.
-int recv_wire(int sock, mq_message& out) {
+// Results of recv_wire besides negative layer codes.
+enum recv_result { RECV_NONE = 0, RECV_MESSAGE = 1, RECV_DOORBELL = 2, RECV_DROPPED = 3 };
+
+// Reads one datagram from `sock` (waiting for it when `block`): a message in
+// `out`, a doorbell (an empty datagram from this process), nothing waiting,
+// or a datagram dropped because it did not parse.
+int recv_wire(int sock, mq_message& out, bool block) {
     std::uint8_t buf[WIRE_HEADER + MQ_MAX_DATA];
     alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * MQ_MAX_FDS) + CMSG_SPACE(sizeof(ucred))];
     iovec iov{buf, sizeof buf};
@@ -161,9 +192,9 @@ int recv_wire(int sock, mq_message& out) {
     mh.msg_controllen = sizeof cbuf;
     ssize_t n;
     do {
-        n = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+        n = ::recvmsg(sock, &mh, (block ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC | MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN ? 0 : sys_fail("recvmsg", errno);
+    if (n < 0) return errno == EAGAIN ? RECV_NONE : sys_fail("recvmsg", errno);
 
     // Take ownership of every descriptor first, so that any refusal below closes them.
     std::vector<unique_fd> fds;
@@ -183,9 +214,10 @@ int recv_wire(int sock, mq_message& out) {
             have_cred = true;
         }
     }
+    if (n == 0 && fds.empty() && have_cred && cred.pid == own_pid()) return RECV_DOORBELL;
     auto drop = [&] {
         g_dropped.fetch_add(1, std::memory_order_relaxed);
-        return -1;
+        return RECV_DROPPED;
     };
     if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<std::size_t>(n) > sizeof buf) return drop();
     if (!have_cred) return drop();
@@ -210,7 +242,7 @@ int recv_wire(int sock, mq_message& out) {
     out.fds = std::move(fds);
     zel::bytes_view rest = r.bytes(len);
     out.data.assign(rest.begin(), rest.end());
-    return 1;
+    return RECV_MESSAGE;
 }
 
 int epoll_add(int ep, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN) {
@@ -219,6 +251,14 @@ int epoll_add(int ep, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN)
     e.data.u64 = tag;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) return sys_fail("epoll_ctl", errno);
     return OS_OK;
+}
+
+// Keeps the ready list ordered by kind (sockets, timers, watches) and
+// free of repeats.
+void add_ready(mq_queue_state& s, std::uint64_t tag) {
+    if (std::find(s.ready.begin(), s.ready.end(), tag) != s.ready.end()) return;
+    auto at = std::find_if(s.ready.begin(), s.ready.end(), [&](std::uint64_t t) { return tag_of(t) > tag_of(tag); });
+    s.ready.insert(at, tag);
 }
 
 void forget_ready(mq_queue_state& s, std::uint64_t tag) {
@@ -233,21 +273,12 @@ bool pop_local(mq_queue_state& s, mq_message& out) {
     return true;
 }
 
-// Tries the sources epoll reported, in the order local, sockets, timers,
-// watches. 1 / 0 as mq_get; 2 when nothing of them had a message.
+// Tries the sources epoll reported, in the order sockets, timers, watches. 1 / 0 as mq_get; 2 when nothing of them had a message.
 int take_ready(mq_queue_state& s, mq_message& out) {
-    std::stable_sort(s.ready.begin(), s.ready.end(),
-                     [](std::uint64_t a, std::uint64_t b) { return tag_of(a) < tag_of(b); });
     while (!s.ready.empty()) {
         std::uint64_t tag = s.ready.front();
         s.ready.erase(s.ready.begin());
         switch (tag_of(tag)) {
-        case TAG_LOCAL: {
-            std::uint64_t v;
-            (void)!::read(s.local_ev.get(), &v, sizeof v);
-            if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
-            continue;
-        }
         case TAG_THREAD:
         case TAG_WINDOW: {
             int fd = s.sock.get();
@@ -260,11 +291,12 @@ int take_ready(mq_queue_state& s, mq_message& out) {
             }
             int rc;
             do {
-                rc = recv_wire(fd, out);
-            } while (rc == -1);   // dropped: try the next datagram
+                rc = recv_wire(fd, out, false);
+            } while (rc == RECV_DROPPED);
             if (rc < 0) return rc;
-            if (rc == 0) continue;
+            if (rc == RECV_DOORBELL && pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
             // Level-triggered epoll reports the socket again while more wait.
+            if (rc != RECV_MESSAGE) continue;
             out.window = window;
             return out.message == WM_QUIT ? 0 : 1;
         }
@@ -326,7 +358,7 @@ mq_queue& mq_queue::operator=(mq_queue&& o) noexcept {
 }
 pid_t mq_queue::tid() const noexcept { return state_ ? state_->tid : 0; }
 
-pid_t os_thread_id() { return ::gettid(); }
+pid_t os_thread_id() { return own_tid(); }
 
 std::string mq_thread_endpoint_name(pid_t pid, pid_t tid) {
     return "zel/q/" + std::to_string(pid) + "/" + std::to_string(tid);
@@ -335,7 +367,7 @@ std::string mq_thread_endpoint_name(pid_t pid, pid_t tid) {
 int mq_open(mq_queue& q) {
     if (q.is_open()) return os_fail(OS_E_EXISTS, "queue already open");
     auto s = std::make_shared<mq_queue_state>();
-    s->tid = ::gettid();
+    s->tid = own_tid();
     {
         std::lock_guard<std::mutex> hold(g_table_mutex);
         auto it = g_table.find(s->tid);
@@ -344,11 +376,14 @@ int mq_open(mq_queue& q) {
     }
     s->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!s->epoll) return sys_fail("epoll_create1", errno);
-    s->local_ev.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!s->local_ev) return sys_fail("eventfd", errno);
-    if (int rc = plat_detail::bind_abstract(mq_thread_endpoint_name(own_pid(), s->tid), true, s->sock); rc != OS_OK)
-        return rc;
-    if (int rc = epoll_add(s->epoll.get(), s->local_ev.get(), make_tag(TAG_LOCAL, 0)); rc != OS_OK) return rc;
+    const std::string name = mq_thread_endpoint_name(own_pid(), s->tid);
+    if (int rc = plat_detail::bind_abstract(name, true, s->sock); rc != OS_OK) return rc;
+    if (!plat_detail::set_blocking(s->sock.get())) return sys_fail("fcntl", errno);
+    if (int rc = plat_detail::dgram_socket(false, s->bell); rc != OS_OK) return rc;
+    sockaddr_un addr;
+    socklen_t alen;
+    plat_detail::abstract_addr(name, addr, alen);
+    if (::connect(s->bell.get(), reinterpret_cast<sockaddr*>(&addr), alen) != 0) return sys_fail("connect", errno);
     if (int rc = epoll_add(s->epoll.get(), s->sock.get(), make_tag(TAG_THREAD, 0)); rc != OS_OK) return rc;
     {
         std::lock_guard<std::mutex> hold(g_table_mutex);
@@ -382,19 +417,32 @@ int mq_get(mq_queue& q, mq_message& out, int timeout_ms) {
     if (timeout_ms > 0) ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
+        int wait = timeout_ms > 0 ? remaining_ms(timeout_ms, start) : timeout_ms;
+        if (s.windows.empty() && s.timers.empty() && s.watches.empty()) {
+            // Only the thread socket can bring anything (in-process posts ring
+            // it too), so wait on it alone: one blocking read, no epoll.
+            if (wait >= 0) {
+                pollfd p{s.sock.get(), POLLIN, 0};
+                int n = ::poll(&p, 1, wait);
+                if (n < 0 && errno != EINTR) return sys_fail("poll", errno);
+                if (n == 0) return OS_E_TIMEOUT;
+                if (n < 0) continue;
+            }
+            int rc = recv_wire(s.sock.get(), out, wait < 0);
+            if (rc < 0) return rc;
+            if (rc == RECV_MESSAGE) return out.message == WM_QUIT ? 0 : 1;
+            continue;
+        }
         if (int rc = take_ready(s, out); rc != 2) return rc;
         if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
         epoll_event ev[16];
-        int wait = timeout_ms > 0 ? remaining_ms(timeout_ms, start) : timeout_ms;
         int n = ::epoll_wait(s.epoll.get(), ev, 16, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             return sys_fail("epoll_wait", errno);
         }
         if (n == 0) return OS_E_TIMEOUT;
-        for (int i = 0; i < n; ++i)
-            if (std::find(s.ready.begin(), s.ready.end(), ev[i].data.u64) == s.ready.end())
-                s.ready.push_back(ev[i].data.u64);
+        for (int i = 0; i < n; ++i) add_ready(s, ev[i].data.u64);
     }
 }
 
@@ -413,7 +461,7 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
     m.sender_pid = own_pid();
     m.sender_uid = ::getuid();
     m.sender_gid = ::getgid();
-    m.sender_tid = ::gettid();
+    m.sender_tid = own_tid();
     m.from_own_process = true;
     for (int fd : fds) {
         unique_fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -421,20 +469,24 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
         m.fds.push_back(std::move(copy));
     }
     m.data.assign(data.begin(), data.end());
+    bool was_empty;
     {
         std::lock_guard<std::mutex> hold(s->m);
         if (s->closed) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
         if (s->local.size() >= LOCAL_QUEUE_MAX)
             return os_fail(OS_E_FULL, "queue of thread " + std::to_string(tid) + " is full");
+        was_empty = s->local.empty();
         s->local.push_back(std::move(m));
     }
-    std::uint64_t one = 1;
-    (void)!::write(s->local_ev.get(), &one, sizeof one);
+    // The reader looks at the list before every wait, so only the first post
+    // into an empty list needs to wake it. A full socket queue (EAGAIN) wakes
+    // it anyway; the bell has its own socket so its send buffer never fills.
+    if (was_empty) (void)::send(s->bell.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
     return OS_OK;
 }
 
 int mq_post_quit(int exit_code) {
-    return mq_post_thread(own_pid(), ::gettid(), WM_QUIT, static_cast<std::uint64_t>(static_cast<std::int64_t>(exit_code)), 0);
+    return mq_post_thread(own_pid(), own_tid(), WM_QUIT, static_cast<std::uint64_t>(static_cast<std::int64_t>(exit_code)), 0);
 }
 
 // ---- Windows ----

@@ -108,4 +108,10 @@ bool set_nonblocking(int fd) {
     return ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+bool set_blocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0) return false;
+    return (fl & O_NONBLOCK) == 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace plat_detail

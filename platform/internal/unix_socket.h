@@ -37,5 +37,7 @@ int send_fail(int err, std::string_view target);
 
 // Sets O_NONBLOCK on a descriptor (shared with every holder of it).
 bool set_nonblocking(int fd);
+// Clears O_NONBLOCK.
+bool set_blocking(int fd);
 
 }  // namespace plat_detail

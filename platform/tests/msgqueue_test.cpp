@@ -248,6 +248,31 @@ TEST(MessageQueue, QuitEndsTheLoopOnlyFromThisProcess) {
     EXPECT_EQ(m.wparam, 4u);
 }
 
+TEST(MessageQueue, InProcessPostsWakeAWaitingReader) {
+    // Without windows the reader waits on its socket alone; with one it waits
+    // through epoll. Posts from another thread must wake it either way.
+    for (bool with_window : {false, true}) {
+        mq_queue q;
+        ASSERT_EQ(mq_open(q), OS_OK);
+        int w = 0;
+        if (with_window) {
+            ASSERT_EQ(mq_create_window(q, "Wake", unique_title("wake"), w), OS_OK);
+        }
+        const pid_t me = ::getpid(), tid = os_thread_id();
+        std::thread t([&] {
+            ::usleep(50000);   // let the reader block first (not needed for correctness)
+            for (int i = 0; i < 3; ++i) mq_post_thread(me, tid, MSG_PING, i, 0);
+        });
+        mq_message m;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(mq_get(q, m, LONG_WAIT), 1) << with_window;
+            EXPECT_EQ(m.wparam, static_cast<std::uint64_t>(i));
+        }
+        t.join();
+        EXPECT_EQ(mq_get(q, m, 0), OS_E_TIMEOUT);
+    }
+}
+
 TEST(MessageQueue, OneQueuePerThreadAndClosedQueuesTakeNoPosts) {
     mq_queue q, second;
     ASSERT_EQ(mq_open(q), OS_OK);
