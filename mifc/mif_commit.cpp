@@ -71,10 +71,20 @@ struct link_field {
     db_link value;
 };
 
-// Writes fields of a record just created, through one writable span (each span
-// handed out for writing costs the database its lookup memos).
-bool write_fields(db_link rec, std::uint32_t size, std::initializer_list<u32_field> words,
-                  std::initializer_list<link_field> links) {
+// Field writes of records just created wait until every record is made: each
+// span handed out for writing costs the database its lookup memos, and the
+// creating operations that follow would then walk their chains from scratch.
+struct pending_write {
+    db_link rec;
+    std::uint32_t size, off;
+    bool is_link;
+    std::uint32_t word;
+    db_link link;
+};
+mif_vec<pending_write>* g_pending = nullptr;
+
+bool write_now(db_link rec, std::uint32_t size, std::initializer_list<u32_field> words,
+               std::initializer_list<link_field> links) {
     zel::bytes_mut r = db_record_at(rec, size, PF_WRITE);
     bool good = !r.empty();
     for (const auto& w : words) good = good && zel::put_le32(r, w.off, w.value);
@@ -82,8 +92,25 @@ bool write_fields(db_link rec, std::uint32_t size, std::initializer_list<u32_fie
     return ok(good);
 }
 
-bool write_u32(db_link rec, std::uint32_t size, std::uint32_t off, std::uint32_t v) {
-    return write_fields(rec, size, {{off, v}}, {});
+bool write_fields(db_link rec, std::uint32_t size, std::initializer_list<u32_field> words,
+                  std::initializer_list<link_field> links) {
+    if (!g_pending) return write_now(rec, size, words, links);
+    for (const auto& w : words) g_pending->push_back(pending_write{rec, size, w.off, false, w.value, {}});
+    for (const auto& l : links) g_pending->push_back(pending_write{rec, size, l.off, true, 0, l.value});
+    return true;
+}
+
+bool apply_pending(const mif_vec<pending_write>& writes) {
+    for (const auto& w : writes) {
+        zel::bytes_mut r = db_record_at(w.rec, w.size, PF_WRITE);
+        const bool good = !r.empty() && (w.is_link ? db_link_put(r, w.off, w.link) : zel::put_le32(r, w.off, w.word));
+        if (!ok(good)) return false;
+    }
+    return true;
+}
+
+bool write_u32_now(db_link rec, std::uint32_t size, std::uint32_t off, std::uint32_t v) {
+    return write_now(rec, size, {{off, v}}, {});
 }
 
 // The enumeration record an attribute refers to (creating it as needed).
@@ -109,7 +136,8 @@ bool make_enum(const mif_model& m, std::uint32_t comp, std::uint32_t gid, const 
         link = db_enum_create(comp, name);
     }
     if (!ok(link)) return false;
-    if (!write_u32(link, DB_ENUM_SIZE, ENUM_TYPE, DT_INTEGER)) return false;
+    // The item type must be in place before items can be added.
+    if (!write_u32_now(link, DB_ENUM_SIZE, ENUM_TYPE, DT_INTEGER)) return false;
     for (const auto& it : e.items) {
         std::uint8_t v[4];
         zel::put_le32(zel::bytes_mut(v, 4), 0, it.value);
@@ -165,28 +193,44 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     const db_link table = db_table_create(comp, g.id, cut(g.name));
     if (!ok(table)) return false;
     const mif_group& tmpl = m.groups[static_cast<std::size_t>(g.tmpl)];
-    // Cells go in from the last to the first: every chain they join is sorted
-    // ascending and the database inserts by walking from the head, so each new
-    // row header, row cell and key-column cell lands at the head of its chain
-    // instead of at the end of a walk over all earlier rows. The chains come out
-    // the same as in source order.
-    for (auto it = data->cells.rbegin(); it != data->cells.rend(); ++it) {
-        const mif_cell& c = *it;
+    const std::size_t n = data->cells.size();
+
+    // The cell's own origin decides the kind: a row of overlays is stored as
+    // overlays whatever the template's default is.
+    mif_vec<db_link> values(n);
+    for (std::size_t i = n; i-- > 0;) {
+        const mif_cell& c = data->cells[i];
         const mif_attribute* a = mif_attribute_by_id(tmpl, c.attribute);
         if (!ok(a != nullptr)) return false;
-        // The cell's own origin decides the kind: a row of overlays is stored as
-        // overlays whatever the template's default is.
-        const db_link val = make_value(a->type, a->max_size, MIF_ACCESS_READ_ONLY, true,
-                                       c.origin == 1, c.value);
-        if (!ok(val)) return false;
-        if (!ok(db_cell_create(table, c.attribute, c.row, val))) return false;
+        values[i] = make_value(a->type, a->max_size, MIF_ACCESS_READ_ONLY, true, c.origin == 1, c.value);
+        if (!ok(values[i])) return false;
     }
+
+    // The database keeps every chain sorted and inserts by walking from the head,
+    // and it checks each new row header and key-column cell against the whole
+    // chain. So the records go in from the last to the first (each lands at the
+    // head of its chain), row headers and key cells first, each kind packed on
+    // as few pages as possible for those walks. The chains come out the same as
+    // in source order.
+    for (std::size_t i = n; i-- > 0;) {
+        const std::uint32_t row = data->cells[i].row;
+        if (i + 1 < n && data->cells[i + 1].row == row) continue;
+        if (!ok(db_row_create(table, row))) return false;
+    }
+    auto is_key = [&](std::uint32_t attr) {
+        return g.has_keys && std::binary_search(g.keys.begin(), g.keys.end(), attr);
+    };
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = n; i-- > 0;) {
+            const mif_cell& c = data->cells[i];
+            if (is_key(c.attribute) != (pass == 0)) continue;
+            if (!ok(db_cell_create(table, c.attribute, c.row, values[i]))) return false;
+        }
     return true;
 }
 
-bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g) {
-    const db_link rec = db_group_create(comp, g.id, cut(g.name));
-    if (!ok(rec)) return false;
+// The group's record exists already (commit_all makes them all first).
+bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db_link rec) {
     db_link cls, desc, pragma;
     if (!store_text(true, g.class_string, &cls) ||
         !store_text(g.has_description, g.description, &desc) ||
@@ -257,15 +301,29 @@ bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
         const db_link d = db_string_store(cut(m.description));
         if (!ok(d) || !ok(db_component_set_description(comp, d) == DB_OK)) return false;
     }
-    if (!commit_paths(m, comp)) return false;
     mif_vec<const mif_group*> groups;
     for (const auto& g : m.groups)
         if (g.id != 0) groups.push_back(&g);
     std::stable_sort(groups.begin(), groups.end(),
                      [](const mif_group* a, const mif_group* b) { return a->id < b->id; });
-    for (const mif_group* g : groups)
-        if (!commit_group(m, comp, *g)) return false;
-    return true;
+    mif_vec<pending_write> pending;
+    g_pending = &pending;
+    struct stop_deferring {
+        ~stop_deferring() { g_pending = nullptr; }
+    } stop;
+    if (!commit_paths(m, comp)) return false;
+    // Group records first, from the highest ID down: each lands at the head of the
+    // sorted chain, and the records sit together for the database's duplicate
+    // check, which walks the whole chain on every create.
+    mif_vec<db_link> records(groups.size());
+    for (std::size_t i = groups.size(); i-- > 0;) {
+        records[i] = db_group_create(comp, groups[i]->id, cut(groups[i]->name));
+        if (!ok(records[i])) return false;
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (!commit_group(m, comp, *groups[i], records[i])) return false;
+    g_pending = nullptr;
+    return apply_pending(pending);
 }
 
 }  // namespace
