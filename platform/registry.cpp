@@ -595,6 +595,9 @@ int reg_set_value(std::string_view key, const reg_value& v) {
     auto k = normalize_key(key);
     if (!k) return bad_key(key);
     if (v.type == REG_TYPE_DWORD && v.data.size() != 4) return os_fail(OS_E_INVALID, "dword value needs 4 bytes");
+    // A line break in a name would split its line in the file and break it for every reader.
+    for (unsigned char c : v.name)
+        if (c < 0x20 || c == 0x7f) return os_fail(OS_E_INVALID, "value name holds control characters");
     return mutate([&](reg_tree& t) {
         reg_key* rk = find_key(t, *k);
         if (!rk) {

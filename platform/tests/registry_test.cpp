@@ -110,6 +110,7 @@ TEST_F(RegistryFile, MissingFileIsEmptyAndBadKeysAreRefused) {
     EXPECT_EQ(reg_key_exists(PARAMS), OS_E_NOT_FOUND);
     for (const char* bad : {"", "Software\\ZEL", "HKLM\\\\ZEL", "HKLM\\a]b", "HKLM\\a\nb"})
         EXPECT_EQ(reg_set_string(bad, "x", "y"), OS_E_INVALID) << bad;
+    EXPECT_EQ(reg_set_string(PARAMS, "two\nlines", "y"), OS_E_INVALID);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
