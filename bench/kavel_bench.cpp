@@ -1,0 +1,228 @@
+// Round trips through Kavel's client channel, one per iteration:
+//
+//   BM_KavelList       CMD_LIST_COMPONENT of one component: the client makes a
+//                      call section, posts it with its descriptor, waits for
+//                      its event and for the completion; the service maps the
+//                      section, dispatches, runs one worker step and posts the
+//                      completion.
+//   BM_KavelRefused    a block refused at once (bad level check): the channel
+//                      alone, without the worker.
+//   BM_SectionTrip     the yardstick: what the channel's design costs at least
+//                      per call. The client makes and maps a fresh section,
+//                      posts it with its descriptor to another process, which
+//                      maps it, writes a word, unmaps it and answers.
+//   BM_PingPong        the same without the section (for reference).
+//
+// Prints the ratio of a full command to the yardstick.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "platform/section.h"
+#include "servicelayer/sl_codes.h"
+#include "servicelayer/tests/kavel_client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+kv_client* g_client = nullptr;
+std::uint32_t g_handle = 0;
+
+void BM_KavelList(benchmark::State& state) {
+    auto b = kv_block(CMD_LIST_COMPONENT, g_handle, 16, 2048);
+    kv_put(b, 64, 1);
+    for (auto _ : state) {
+        kv_reply r = g_client->call(b, 2048);
+        if (!r.completed || r.status() != SL_OK) {
+            state.SkipWithError("the command did not complete");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_KavelList)->UseRealTime();
+
+void BM_KavelRefused(benchmark::State& state) {
+    auto b = kv_block(CMD_LIST_COMPONENT, g_handle, 16, 2048);
+    kv_put(b, CB_LEVEL_CHECK, 0x31494D44);
+    for (auto _ : state) {
+        kv_reply r = g_client->call(b, 2048);
+        if (!r.event || r.call_status != SL_BAD_LEVEL_CHECK) {
+            state.SkipWithError("the block was not refused");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_KavelRefused)->UseRealTime();
+
+constexpr std::uint32_t MSG_PING = WM_USER + 1;
+constexpr std::uint32_t MSG_PONG = WM_USER + 2;
+
+// A peer process that answers every ping; with `map` it maps the section that
+// came with the ping and writes into it first, as the service does.
+pid_t start_peer(bool map) {
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    pid_t peer = fork();
+    if (peer == 0) {
+        close(ready[0]);
+        mq_queue q;
+        if (mq_open(q) != OS_OK) _exit(1);
+        (void)!write(ready[1], "r", 1);
+        mq_message m;
+        while (mq_get(q, m) > 0) {
+            if (m.message != MSG_PING) continue;
+            if (m.wparam == 1) _exit(0);
+            if (map) {
+                unique_fd fd = m.take_fd(0);
+                sec_view v;
+                if (sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE | SEC_FIXED_SIZE, v) == OS_OK) v.data()[36] = 0;
+            }
+            m.fds.clear();
+            mq_post_thread(m.sender_pid, m.sender_tid, MSG_PONG, 0, 0);
+        }
+        _exit(2);
+    }
+    close(ready[1]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) std::abort();
+    close(ready[0]);
+    return peer;
+}
+
+void stop_peer(pid_t peer) {
+    mq_post_thread(peer, peer, MSG_PING, 1, 0);
+    waitpid(peer, nullptr, 0);
+}
+
+// The benchmark thread already owns a queue: the client's, so its answers
+// are read through the client.
+void BM_SectionTrip(benchmark::State& state) {
+    pid_t peer = start_peer(true);
+    for (auto _ : state) {
+        unique_fd fd;
+        sec_view v;
+        if (sec_create(108 + 80 + 2048, fd) != OS_OK || sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE, v) != OS_OK) {
+            state.SkipWithError("no section");
+            break;
+        }
+        int fds[1] = {fd.get()};
+        if (mq_post_thread(peer, peer, MSG_PING, 0, 0, fds) != OS_OK || !g_client->wait_message(MSG_PONG, 0, 10000)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    stop_peer(peer);
+}
+BENCHMARK(BM_SectionTrip)->UseRealTime();
+
+void BM_PingPong(benchmark::State& state) {
+    pid_t peer = start_peer(false);
+    int fd = eventfd(0, EFD_CLOEXEC);
+    int fds[1] = {fd};
+    for (auto _ : state) {
+        if (mq_post_thread(peer, peer, MSG_PING, 0, 0, fds) != OS_OK || !g_client->wait_message(MSG_PONG, 0, 10000)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    stop_peer(peer);
+    close(fd);
+}
+BENCHMARK(BM_PingPong)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// A Kavel on a DMI directory of its own, with the example MIF files.
+struct service {
+    fs::path dir;
+    pid_t pid = -1;
+
+    bool start() {
+        char tmpl[] = "/tmp/kavel-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        fs::create_directories(dir / "MIFS");
+        fs::create_directories(dir / "BACKUP");
+        for (const auto& e : fs::directory_iterator(fs::path(KAVEL_SOURCE_DIR) / "examples" / "mifs"))
+            if (e.path().extension() == ".mif") fs::copy_file(e.path(), dir / "MIFS" / e.path().filename());
+        std::vector<std::string> env{"DMIPATH=" + dir.string(), "ZEL_REGISTRY=" + (dir / "registry.reg").string(),
+                                     "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
+                                     "ZEL_EVENTLOG=" + (dir / "events.log").string()};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string prog = KAVEL_PROGRAM, arg = "DEBUG";
+        char* argv[] = {prog.data(), arg.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    ~service() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // A private name space for the service's window, when the system allows it.
+    bool private_names = unshare(CLONE_NEWNET) == 0;
+    service svc;
+    kv_client client;
+    if (!svc.start() || !client.open() || !client.connect_retry()) {
+        std::fprintf(stderr, "kavel_bench: the service did not start%s\n",
+                     private_names ? "" : " (is another Kavel running?)");
+        return 1;
+    }
+    g_client = &client;
+    g_handle = client.register_mgmt();
+    if (g_handle == 0) {
+        std::fprintf(stderr, "kavel_bench: registration failed\n");
+        return 1;
+    }
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    double list = rep.ns["BM_KavelList"], refused = rep.ns["BM_KavelRefused"], trip = rep.ns["BM_SectionTrip"],
+           ping = rep.ns["BM_PingPong"];
+    if (list > 0 && trip > 0) {
+        std::printf("\none command %.0f ns, refused at once %.0f ns; section round trip %.0f ns, plain round trip %.0f ns\n",
+                    list, refused, trip, ping);
+        std::printf("ratio command / section round trip: %.2fx (target <= 3x): %s\n", list / trip,
+                    list / trip <= 3.0 ? "met" : "NOT met");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
