@@ -106,7 +106,12 @@ struct State {
     Section connect_section;
     ConnectState connect_state = ConnectState::none;
 
-    std::map<int, Call> inflight;  // by our descriptor number of the section
+    // Calls in progress by their id, which travels as the "client handle"
+    // (offset 52) that the service posts back with the completion. A fresh id
+    // per call, not the section's descriptor: sections are reused, and a late
+    // or repeated completion of an earlier call must not end a later one.
+    std::map<std::uint32_t, Call> inflight;
+    std::uint32_t next_call_id = 0;
     std::deque<LocalConfirm> local;
 
     std::map<std::size_t, std::vector<Section>> pool;
@@ -257,9 +262,9 @@ void drop_connection(State& s, mq_queue& q) {
         s.pidfd_armed = false;
         s.connected = false;
         s.service_pid = 0;
-        s.handle_confirm.clear();
-        s.last_confirm_token = 0;
-        for (auto& [fd, c] : s.inflight) {
+        // The confirm functions stay known: commands sent with an old handle
+        // still need theirs to hear that the service is gone.
+        for (auto& [id, c] : s.inflight) {
             if (c.confirm) {
                 zel::put_le32({c.user, c.cmd_len}, CB_STATUS, LUMORA_STATUS_NO_SERVICE);
                 s.local.push_back({c.user, c.code, c.mgmt, c.register_token});
@@ -318,7 +323,7 @@ void on_completion(State& s, const mq_message& m) {
     Call c;
     {
         std::lock_guard lk(s.mu);
-        auto it = s.inflight.find(static_cast<int>(m.lparam));
+        auto it = s.inflight.find(static_cast<std::uint32_t>(m.lparam));
         if (it == s.inflight.end()) return;
         c = std::move(it->second);
         s.inflight.erase(it);
@@ -489,7 +494,13 @@ pid_t service_pid_from_status() {
     return st.pid;
 }
 
-void fill_header(Section& sec, std::uint32_t message, pid_t tid) {
+// Under S().mu: the next call id (never 0).
+std::uint32_t new_call_id(State& s) {
+    if (++s.next_call_id == 0) ++s.next_call_id;
+    return s.next_call_id;
+}
+
+void fill_header(Section& sec, std::uint32_t message, pid_t tid, std::uint32_t call_id) {
     auto b = sec.view.bytes();
     std::memset(b.data(), 0, CALL_HEADER_SIZE);
     zel::put_le32(b, CH_SIZE, static_cast<std::uint32_t>(b.size()));
@@ -498,7 +509,7 @@ void fill_header(Section& sec, std::uint32_t message, pid_t tid) {
     zel::put_le32(b, CH_CLIENT_PROCESS, static_cast<std::uint32_t>(::getpid()));
     zel::put_le32(b, CH_CLIENT_THREAD, static_cast<std::uint32_t>(tid));
     zel::put_le32(b, CH_CALL_STATUS, CALL_STATUS_UNSEEN);
-    zel::put_le32(b, CH_CLIENT_HANDLE, static_cast<std::uint32_t>(sec.fd.get()));
+    zel::put_le32(b, CH_CLIENT_HANDLE, call_id);
 }
 
 // One connect handshake; true when the service accepted it.
@@ -515,7 +526,7 @@ bool connect_once(State& s) {
         if (!s.event.fd && ev_create(false, false, s.event) != OS_OK) return false;
         tid = s.tid;
         s.connect_section = std::move(sec);
-        fill_header(s.connect_section, SLM_CONNECT, tid);
+        fill_header(s.connect_section, SLM_CONNECT, tid, new_call_id(s));
         s.connect_state = ConnectState::waiting;
     }
     wake(s);  // arm the event's watch
@@ -575,16 +586,17 @@ int confirm_locally(State& s, std::uint8_t* user, std::uint32_t cmd_len, std::ui
 }
 
 // Posts one prepared call; OS result of the post.
-int post_call(State& s, Call&& c, int fd) {
+int post_call(State& s, Call&& c, std::uint32_t id) {
+    const int fd = c.sec.fd.get();
     {
         std::lock_guard lk(s.mu);
-        s.inflight.emplace(fd, std::move(c));
+        s.inflight.emplace(id, std::move(c));
     }
     const int fds[1] = {fd};
     const int r = mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_COMMAND, 0, 0, fds);
     if (r != OS_OK) {
         std::lock_guard lk(s.mu);
-        auto it = s.inflight.find(fd);
+        auto it = s.inflight.find(id);
         if (it != s.inflight.end()) {
             c = std::move(it->second);
             s.inflight.erase(it);
@@ -650,11 +662,13 @@ LUMORA_API int lumora_command(void* block) {
         if (!take_section(s, std::size_t{CALL_HEADER_SIZE} + cmd_len + conf_len, c.sec))
             return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_NO_MEMORY);
         pid_t tid;
+        std::uint32_t id;
         {
             std::lock_guard lk(s.mu);
             tid = s.tid;
+            id = new_call_id(s);
         }
-        fill_header(c.sec, SLM_COMMAND, tid);
+        fill_header(c.sec, SLM_COMMAND, tid, id);
         std::memcpy(c.sec.view.data() + CH_PAYLOAD, user, std::size_t{cmd_len} + conf_len);
         c.user = user;
         c.cmd_len = cmd_len;
@@ -663,8 +677,7 @@ LUMORA_API int lumora_command(void* block) {
         c.mgmt = mgmt;
         c.register_token = reg_token;
         c.confirm = code != CMD_UNREGISTER_MGMT;
-        const int fd = c.sec.fd.get();
-        const int r = post_call(s, std::move(c), fd);
+        const int r = post_call(s, std::move(c), id);
         if (r == OS_OK) {
             if (code == CMD_UNREGISTER_MGMT) {
                 std::lock_guard lk(s.mu);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumora.h"
@@ -106,9 +107,17 @@ public:
                             "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
                             "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
         Block reg(CMD_REGISTER_MGMT, 72, REGISTER_CONFIRM_SIZE, 0);
-        reg.put(64, lumora_confirm_token(on_confirm));
-        reg.put(68, 0);  // no indications wanted
-        if (int rc = send(reg); rc != 0) return rc;
+        // A service that has just started refuses commands (516) until its
+        // start-up scan of MIF files is over: wait for it a little.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            reg.put(64, lumora_confirm_token(on_confirm));
+            reg.put(68, 0);  // no indications wanted
+            if (int rc = send(reg); rc != 0) return rc;
+            if (reg.status() != SL_OUT_OF_MEMORY || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            reg.put(CB_STATUS, 0);
+        }
         if (reg.status() != SL_OK) return failed("registration", reg.status());
         handle_ = zel::get_le32(reg.confirm(), 8).value_or(0);
         if (handle_ == 0) return dmi_fail(command_, EXIT_FAILED, "the service gave no management handle");

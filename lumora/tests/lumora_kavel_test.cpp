@@ -1,0 +1,346 @@
+// Lumora against the real service: Kavel started on a temporary DMI directory
+// with two MIF files, then connect, register, list, read descriptions in pieces,
+// continue listings, get refusals back, and survive a killed service.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora.h"
+#include "mifdb/mifdb.h"
+#include "platform/bytes.h"
+#include "platform/msgqueue.h"
+#include "servicelayer/sl_call.h"
+#include "servicelayer/sl_codes.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLongDescription = [] {
+    std::string s;
+    for (int i = 0; s.size() < 1200; ++i) s += "part " + std::to_string(i) + " of a long description; ";
+    return s.substr(0, 1200);
+}();
+
+constexpr int kWidgets = 6;
+
+// The inventory before the service starts, written with the database library:
+// "Widget 1" to "Widget 6", each with three groups whose long class strings
+// make one component record fill most of a 512-byte confirm buffer, and a
+// 1200-byte description on Widget 1 (longer than a MIF text can be).
+void build_database(const std::string& dir) {
+    ASSERT_TRUE(db_open(dir.c_str()));
+    for (int w = 1; w <= kWidgets; ++w) {
+        ASSERT_TRUE(db_component_create("Widget " + std::to_string(w)));
+        for (std::uint32_t g = 1; g <= 3; ++g) {
+            ASSERT_TRUE(db_group_create(w, g, "Group " + std::to_string(g)));
+            const std::string cls = "EXAMPLE|A Rather Long Class Name For Group Number " + std::to_string(g) + "|001";
+            ASSERT_TRUE(db_link_put(db_group_get(w, g), GRP_CLASS, db_string_store(cls)));
+        }
+    }
+    ASSERT_EQ(db_component_set_description(1, db_string_store(kLongDescription)), DB_OK);
+    ASSERT_EQ(db_flush(), DB_OK);
+    db_close();
+}
+
+// Confirms as the tests see them: which block, on which thread.
+struct Confirms {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<void*, std::thread::id>> seen;
+};
+Confirms& confirms() {
+    static Confirms c;
+    return c;
+}
+void on_confirm(void* block) {
+    Confirms& c = confirms();
+    std::lock_guard lk(c.mu);
+    c.seen.emplace_back(block, std::this_thread::get_id());
+    c.cv.notify_all();
+}
+
+struct Block {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t cmd_len;
+    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
+        : bytes(std::size_t{cmd_len} + confirm_len, 0), cmd_len(cmd_len) {
+        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
+        put(CB_COMMAND, code);
+        put(CB_LENGTH, cmd_len);
+        put(CB_MGMT_HANDLE, handle);
+        put(CB_CONFIRM_LENGTH, confirm_len);
+    }
+    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(bytes, off, v); }
+    std::uint32_t get(std::uint32_t off) const { return *zel::get_le32(bytes, off); }
+    std::uint32_t c(std::uint32_t off) const { return *zel::get_le32(bytes, cmd_len + off); }
+    std::string text(std::uint32_t off) const {
+        return std::string(reinterpret_cast<const char*>(bytes.data()) + cmd_len + off + 4, c(off));
+    }
+    std::uint32_t status() const { return get(CB_STATUS); }
+    std::uint32_t count() const { return get(CB_CONFIRM_COUNT); }
+};
+
+// Sends a block and waits for its one confirm; false on time-out.
+bool send_wait(Block& b, std::thread::id* on = nullptr, int* result = nullptr) {
+    Confirms& c = confirms();
+    std::size_t before;
+    {
+        std::lock_guard lk(c.mu);
+        before = c.seen.size();
+    }
+    const int r = lumora_command(b.bytes.data());
+    if (result) *result = r;
+    std::unique_lock lk(c.mu);
+    const bool ok = c.cv.wait_for(lk, 60s, [&] {
+        for (std::size_t i = before; i < c.seen.size(); ++i)
+            if (c.seen[i].first == b.bytes.data()) return true;
+        return false;
+    });
+    if (ok && on)
+        for (std::size_t i = before; i < c.seen.size(); ++i)
+            if (c.seen[i].first == b.bytes.data()) *on = c.seen[i].second;
+    return ok;
+}
+
+std::size_t confirm_mark() {
+    Confirms& c = confirms();
+    std::lock_guard lk(c.mu);
+    return c.seen.size();
+}
+// Confirms of `block` since `mark`, after a pause that lets a second one show.
+std::size_t confirms_since(std::size_t mark, const void* block) {
+    std::this_thread::sleep_for(200ms);
+    Confirms& c = confirms();
+    std::lock_guard lk(c.mu);
+    return std::count_if(c.seen.begin() + mark, c.seen.end(), [&](auto& s) { return s.first == block; });
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+bool window_exists() { return mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == 0; }
+
+class LumoraKavel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("ZEL_BIN_DIR");
+        kavel_ = std::string(bin ? bin : "") + "/Kavel";
+        if (!bin || !fs::exists(kavel_)) GTEST_SKIP() << "Kavel is not built";
+        ASSERT_FALSE(window_exists()) << "another Kavel is running on this machine";
+        char tmpl[] = "/tmp/zel-lumora-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::create_directories(dir_ + "/MIFS");
+        fs::create_directories(dir_ + "/run");
+        build_database(dir_);
+        const char* src = std::getenv("ZEL_SOURCE_DIR");
+        ASSERT_NE(src, nullptr);
+        fs::copy_file(std::string(src) + "/examples/mifs/netcard.mif", dir_ + "/MIFS/netcard.mif");
+        setenv("ZEL_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        start();
+    }
+    void TearDown() override {
+        lumora_shutdown();
+        stop();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void start() {
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            setenv("DMIPATH", dir_.c_str(), 1);
+            setenv("ZEL_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
+            setenv("ZEL_EVENTLOG", (dir_ + "/events.log").c_str(), 1);
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            freopen((dir_ + "/kavel.out").c_str(), "a", stdout);
+            execl(kavel_.c_str(), kavel_.c_str(), "DEBUG", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_until(window_exists, 30s)) << "Kavel did not open its window";
+    }
+    void stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return;
+        kill(pid_, sig);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+        wait_until([] { return !window_exists(); }, 10s);
+    }
+
+    // Registers (retrying while the start-up scan still refuses commands).
+    std::uint32_t register_mgmt() {
+        for (int i = 0; i < 240; ++i) {
+            Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
+            reg.put(64, lumora_confirm_token(on_confirm));
+            if (!send_wait(reg)) return 0;
+            if (reg.status() == SL_OK) return reg.c(8);
+            if (reg.status() != SL_OUT_OF_MEMORY) {
+                ADD_FAILURE() << "registration status " << reg.status();
+                return 0;
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+        return 0;
+    }
+
+    std::vector<std::pair<std::uint32_t, std::string>> list_components(std::uint32_t handle, std::uint32_t confirm,
+                                                                       int* sends = nullptr) {
+        std::vector<std::pair<std::uint32_t, std::string>> out;
+        Block b(CMD_LIST_FIRST_COMPONENT, 80, confirm, handle);
+        for (int round = 0; round < 50; ++round) {
+            if (sends) ++*sends;
+            b.put(CB_STATUS, 0);
+            b.put(CB_CONFIRM_COUNT, 0);
+            if (!send_wait(b)) {
+                ADD_FAILURE() << "no confirm";
+                break;
+            }
+            for (std::uint32_t i = 0; i < b.count(); ++i) out.emplace_back(b.c(i * 28), b.text(b.c(i * 28 + 8)));
+            if (b.status() != SL_MORE_DATA) break;
+        }
+        EXPECT_EQ(b.status(), SL_OK);
+        return out;
+    }
+
+    std::string kavel_, dir_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace
+
+TEST_F(LumoraKavel, RegisterAndListExactlyWhatWasInstalled) {
+    const std::uint32_t h = register_mgmt();
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(lumora_connected(), 1);
+    EXPECT_EQ(lumora_service_pid(), pid_);
+
+    Block b(CMD_LIST_FIRST_COMPONENT, 80, 4076, h);
+    std::thread::id on;
+    const std::size_t mark = confirm_mark();
+    ASSERT_TRUE(send_wait(b, &on));
+    EXPECT_NE(on, std::this_thread::get_id());  // confirmed on Lumora's own thread
+    EXPECT_EQ(confirms_since(mark, b.bytes.data()), 1u);
+    EXPECT_EQ(b.get(CB_COMMAND), static_cast<std::uint32_t>(CMD_LIST_NEXT_COMPONENT));
+    ASSERT_EQ(b.status(), SL_OK);
+    std::set<std::string> names;
+    for (std::uint32_t i = 0; i < b.count(); ++i) names.insert(b.text(b.c(i * 28 + 8)));
+    std::set<std::string> want{"Ethernet Adapter"};  // installed from MIFS at start-up
+    for (int w = 1; w <= kWidgets; ++w) want.insert("Widget " + std::to_string(w));
+    EXPECT_EQ(names, want);
+
+    // With the smallest buffer a listing allows, it takes several rounds: the
+    // block is sent again from the id the service wrote back, and the rounds
+    // together list every component once.
+    std::vector<std::string> rounds;
+    int sends = 0;
+    for (auto& [id, name] : list_components(h, 512, &sends)) rounds.push_back(name);
+    EXPECT_GT(sends, 2);
+    EXPECT_EQ(std::set<std::string>(rounds.begin(), rounds.end()), want);
+    EXPECT_EQ(rounds.size(), want.size());
+}
+
+TEST_F(LumoraKavel, DescriptionComesBackInPieces) {
+    const std::uint32_t h = register_mgmt();
+    ASSERT_NE(h, 0u);
+    const std::uint32_t widget = 1;
+
+    Block d(CMD_LIST_COMPONENT_DESC, 80, 512, h);
+    d.put(64, widget);
+    std::string text;
+    int pieces = 0;
+    for (; pieces < 10; ++pieces) {
+        d.put(CB_STATUS, 0);
+        ASSERT_TRUE(send_wait(d));
+        ASSERT_TRUE(d.status() == SL_OK || d.status() == SL_MORE_DATA) << d.status();
+        ASSERT_EQ(d.count(), 1u);
+        text += d.text(0);
+        if (d.status() == SL_OK) break;
+        EXPECT_EQ(d.text(0).size(), 508u);
+        EXPECT_EQ(d.get(76), text.size() - 1);  // index of the last byte returned
+    }
+    EXPECT_EQ(pieces, 2);  // 508 + 508 + 184 bytes
+    EXPECT_EQ(text, kLongDescription);
+}
+
+TEST_F(LumoraKavel, RefusedBlocksAreConfirmedWithTheirStatus) {
+    const std::uint32_t h = register_mgmt();
+    ASSERT_NE(h, 0u);
+    struct Case { const char* what; std::uint32_t level, handle, confirm, want; };
+    const Case cases[] = {
+        {"unknown handle", SL_LEVEL_CHECK_A, h + 0x1000, 1024, SL_BAD_MGMT_HANDLE},
+        {"reversed level check", 0x31494D44u, h, 1024, SL_BAD_LEVEL_CHECK},
+        {"short confirm buffer", SL_LEVEL_CHECK_B, h, 511, SL_BAD_BUFFER},
+    };
+    for (const auto& k : cases) {
+        Block b(CMD_LIST_FIRST_COMPONENT, 80, k.confirm, k.handle);
+        b.put(CB_LEVEL_CHECK, k.level);
+        const std::size_t mark = confirm_mark();
+        ASSERT_TRUE(send_wait(b)) << k.what;
+        EXPECT_EQ(b.status(), k.want) << k.what;
+        EXPECT_EQ(confirms_since(mark, b.bytes.data()), 1u) << k.what;
+    }
+    // The connection is still good afterwards.
+    EXPECT_EQ(list_components(h, 4076).size(), kWidgets + 1u);
+}
+
+TEST_F(LumoraKavel, KilledServiceIsNoticedAndARestartedOneIsReached) {
+    const std::uint32_t h = register_mgmt();
+    ASSERT_NE(h, 0u);
+    const auto before = list_components(h, 4076);
+    ASSERT_EQ(before.size(), kWidgets + 1u);
+
+    // A command in progress when the service dies is confirmed all the same:
+    // the service is frozen so that the command is surely still unanswered.
+    ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+    Block pending(CMD_LIST_FIRST_COMPONENT, 80, 4076, h);
+    const std::size_t mark = confirm_mark();
+    ASSERT_EQ(lumora_command(pending.bytes.data()), LUMORA_OK);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(confirms_since(mark, pending.bytes.data()), 0u);
+    stop(SIGKILL);
+    ASSERT_TRUE(wait_until([] { return lumora_connected() == 0; }, 10s)) << "the service's end went unnoticed";
+    EXPECT_EQ(confirms_since(mark, pending.bytes.data()), 1u);
+    EXPECT_EQ(pending.status(), LUMORA_STATUS_NO_SERVICE);
+    Block lost(CMD_LIST_FIRST_COMPONENT, 80, 4076, h);
+    int r = 0;
+    ASSERT_TRUE(send_wait(lost, nullptr, &r));
+    EXPECT_EQ(r, LUMORA_E_NO_SERVICE);
+    EXPECT_EQ(lost.status(), LUMORA_STATUS_NO_SERVICE);
+
+    start();
+    const std::uint32_t h2 = register_mgmt();  // connects again on its own
+    ASSERT_NE(h2, 0u);
+    EXPECT_EQ(lumora_service_pid(), pid_);
+    EXPECT_EQ(list_components(h2, 4076), before);  // the database kept every component
+}
