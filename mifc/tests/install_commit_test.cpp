@@ -428,7 +428,7 @@ TEST(Commit, NoComponentIdLeftIsRefusedWithAMessage) {
 TEST(Commit, EveryExampleInstalls) {
     scratch_db db;
     std::uint32_t expected = 1;
-    for (const char* f : {"win32sl.mif", "netcard.mif", "disks.mif"}) {
+    for (const char* f : {"win32sl.mif", "netcard.mif", "disks.mif", "printer.mif"}) {
         install_result r = install(example(f));
         EXPECT_EQ(r.rc, MIF_INSTALLED) << f << (r.messages.empty() ? "" : ": " + r.messages[0].text);
         EXPECT_TRUE(r.messages.empty()) << f;

@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(DmiCheck, ExamplesPassSilently) {
-    for (const char* f : {"win32sl.mif", "netcard.mif", "disks.mif"}) {
+    for (const char* f : {"win32sl.mif", "netcard.mif", "disks.mif", "printer.mif"}) {
         run_result r = run_dmi(example(f));
         EXPECT_EQ(r.status, 0) << f;
         EXPECT_EQ(r.out, "") << f;
