@@ -273,7 +273,8 @@ bool pop_local(mq_queue_state& s, mq_message& out) {
     return true;
 }
 
-// Tries the sources epoll reported, in the order sockets, timers, watches. 1 / 0 as mq_get; 2 when nothing of them had a message.
+// Tries the sources epoll reported, in the order sockets, timers, watches.
+// 1 / 0 as mq_get; 2 when none of them had a message.
 int take_ready(mq_queue_state& s, mq_message& out) {
     while (!s.ready.empty()) {
         std::uint64_t tag = s.ready.front();
@@ -340,6 +341,26 @@ int remaining_ms(int timeout_ms, const timespec& start) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
     return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
+}
+
+// Appends `m` to a thread's in-process list (moving it out on success) and
+// rings the thread's socket when the list was empty.
+int push_local(mq_queue_state& s, pid_t tid, mq_message& m) {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> hold(s.m);
+        if (s.closed) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
+        if (s.local.size() >= LOCAL_QUEUE_MAX)
+            return os_fail(OS_E_FULL, "queue of thread " + std::to_string(tid) + " is full");
+        was_empty = s.local.empty();
+        s.local.push_back(std::move(m));
+    }
+    m = mq_message{};
+    // The reader looks at the list before every wait, so only the first post
+    // into an empty list needs to wake it. A full socket queue (EAGAIN) wakes
+    // it anyway; the bell has its own socket so its send buffer never fills.
+    if (was_empty) (void)::send(s.bell.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return OS_OK;
 }
 
 }  // namespace
@@ -469,20 +490,14 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
         m.fds.push_back(std::move(copy));
     }
     m.data.assign(data.begin(), data.end());
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> hold(s->m);
-        if (s->closed) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
-        if (s->local.size() >= LOCAL_QUEUE_MAX)
-            return os_fail(OS_E_FULL, "queue of thread " + std::to_string(tid) + " is full");
-        was_empty = s->local.empty();
-        s->local.push_back(std::move(m));
-    }
-    // The reader looks at the list before every wait, so only the first post
-    // into an empty list needs to wake it. A full socket queue (EAGAIN) wakes
-    // it anyway; the bell has its own socket so its send buffer never fills.
-    if (was_empty) (void)::send(s->bell.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return OS_OK;
+    return push_local(*s, tid, m);
+}
+
+int mq_forward_thread(pid_t tid, mq_message& m) {
+    std::shared_ptr<mq_queue_state> s = find_local(tid);
+    if (!s) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
+    m.window = 0;
+    return push_local(*s, tid, m);
 }
 
 int mq_post_quit(int exit_code) {

@@ -115,6 +115,12 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
                    std::uint64_t lparam, std::span<const int> fds = {},
                    std::span<const std::uint8_t> data = {});
 
+// Hands a received message on to the queue of thread `tid` of this process
+// unchanged: its sender (pid, uid, gid, tid, from_own_process), data and
+// descriptors move with it, so the thread that finally serves it sees who
+// really sent it. `m` is left empty on success and untouched on failure.
+int mq_forward_thread(pid_t tid, mq_message& m);
+
 // Posts WM_QUIT (wParam = exit_code) to the calling thread's own queue.
 int mq_post_quit(int exit_code);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -271,6 +272,44 @@ TEST(MessageQueue, InProcessPostsWakeAWaitingReader) {
         t.join();
         EXPECT_EQ(mq_get(q, m, 0), OS_E_TIMEOUT);
     }
+}
+
+TEST(MessageQueue, ForwardingKeepsTheRealSenderAndDescriptors) {
+    mq_queue q;
+    ASSERT_EQ(mq_open(q), OS_OK);
+    const pid_t me = ::getpid(), tid = os_thread_id();
+
+    // The serving thread opens its queue, then tells the main thread its id.
+    std::atomic<pid_t> server_tid{0};
+    mq_message served;
+    int served_rc = -100;
+    std::thread server([&] {
+        mq_queue sq;
+        if (mq_open(sq) != OS_OK) return;
+        server_tid = os_thread_id();
+        served_rc = mq_get(sq, served, LONG_WAIT);
+    });
+    while (server_tid.load() == 0) ::usleep(1000);
+
+    pid_t child = spawn_child([&] {
+        int p[2];
+        if (::pipe(p) != 0) return 1;
+        return mq_post_thread(me, tid, MSG_PING, 7, 8, std::span<const int>(p, 1)) == OS_OK ? 0 : 2;
+    });
+    mq_message m;
+    ASSERT_EQ(mq_get(q, m, LONG_WAIT), 1);
+    ASSERT_EQ(mq_forward_thread(server_tid, m), OS_OK);
+    EXPECT_TRUE(m.fds.empty());
+    server.join();
+    ASSERT_EQ(served_rc, 1);
+    EXPECT_EQ(served.sender_pid, child);
+    EXPECT_FALSE(served.from_own_process);
+    EXPECT_EQ(served.wparam, 7u);
+    ASSERT_EQ(served.fds.size(), 1u);
+    EXPECT_TRUE(served.fds[0].valid());
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(mq_forward_thread(server_tid, served), OS_E_NOT_FOUND);   // its queue is gone
+    EXPECT_EQ(served.fds.size(), 1u);                                    // and the message is intact
 }
 
 TEST(MessageQueue, OneQueuePerThreadAndClosedQueuesTakeNoPosts) {
