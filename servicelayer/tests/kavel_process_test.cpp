@@ -465,6 +465,19 @@ TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
     EXPECT_EQ(slurp(root_ / "kavel.out"), "");
 }
 
+TEST_F(KavelTest, AStartUpFailureIsLoggedAndStopsTheService) {
+    fs::create_directories(dmi_ / "sldb.dmi");  // neither opened nor created
+    pid_t pid = start({});
+    EXPECT_EQ(wait_exit(pid), 0);
+    svc_status st;
+    ASSERT_EQ(svc_read_status_file((root_ / "run" / "kavel.status").string(), st), 0);
+    EXPECT_EQ(st.state, static_cast<std::uint32_t>(SVC_STOPPED));
+    std::string log = slurp(root_ / "events.log");
+    // The saved error code is logged and becomes the exit code of STOPPED.
+    EXPECT_NE(log.find("Kavel error: " + std::to_string(st.exit_code)), std::string::npos) << log;
+    EXPECT_NE(log.find("DMTF service layer initialization failed.  RC = 0000020f"), std::string::npos) << log;
+}
+
 TEST_F(KavelTest, WithoutADmiDirectoryItEndsQuietly) {
     std::erase_if(env_, [](const std::string& e) { return e.rfind("DMIPATH=", 0) == 0; });
     int rc = -1;
