@@ -50,24 +50,24 @@ bool has_control_chars(std::string_view s) {
     return false;
 }
 
-// Unit-file text: '%' is a specifier and '$' a variable in systemd's syntax.
+// Unit-file text: '%' starts a specifier everywhere in a unit file.
 std::string unit_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
         if (c == '%') out += "%%";
-        else if (c == '$') out += "$$";
         else out += c;
     }
     return out;
 }
 
-// One argument of ExecStart=, quoted so that blanks and quotes survive.
-std::string exec_quote(std::string_view s) {
+// A quoted word: blanks and quotes survive. In ExecStart= '$' also starts a
+// variable, so there it is doubled; Environment= takes it as it is.
+std::string quote_word(std::string_view s, bool exec) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '\\' || c == '"') out += '\\';
         if (c == '%') out += "%%";
-        else if (c == '$') out += "$$";
+        else if (c == '$' && exec) out += "$$";
         else out += c;
     }
     return out + '"';
@@ -169,11 +169,11 @@ int svc_unit_text(const svc_unit& u, std::string& out) {
             return os_fail(OS_E_INVALID, "invalid environment setting \"" + k + "\"");
 
     std::string t = "[Unit]\nDescription=" + unit_escape(u.description.empty() ? u.name : u.description) + "\n";
-    t += "After=network.target\n\n[Service]\nType=notify\nExecStart=" + exec_quote(u.exec_path);
-    for (const auto& a : u.args) t += " " + exec_quote(a);
+    t += "After=network.target\n\n[Service]\nType=notify\nExecStart=" + quote_word(u.exec_path, true);
+    for (const auto& a : u.args) t += " " + quote_word(a, true);
     t += "\n";
     if (!u.working_directory.empty()) t += "WorkingDirectory=" + unit_escape(u.working_directory) + "\n";
-    for (const auto& [k, v] : u.environment) t += "Environment=" + exec_quote(k + "=" + v) + "\n";
+    for (const auto& [k, v] : u.environment) t += "Environment=" + quote_word(k + "=" + v, false) + "\n";
     t += "RuntimeDirectory=zel\nRuntimeDirectoryPreserve=yes\nKillSignal=SIGTERM\nTimeoutStopSec=30\n";
     t += "\n[Install]\nWantedBy=multi-user.target\n";
     out = std::move(t);
@@ -296,6 +296,7 @@ int svc_notify(std::string_view text) {
 }
 
 int svc_report_status(std::string_view name, const svc_status& st_in) {
+    if (!valid_unit_name(name)) return os_fail(OS_E_INVALID, "invalid service name \"" + std::string(name) + "\"");
     svc_status st = st_in;
     st.pid = ::getpid();
     std::string body;
@@ -383,5 +384,6 @@ int svc_read_status_file(const std::string& path, svc_status& out) {
 }
 
 int svc_read_status(std::string_view name, svc_status& out) {
+    if (!valid_unit_name(name)) return os_fail(OS_E_INVALID, "invalid service name \"" + std::string(name) + "\"");
     return svc_read_status_file(svc_status_path(name), out);
 }

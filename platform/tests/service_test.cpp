@@ -149,12 +149,13 @@ TEST(ServiceUnit, InstallAndRemoveInTheUnitDirectory) {
     u.name = "Kavel";
     u.exec_path = "/opt/zel dmi/bin/Kavel";
     u.args = {"50% \"quoted\"", "$HOME"};
-    u.environment = {{"DMIPATH", "/var/lib/zel/dmi"}};
+    u.environment = {{"DMIPATH", "/var/lib/zel/dmi"}, {"PRICE", "$5 100%"}};
     ASSERT_EQ(svc_install(u), OS_OK) << os_last_error();
     std::string text = slurp(dir.file("Kavel.service"));
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
     EXPECT_NE(text.find("ExecStart=\"/opt/zel dmi/bin/Kavel\" \"50%% \\\"quoted\\\"\" \"$$HOME\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Environment=\"DMIPATH=/var/lib/zel/dmi\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"PRICE=$5 100%%\"\n"), std::string::npos) << text;   // no $ expansion there
     EXPECT_EQ(svc_install(u), OS_E_EXISTS);
     ASSERT_EQ(svc_remove("Kavel"), OS_OK);
     EXPECT_EQ(svc_remove("Kavel"), OS_E_NOT_FOUND);
