@@ -16,3 +16,5 @@ target_compile_definitions(kavel_process_test PRIVATE
   KAVEL_PROGRAM="$<TARGET_FILE:Kavel>" KAVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(kavel_process_test DISCOVERY_MODE PRE_TEST
   PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
+
+zel_test(kavel_unit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kavel_unit_test.cpp LIBS zel_servicelayer)
