@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,32 @@ TEST_F(LexerFile, MissingFileIsRefused) {
     EXPECT_NE(mif_source_open((dir_ / "absent.mif").c_str()), 0);
     EXPECT_NE(mif_source_open(dir_.c_str()), 0);  // a directory is no MIF file
     EXPECT_EQ(mif_read_char(), MIF_EOF_CHAR);
+}
+
+// The shipped example MIFs are realistic input: each reads without a message
+// and makes a [Language = "..."] Start Component ... End Component list.
+TEST(LexerExamples, ShippedMifsTokeniseCleanly) {
+    const char* root = std::getenv("ZEL_SOURCE_DIR");
+    std::filesystem::path dir = std::filesystem::path(root ? root : ".") / "examples" / "mifs";
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".mif") continue;
+        ++files;
+        LexRun run = lex_file(entry.path().string());
+        EXPECT_EQ(run.result, 0) << entry.path();
+        EXPECT_TRUE(run.messages.empty()) << entry.path();
+        ASSERT_GE(run.tokens.size(), 5u) << entry.path();
+        std::size_t n = run.tokens.size();
+        std::size_t at = 0;  // after an optional Language = "..." prologue
+        if (run.tokens[0].code == MIF_KW_LANGUAGE) at = 3;
+        EXPECT_EQ(run.tokens[at].code, MIF_KW_START) << entry.path();
+        EXPECT_EQ(run.tokens[at + 1].code, MIF_KW_COMPONENT) << entry.path();
+        EXPECT_EQ(run.tokens[n - 3].code, MIF_KW_END) << entry.path();
+        EXPECT_EQ(run.tokens[n - 2].code, MIF_KW_COMPONENT) << entry.path();
+        EXPECT_EQ(run.tokens[n - 1].kind, TOK_EOF) << entry.path();
+    }
+    EXPECT_GT(files, 0);
 }
 
 // The one character of look-back works across a block boundary and over CRs.
