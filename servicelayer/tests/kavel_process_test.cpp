@@ -186,6 +186,8 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
     spit(dmi_ / "MIFS" / "broken.MIF", "Start Component\n  Name = \n");
     std::vector<std::string> examples = dir_names(dmi_ / "MIFS");
     std::erase(examples, "broken.MIF");
+    // An older copy in BACKUP is kept; the newly installed file still leaves MIFS.
+    spit(dmi_ / "BACKUP" / "disks.mif", "older copy\n");
 
     pid_t pid = start({"DEBUG"});
     {
@@ -198,6 +200,8 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
         // Installed files moved to BACKUP; the one that failed stays for the next start.
         EXPECT_EQ(dir_names(dmi_ / "BACKUP"), examples);
         EXPECT_EQ(dir_names(dmi_ / "MIFS"), std::vector<std::string>{"broken.MIF"});
+        EXPECT_EQ(slurp(dmi_ / "BACKUP" / "disks.mif"), "older copy\n");
+        EXPECT_EQ(slurp(dmi_ / "BACKUP" / "netcard.mif"), slurp(examples_ / "netcard.mif"));
         EXPECT_EQ(list_components(c, h), examples.size());
 
         // A second instance finds the first one's window and ends at once.
