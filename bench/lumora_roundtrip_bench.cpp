@@ -1,0 +1,256 @@
+// Round trips through Lumora against the bare cross-process request it rests on.
+//
+//   BM_LumoraListComponent  CMD_LIST_COMPONENT of one component through
+//                           lumora_command: a pooled call section posted to the
+//                           service's window with its descriptor; the service
+//                           maps it, dispatches, runs one worker step and posts
+//                           the completion; Lumora's thread copies the answer back
+//                           and calls the confirm function, which wakes the caller.
+//   BM_LumoraRefused        a block refused at once (for reference: no worker).
+//   BM_RawRequest           the yardstick: a message with one descriptor posted
+//                           to a peer process through the platform's queues, and
+//                           the peer's answer read back.
+//
+// The benchmark starts its own Kavel on a temporary DMI directory with the
+// example MIF files (so no other Kavel may run), and prints the ratio of the two.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora.h"
+#include "platform/bytes.h"
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "servicelayer/sl_call.h"
+#include "servicelayer/sl_codes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- a synchronous call over Lumora ----
+
+std::atomic<void*> g_confirmed{nullptr};
+
+void on_confirm(void* block) {
+    g_confirmed.store(block, std::memory_order_release);
+    g_confirmed.notify_one();
+}
+
+struct Block {
+    std::vector<std::uint8_t> bytes;
+    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
+        : bytes(std::size_t{cmd_len} + confirm_len, 0) {
+        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
+        put(CB_COMMAND, code);
+        put(CB_LENGTH, cmd_len);
+        put(CB_MGMT_HANDLE, handle);
+        put(CB_CONFIRM_LENGTH, confirm_len);
+    }
+    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(bytes, off, v); }
+    std::uint32_t get(std::uint32_t off) const { return *zel::get_le32(bytes, off); }
+};
+
+// Sends and waits; false when no confirm came within 10 s.
+bool call(Block& b) {
+    g_confirmed.store(nullptr, std::memory_order_relaxed);
+    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) {
+        g_confirmed.wait(nullptr, std::memory_order_acquire);
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+}
+
+std::uint32_t g_handle = 0;
+
+void BM_LumoraListComponent(benchmark::State& state) {
+    Block b(CMD_LIST_COMPONENT, 80, 4076, g_handle);
+    for (auto _ : state) {
+        b.put(64, 1);
+        b.put(CB_STATUS, 0);
+        if (!call(b) || b.get(CB_STATUS) != SL_OK) {
+            state.SkipWithError("the command did not complete");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LumoraListComponent)->UseRealTime();
+
+// A block the service refuses at once (reversed level check): the channel and
+// the client event without the worker, to show where the time goes.
+void BM_LumoraRefused(benchmark::State& state) {
+    Block b(CMD_LIST_COMPONENT, 80, 4076, g_handle);
+    b.put(CB_LEVEL_CHECK, 0x31494D44u);
+    for (auto _ : state) {
+        b.put(CB_STATUS, 0);
+        if (!call(b) || b.get(CB_STATUS) != SL_BAD_LEVEL_CHECK) {
+            state.SkipWithError("the block was not refused");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LumoraRefused)->UseRealTime();
+
+// ---- the yardstick ----
+
+constexpr std::uint32_t MSG_PING = WM_USER + 101;
+constexpr std::uint32_t MSG_PONG = WM_USER + 102;
+
+pid_t start_peer() {
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    pid_t peer = fork();
+    if (peer == 0) {
+        close(ready[0]);
+        mq_queue q;
+        if (mq_open(q) != OS_OK) _exit(1);
+        (void)!write(ready[1], "r", 1);
+        mq_message m;
+        while (mq_get(q, m) > 0) {
+            if (m.message != MSG_PING) continue;
+            if (m.wparam == 1) _exit(0);
+            m.fds.clear();
+            mq_post_thread(m.sender_pid, m.sender_tid, MSG_PONG, 0, 0);
+        }
+        _exit(2);
+    }
+    close(ready[1]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) std::abort();
+    close(ready[0]);
+    return peer;
+}
+
+void BM_RawRequest(benchmark::State& state) {
+    mq_queue q;
+    if (mq_open(q) != OS_OK) {
+        state.SkipWithError("no queue");
+        return;
+    }
+    const pid_t peer = start_peer();
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    const int fds[1] = {fd};
+    for (auto _ : state) {
+        mq_message m;
+        if (mq_post_thread(peer, peer, MSG_PING, 0, 0, fds) != OS_OK || mq_get(q, m, 10000) != 1 ||
+            m.message != MSG_PONG) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    mq_post_thread(peer, peer, MSG_PING, 1, 0);
+    waitpid(peer, nullptr, 0);
+    close(fd);
+    mq_close(q);
+}
+BENCHMARK(BM_RawRequest)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// ---- the service ----
+
+struct Service {
+    fs::path dir;
+    pid_t pid = -1;
+
+    bool start() {
+        char tmpl[] = "/tmp/lumora-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        fs::create_directories(dir / "MIFS");
+        fs::create_directories(dir / "run");
+        for (const auto& e : fs::directory_iterator(fs::path(LUMORA_SOURCE_DIR) / "examples" / "mifs"))
+            if (e.path().extension() == ".mif") fs::copy_file(e.path(), dir / "MIFS" / e.path().filename());
+        setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        std::vector<std::string> env{"DMIPATH=" + dir.string(), "ZEL_REGISTRY=" + (dir / "registry.reg").string(),
+                                     "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
+                                     "ZEL_EVENTLOG=" + (dir / "events.log").string()};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string prog = KAVEL_PROGRAM, arg = "DEBUG";
+        char* argv[] = {prog.data(), arg.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    ~Service() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+// Registers, waiting out the service's start-up scan.
+std::uint32_t register_mgmt() {
+    for (int i = 0; i < 200; ++i) {
+        Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
+        reg.put(64, lumora_confirm_token(on_confirm));
+        if (call(reg) && reg.get(CB_STATUS) == SL_OK) return *zel::get_le32(reg.bytes, 72 + 8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
+        std::fprintf(stderr, "another Kavel is running: stop it first\n");
+        return 1;
+    }
+    Service svc;
+    if (!svc.start()) {
+        std::fprintf(stderr, "cannot start %s\n", KAVEL_PROGRAM);
+        return 1;
+    }
+    for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_handle = register_mgmt();
+    if (g_handle == 0) {
+        std::fprintf(stderr, "could not register with the service\n");
+        return 1;
+    }
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    lumora_shutdown();
+    auto l = rep.ns.find("BM_LumoraListComponent"), r = rep.ns.find("BM_RawRequest");
+    if (l != rep.ns.end() && r != rep.ns.end() && r->second > 0)
+        std::printf("Lumora CMD_LIST_COMPONENT round trip / raw request with one descriptor: %.2fx "
+                    "(%.1f us / %.1f us; target at most 2x)\n",
+                    l->second / r->second, l->second / 1000, r->second / 1000);
+    benchmark::Shutdown();
+    return 0;
+}
