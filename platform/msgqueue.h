@@ -8,7 +8,8 @@
 //     bound under a name built from class and title),
 //   - WM_TIMER messages of its timers (one timerfd per timer),
 //   - the one-shot readiness messages of descriptors it watches,
-// and mq_get waits on all of them at once (one epoll set).
+// and mq_get waits on all of them at once (one epoll set; a queue with only
+// its thread socket waits in one blocking read, in-process posts ring it).
 //
 // A message is (message, wParam, lParam) with optional descriptors (sent with
 // SCM_RIGHTS, so the receiver gets its own copies) and optional bytes. Every

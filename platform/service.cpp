@@ -253,10 +253,14 @@ void svc_dispatcher_stop(svc_dispatcher& d) {
     if (!d.state_) return;
     std::uint64_t one = 1;
     (void)!::write(d.state_->stop.get(), &one, sizeof one);
-    if (d.state_->thread.joinable()) {
-        if (d.state_->thread.get_id() == std::this_thread::get_id()) d.state_->thread.detach();
-        else d.state_->thread.join();
+    if (d.state_->thread.get_id() == std::this_thread::get_id()) {
+        // Called from the handler: the thread still runs on its state after the
+        // handler returns, so the state stays alive (a few bytes, once).
+        d.state_->thread.detach();
+        (void)d.state_.release();
+        return;
     }
+    if (d.state_->thread.joinable()) d.state_->thread.join();
     d.state_.reset();
 }
 
