@@ -377,14 +377,23 @@ int channel_startup() {
         g_start_event = {};
         return SL_OUT_OF_MEMORY;
     }
-    g_channel_thread = std::thread(channel_thread_main);
-    g_disconnect_thread = std::thread(disconnect_thread_main);
-    {
+    // Each thread is started and has its queue before the next one starts.
+    // The standard library reports a thread it cannot start by throwing; here
+    // that is the start-up result 516.
+    auto start_thread = [](std::thread& t, void (*body)(), std::atomic<pid_t>& tid) {
+        try {
+            t = std::thread(body);
+        } catch (...) {
+            return false;
+        }
         std::unique_lock<std::mutex> lk(g_ready_mutex);
-        g_ready_cv.wait(lk, [] { return g_channel_tid.load() != 0 && g_disconnect_tid.load() != 0; });
-    }
+        g_ready_cv.wait(lk, [&] { return tid.load() != 0; });
+        return tid.load() > 0;
+    };
+    bool ok = start_thread(g_channel_thread, channel_thread_main, g_channel_tid) &&
+              start_thread(g_disconnect_thread, disconnect_thread_main, g_disconnect_tid);
     g_started = true;
-    if (g_channel_tid.load() < 0 || g_disconnect_tid.load() < 0) {
+    if (!ok) {
         channel_shutdown();
         return SL_OUT_OF_MEMORY;
     }

@@ -443,7 +443,11 @@ void service_main() {
         g_status.state = SVC_RUNNING;
     }
     if (ok) {
-        g_worker = std::thread(worker_main);
+        // A thread that cannot be started is reported by a throw; it ends the start.
+        try {
+            g_worker = std::thread(worker_main);
+        } catch (...) {
+        }
         ok = g_worker.joinable();
     }
     if (ok && g_status_handle) ok = report_service_status(SVC_RUNNING, 0, 0, 0) == OS_OK;
