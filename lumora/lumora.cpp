@@ -512,18 +512,22 @@ void fill_header(Section& sec, std::uint32_t message, pid_t tid, std::uint32_t c
     zel::put_le32(b, CH_CLIENT_HANDLE, call_id);
 }
 
-// One connect handshake; true when the service accepted it.
-bool connect_once(State& s) {
-    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK) return false;
+enum class ConnectResult { accepted, refused, no_answer };
+
+// One connect handshake. A service that saw the connect and refused it leaves
+// 24577 in the call status; one that never saw it (a connect posted before its
+// channel serves) leaves the section as it was, and the connect is tried again.
+ConnectResult connect_once(State& s) {
+    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK) return ConnectResult::refused;
     const pid_t pid = service_pid_from_status();
     Section sec;
-    if (!take_section(s, CALL_HEADER_SIZE, sec)) return false;
+    if (!take_section(s, CALL_HEADER_SIZE, sec)) return ConnectResult::refused;
     pid_t tid;
     {
         std::lock_guard lk(s.mu);
         // One client event for the life of the library: Lumora's thread keeps
         // a watch on it, so it is never replaced while watched.
-        if (!s.event.fd && ev_create(false, false, s.event) != OS_OK) return false;
+        if (!s.event.fd && ev_create(false, false, s.event) != OS_OK) return ConnectResult::refused;
         tid = s.tid;
         s.connect_section = std::move(sec);
         fill_header(s.connect_section, SLM_CONNECT, tid, new_call_id(s));
@@ -542,10 +546,11 @@ bool connect_once(State& s) {
         s.cv.wait_for(lk, std::chrono::milliseconds(CONNECT_WAIT_MS),
                       [&] { return s.connect_state != ConnectState::waiting; });
     const bool ok = s.connect_state == ConnectState::accepted;
+    const bool refused = hget(s.connect_section, CH_CALL_STATUS) == CALL_CONNECT_REFUSED;
     s.connect_state = ConnectState::none;
     give_section(s, std::move(s.connect_section));
     s.connect_section = Section{};
-    if (!ok) return false;
+    if (!ok) return refused || posted != OS_OK ? ConnectResult::refused : ConnectResult::no_answer;
     s.connected = true;
     s.service_pid = pid;
     if (pid != 0) {
@@ -553,7 +558,7 @@ bool connect_once(State& s) {
         if (fd >= 0) s.service_pidfd.reset(fd);
         s.pidfd_armed = false;
     }
-    return true;
+    return ConnectResult::accepted;
 }
 
 int ensure_connected(State& s) {
@@ -564,11 +569,12 @@ int ensure_connected(State& s) {
         if (s.connected) return LUMORA_OK;
     }
     for (int i = 0; i < CONNECT_TRIES; ++i) {
-        if (connect_once(s)) {
+        const ConnectResult r = connect_once(s);
+        if (r == ConnectResult::accepted) {
             wake(s);  // arm the pidfd's watch
             return LUMORA_OK;
         }
-        if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK) break;  // nobody there
+        if (r == ConnectResult::refused) break;
     }
     return LUMORA_E_NO_SERVICE;
 }

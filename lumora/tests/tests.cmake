@@ -1,7 +1,20 @@
-# Lumora's tests run against the real Kavel. The service's window endpoint is
-# one name per machine, so they share the lock of the service's own process
-# tests and never run in parallel with them.
-if(NOT ZEL_TESTS OR NOT TARGET Kavel)
+# Lumora's tests. The service's window endpoint is one name per machine, so
+# every test here takes the lock of the service's own process tests and never
+# runs in parallel with them.
+if(NOT ZEL_TESTS)
+  return()
+endif()
+
+# Against a scripted stand-in of the service (the test program run again).
+add_executable(lumora_channel_test ${CMAKE_CURRENT_LIST_DIR}/lumora_channel_test.cpp)
+target_link_libraries(lumora_channel_test PRIVATE lumora zel_platform zel_slbase GTest::gtest)
+target_include_directories(lumora_channel_test PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(lumora_channel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(lumora_channel_test DISCOVERY_MODE PRE_TEST
+  PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 120)
+
+# Against the real Kavel.
+if(NOT TARGET Kavel)
   return()
 endif()
 add_executable(lumora_kavel_test ${CMAKE_CURRENT_LIST_DIR}/lumora_kavel_test.cpp)
