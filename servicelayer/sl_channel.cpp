@@ -177,6 +177,7 @@ void handle_call(mq_message& m) {
         release_call_section(v);
         return;
     }
+    v->message = m.message;
     if (v->header(CH_CALL_NUMBER) == 0) v->set_header(CH_CALL_NUMBER, sl_next_call_number());
     v->set_header(CH_CALL_STATUS, 0);
     v->set_header(CH_SERVICE_HANDLE, static_cast<std::uint32_t>(v->fd.get()));
@@ -464,6 +465,7 @@ sl_view* create_call_section(std::uint32_t size, std::uint32_t message) {
     v->size = size;
     v->map = std::move(map);
     v->service_made = true;
+    v->message = message;
     v->set_header(CH_SIZE, size);
     v->set_header(CH_TAG, CALL_TAG);
     v->set_header(CH_MESSAGE, message);
@@ -529,7 +531,7 @@ void notify_client_text(std::string_view text, std::uint32_t pid, sl_view* comma
     sl_lock_guard hold;
     if (!newest_client(pid)) return;
     if (command_section) {
-        post_to_client(pid, command_section->header(CH_MESSAGE), command_section->header(CH_CLIENT_HANDLE));
+        post_to_client(pid, command_section->message, command_section->header(CH_CLIENT_HANDLE));
         return;
     }
     if (text.size() > 0xFFFFFFFFu - CALL_HEADER_SIZE - 1) return;

@@ -22,6 +22,7 @@ struct sl_view {
     std::uint32_t token = 0;      // stands for the view's address
     std::uint32_t peer_pid = 0;   // process the section came from or went to
     bool service_made = false;    // created by create_call_section
+    std::uint32_t message = 0;    // the number the call came with; completions go back with it
     sl_view* next = nullptr;
 
     zel::bytes_mut bytes() const { return {base, size}; }

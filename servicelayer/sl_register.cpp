@@ -84,7 +84,9 @@ bool sl_post_completion(const sl_cmd& cmd, std::uint32_t pid, bool write_routine
     sl_lock_guard hold;
     if (!find_client(pid)) return false;
     if (write_routine) cmd.view->set_header(CH_RESPONSE_ROUTINE, routine);
-    return post_to_client(pid, cmd.view->header(CH_MESSAGE), cmd.view->header(CH_CLIENT_HANDLE));
+    // The completion goes back with the number the call came with, whatever
+    // the section's own field says.
+    return post_to_client(pid, cmd.view->message, cmd.view->header(CH_CLIENT_HANDLE));
 }
 
 std::uint32_t sl_register_mgmt(const sl_cmd& cmd, std::uint32_t client_pid) {
