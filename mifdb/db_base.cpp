@@ -80,6 +80,8 @@ std::string db_path(const char* directory) {
 void reset_state() {
     g_db = db_state{};
     db_memo_clear();
+    db_index_clear();
+    db_value_copies_clear();
     ++g_pf_write_gen;
 }
 
@@ -338,13 +340,13 @@ zel::bytes_mut db_named_at(db_link at, std::uint32_t kind, std::uint32_t size, i
 
 namespace {
 struct MemoKey {
-    std::uint32_t kind, a, b, c;
+    std::uint32_t kind, a, b, c, d;
     bool operator==(const MemoKey&) const = default;
 };
 struct MemoHash {
     std::size_t operator()(const MemoKey& k) const noexcept {
         std::uint64_t h = 1469598103934665603ull;
-        for (std::uint32_t v : {k.kind, k.a, k.b, k.c}) h = (h ^ v) * 1099511628211ull;
+        for (std::uint32_t v : {k.kind, k.a, k.b, k.c, k.d}) h = (h ^ v) * 1099511628211ull;
         return static_cast<std::size_t>(h ^ (h >> 29));
     }
 };
@@ -359,18 +361,18 @@ std::unordered_map<MemoKey, MemoEntry, MemoHash>& memo() {
 }
 }  // namespace
 
-bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out) {
+bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d) {
     auto& m = memo();
-    auto it = m.find(MemoKey{kind, a, b, c});
+    auto it = m.find(MemoKey{kind, a, b, c, d});
     if (it == m.end() || it->second.gen != pf_write_gen() || it->second.h != g_db.h) return false;
     *out = it->second.link;
     return true;
 }
 
-void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v) {
+void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d) {
     auto& m = memo();
     if (m.size() > (1u << 20)) m.clear();  // stale entries pile up across generations
-    m[MemoKey{kind, a, b, c}] = MemoEntry{v, pf_write_gen(), g_db.h};
+    m[MemoKey{kind, a, b, c, d}] = MemoEntry{v, pf_write_gen(), g_db.h};
 }
 
 void db_memo_clear() { memo().clear(); }

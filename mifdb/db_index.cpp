@@ -88,6 +88,8 @@ void build(Index& ix, db_link table, const std::vector<KeyAttr>& attrs) {
 
 }  // namespace
 
+void db_index_clear() { indexes().clear(); }
+
 std::uint32_t db_row_match(std::uint32_t c, std::uint32_t g, std::span<const db_key_value> keys) {
     db_link table = group_table(c, g);
     if (table.null()) return 0;
@@ -135,12 +137,18 @@ std::uint32_t db_row_next_number(std::uint32_t c, std::uint32_t g, std::uint32_t
 }
 
 db_link db_row_value(std::uint32_t c, std::uint32_t g, std::uint32_t a, std::uint32_t row) {
+    db_link v;
+    if (db_memo_get(MEMO_ROW_VALUE, c, g, a, &v, row)) return v;
     db_link table = group_table(c, g);
     if (table.null()) return DB_NO_LINK;
     db_link cell = db_row_cell_find(table, a, row);
     if (!cell.null()) {
-        db_link v = db_link_get(db_record_at(cell, DB_CELL_SIZE), CELL_VALUE);
-        return db_record_at(v, DB_VALUE_SIZE).empty() ? DB_NO_LINK : v;
+        v = db_link_get(db_record_at(cell, DB_CELL_SIZE), CELL_VALUE);
+        if (db_record_at(v, DB_VALUE_SIZE).empty()) return DB_NO_LINK;
+    } else {
+        v = db_attribute_value_link(c, g, a);
+        if (v.null()) return v;
     }
-    return db_attribute_value_link(c, g, a);
+    db_memo_put(MEMO_ROW_VALUE, c, g, a, v, row);
+    return v;
 }

@@ -6,6 +6,7 @@
 // chains end a walk instead of looping or reading out of bounds.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "mifdb/mifdb_internal.h"
 
@@ -68,23 +69,92 @@ struct Field {
 db_link field_get(const Field& f) { return db_link_get(db_record_at(f.rec, f.size), f.off); }
 bool field_put(const Field& f, db_link v) { return db_link_put(db_record_at(f.rec, f.size, PF_WRITE), f.off, v); }
 
+// The last record of a sorted chain, per chain head, so that appending in ascending
+// order (how the compiler writes tables) and the "does it exist yet" search before
+// it cost one step instead of a walk. An entry exists only for a chain seen whole and
+// strictly ascending; it is kept by the insertions below and trusted only within its
+// write generation (any other change to the file drops it).
+struct Tail {
+    std::uint64_t gen = 0;
+    pf_handle h = 0;
+    db_link last;  // none for an empty chain
+    std::uint32_t num = 0;
+};
+std::unordered_map<std::uint64_t, Tail>& tails() {
+    static std::unordered_map<std::uint64_t, Tail> m;
+    return m;
+}
+std::uint64_t field_key(const Field& f) {
+    return (static_cast<std::uint64_t>(f.rec.page) << 32) | (static_cast<std::uint64_t>(f.rec.offset) << 16) | f.off;
+}
+const Tail* tail_get(const Field& head) {
+    auto& m = tails();
+    auto it = m.find(field_key(head));
+    if (it == m.end() || it->second.gen != pf_write_gen() || it->second.h != g_db.h) return nullptr;
+    return &it->second;
+}
+void tail_put(const Field& head, db_link last, std::uint32_t num) {
+    auto& m = tails();
+    if (m.size() > (1u << 20)) m.clear();
+    m[field_key(head)] = Tail{pf_write_gen(), g_db.h, last, num};
+}
+
+// The record numbered `num` of a chain sorted by that number. The whole chain is
+// searched (a damaged chain may be out of order) unless its known tail shows that
+// the number cannot be in it; a whole walk of an ascending chain records its tail.
+db_link find_sorted(const Field& head, const Chain& c, std::uint32_t num_off, std::uint32_t num) {
+    if (const Tail* t = tail_get(head); t && (t->last.null() || num > t->num)) return DB_NO_LINK;
+    bool ascending = true, any = false, sound = false;
+    std::uint32_t last_num = 0;
+    db_link last;
+    db_link hit = walk(field_get(head), c, [&](db_link at, zel::bytes_view r) {
+        std::uint32_t n = u32(r, num_off);
+        if (n == num) return true;
+        if (any && n <= last_num) ascending = false;
+        any = true;
+        last_num = n;
+        last = at;
+        return false;
+    }, &sound);
+    if (hit.null() && sound && ascending) tail_put(head, last, last_num);
+    return hit;
+}
+
 // Inserts `item` (number `num`) into the chain whose head is `head`, after the last
 // record whose number is smaller (stopping at the first larger one), or at the head.
 bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db_link item, std::uint32_t num) {
     db_link prev;
-    bool sound = false;
-    walk(field_get(head), c, [&](db_link at, zel::bytes_view r) {
-        std::uint32_t n = u32(r, num_off);
-        if (n > num) return true;
-        if (n < num) prev = at;
-        return false;
-    }, &sound);
-    if (!sound) return false;  // a broken or looping chain is not extended
+    bool new_tail = false;
+    if (const Tail* t = tail_get(head); t && (t->last.null() || num > t->num)) {
+        prev = t->last;
+        new_tail = true;
+    } else {
+        bool sound = false, larger = false, ascending = true, any = false;
+        std::uint32_t last_num = 0;
+        walk(field_get(head), c, [&](db_link at, zel::bytes_view r) {
+            std::uint32_t n = u32(r, num_off);
+            if (n > num) { larger = true; return true; }
+            if (any && n <= last_num) ascending = false;
+            any = true;
+            last_num = n;
+            if (n < num) prev = at;
+            return false;
+        }, &sound);
+        if (!sound) return false;  // a broken or looping chain is not extended
+        new_tail = !larger && ascending && (!any || last_num < num);
+    }
     Field link_from = prev.null() ? head : Field{prev, c.size, c.next_off};
     db_link after = field_get(link_from);
+    if (new_tail && !after.null()) {
+        // The remembered tail has a successor after all: forget it and walk.
+        tails().erase(field_key(head));
+        return ordered_insert(head, c, num_off, item, num);
+    }
     auto ir = db_record_at(item, c.size, PF_WRITE);
     if (ir.empty() || !db_link_put(ir, c.next_off, after)) return false;
-    return field_put(link_from, item);
+    if (!field_put(link_from, item)) return false;
+    if (new_tail) tail_put(head, item, num);
+    return true;
 }
 
 // Appends `item` at the end of the chain whose head is `head`.
@@ -243,21 +313,71 @@ bool db_value_fields(zel::bytes_view r, db_value_info* out) {
     return true;
 }
 
+// Copies of value records and of their data blocks up to kCopyBytes, part of the
+// in-memory index: a read of a small stored value then touches no page. A copy is
+// trusted only within the write generation it was made in, so any change to the
+// file (through the library or through a writable span) drops them all.
+namespace {
+constexpr std::uint32_t kCopyBytes = 64;
+struct ValueCopy {
+    std::uint64_t gen = 0;
+    pf_handle h = 0;
+    db_value_info info;
+    bool has_data = false;
+    std::uint8_t data[kCopyBytes];
+};
+std::unordered_map<std::uint64_t, ValueCopy>& value_copies() {
+    static std::unordered_map<std::uint64_t, ValueCopy> m;
+    return m;
+}
+std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) << 32) | l.offset; }
+
+const ValueCopy* value_copy(db_link value) {
+    auto& m = value_copies();
+    std::uint64_t gen = pf_write_gen();
+    auto it = m.find(link_key(value));
+    if (it != m.end() && it->second.gen == gen && it->second.h == g_db.h) return &it->second;
+    auto r = db_record_at(value, DB_VALUE_SIZE);
+    if (r.empty()) return nullptr;
+    if (m.size() > (1u << 16)) m.clear();
+    ValueCopy& c = m[link_key(value)];
+    c = ValueCopy{};
+    db_value_fields(r, &c.info);
+    if (c.info.block_size && c.info.block_size <= kCopyBytes && db_run_valid(c.info.data, c.info.block_size))
+        c.has_data = pf_read_bytes(g_db.h, c.info.data, zel::bytes_mut(c.data, c.info.block_size)) == DB_OK;
+    c.gen = pf_write_gen();
+    c.h = g_db.h;
+    return &c;
+}
+}  // namespace
+
+void db_value_copies_clear() {
+    value_copies().clear();
+    tails().clear();
+}
+
 int db_value_info_get(db_link value, db_value_info* out) {
     if (value.null()) return DB_BAD_LINK;
-    auto r = db_record_at(value, DB_VALUE_SIZE);
-    if (r.empty()) return DB_BAD_LINK;
-    db_value_fields(r, out);
+    const ValueCopy* c = value_copy(value);
+    if (!c) return DB_BAD_LINK;
+    *out = c->info;
     return DB_OK;
 }
 
 int db_value_read(db_link value, std::uint32_t offset, zel::bytes_mut out) {
-    db_value_info v;
-    if (int rc = db_value_info_get(value, &v)) return rc;
+    if (value.null()) return DB_BAD_LINK;
+    const ValueCopy* c = value_copy(value);
+    if (!c) return DB_BAD_LINK;
+    const db_value_info& v = c->info;
     if (offset > v.block_size || out.size() > v.block_size - offset) return DB_BAD_LINK;
     if (out.empty()) return DB_OK;
-    if (!db_link_valid(v.data)) return DB_BAD_LINK;
-    return pf_read_bytes(g_db.h, plus(v.data, offset), out);
+    if (c->has_data) {
+        std::memcpy(out.data(), c->data + offset, out.size());
+        return DB_OK;
+    }
+    db_link data = v.data;
+    if (!db_link_valid(data)) return DB_BAD_LINK;
+    return pf_read_bytes(g_db.h, plus(data, offset), out);
 }
 
 int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
@@ -390,7 +510,7 @@ db_link db_group_find(std::uint32_t component_id, std::uint32_t group_id) {
     if (!component_id || !group_id) return DB_NO_LINK;
     db_link at;
     if (db_memo_get(MEMO_GROUP, component_id, group_id, 0, &at)) return at;
-    at = find_number(db_link_get(comp_rec(component_id), COMP_GROUPS), GROUPS, GRP_ID, group_id);
+    at = find_sorted(Field{db_component_find(component_id), DB_COMPONENT_SIZE, COMP_GROUPS}, GROUPS, GRP_ID, group_id);
     if (!at.null()) db_memo_put(MEMO_GROUP, component_id, group_id, 0, at);
     return at;
 }
@@ -502,7 +622,7 @@ db_link db_attribute_find(std::uint32_t c, std::uint32_t g, std::uint32_t a) {
     if (!c || !g || !a) return DB_NO_LINK;
     db_link at;
     if (db_memo_get(MEMO_ATTR, c, g, a, &at)) return at;
-    at = find_number(attr_head(c, g), ATTRS, ATTR_ID, a);
+    at = find_sorted(Field{db_group_find(c, g), DB_GROUP_SIZE, GRP_ATTRS}, ATTRS, ATTR_ID, a);
     if (!at.null()) db_memo_put(MEMO_ATTR, c, g, a, at);
     return at;
 }
@@ -546,8 +666,12 @@ zel::bytes_mut db_attribute_description(std::uint32_t c, std::uint32_t g, std::u
 }
 
 db_link db_attribute_value_link(std::uint32_t c, std::uint32_t g, std::uint32_t a) {
-    db_link v = db_link_get(db_named_at(db_attribute_find(c, g, a), DB_ATTRIBUTE, DB_ATTRIBUTE_SIZE), ATTR_VALUE);
-    return db_record_at(v, DB_VALUE_SIZE).empty() ? DB_NO_LINK : v;
+    db_link v;
+    if (db_memo_get(MEMO_VALUE, c, g, a, &v)) return v;
+    v = db_link_get(db_named_at(db_attribute_find(c, g, a), DB_ATTRIBUTE, DB_ATTRIBUTE_SIZE), ATTR_VALUE);
+    if (db_record_at(v, DB_VALUE_SIZE).empty()) return DB_NO_LINK;
+    db_memo_put(MEMO_VALUE, c, g, a, v);
+    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -699,8 +823,7 @@ namespace {
 db_link header_create(db_link table, std::uint32_t number, std::uint32_t head_off, std::uint32_t count_off,
                       std::uint32_t memo_kind) {
     if (db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty() || number == 0) return DB_NO_LINK;
-    db_link head = field_get(Field{table, DB_TABLE_SIZE, head_off});
-    if (!find_number(head, HEADERS, HDR_NUMBER, number).null()) return DB_NO_LINK;
+    if (!find_sorted(Field{table, DB_TABLE_SIZE, head_off}, HEADERS, HDR_NUMBER, number).null()) return DB_NO_LINK;
     pf_quiet_writes quiet;
     db_link rec = db_alloc(DB_HEADER_REC_SIZE);
     auto r = db_record_at(rec, DB_HEADER_REC_SIZE, PF_WRITE);
@@ -719,9 +842,8 @@ db_link header_find(db_link table, std::uint32_t number, std::uint32_t head_off,
     if (number == 0) return DB_NO_LINK;
     db_link at;
     if (db_memo_get(memo_kind, table.page, table.offset, number, &at)) return at;
-    auto t = db_named_at(table, DB_TABLE, DB_TABLE_SIZE);
-    if (t.empty()) return DB_NO_LINK;
-    at = find_number(db_link_get(t, head_off), HEADERS, HDR_NUMBER, number);
+    if (db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty()) return DB_NO_LINK;
+    at = find_sorted(Field{table, DB_TABLE_SIZE, head_off}, HEADERS, HDR_NUMBER, number);
     if (!at.null()) db_memo_put(memo_kind, table.page, table.offset, number, at);
     return at;
 }
@@ -736,16 +858,14 @@ db_link db_row_cell_find(db_link table, std::uint32_t a, std::uint32_t row) {
     if (!a || !row) return DB_NO_LINK;
     db_link hdr = db_row_find(table, row);
     if (hdr.null()) return DB_NO_LINK;
-    db_link head = db_link_get(db_record_at(hdr, DB_HEADER_REC_SIZE), HDR_CELLS);
-    return find_number(head, ROW_CELLS, CELL_ATTR, a);
+    return find_sorted(Field{hdr, DB_HEADER_REC_SIZE, HDR_CELLS}, ROW_CELLS, CELL_ATTR, a);
 }
 
 db_link db_key_column_cell_find(db_link table, std::uint32_t a, std::uint32_t row) {
     if (!a || !row) return DB_NO_LINK;
     db_link hdr = db_key_column_find(table, a);
     if (hdr.null()) return DB_NO_LINK;
-    db_link head = db_link_get(db_record_at(hdr, DB_HEADER_REC_SIZE), HDR_CELLS);
-    return find_number(head, KEY_CELLS, CELL_ROW, row);
+    return find_sorted(Field{hdr, DB_HEADER_REC_SIZE, HDR_CELLS}, KEY_CELLS, CELL_ROW, row);
 }
 
 db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_link value) {

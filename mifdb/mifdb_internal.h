@@ -50,10 +50,14 @@ db_link db_alloc(std::uint32_t size);
 std::uint64_t db_walk_limit(std::uint32_t size);
 
 // Lookup memos, valid for one write generation.
-enum db_memo_kind : std::uint32_t { MEMO_GROUP = 1, MEMO_ATTR, MEMO_TABLE, MEMO_ROW, MEMO_KEYCOL };
-bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out);
-void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v);
+enum db_memo_kind : std::uint32_t { MEMO_GROUP = 1, MEMO_ATTR, MEMO_TABLE, MEMO_ROW, MEMO_KEYCOL, MEMO_VALUE, MEMO_ROW_VALUE };
+bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d = 0);
+void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d = 0);
+// Drops the copies of value records and small data blocks.
+void db_value_copies_clear();
 void db_memo_clear();
+// Drops every key index (the database was opened or closed).
+void db_index_clear();
 
 // Component id assignment in two steps, so that a refused create stores nothing.
 std::uint32_t db_peek_component_id(bool* wrap);

@@ -245,6 +245,21 @@ TEST_F(TableTest, CellsFormRowAndKeyColumnChains) {
     EXPECT_EQ(db_row_cell_find(DB_NO_LINK, 1, 1), DB_NO_LINK);
 }
 
+TEST_F(TableTest, ChangesThroughWritableSpansAreSeenByLaterInserts) {
+    for (std::uint32_t row = 1; row <= 3; ++row) ASSERT_NE(cell(1, row, int32(row), DT_INTEGER), DB_NO_LINK);
+    // Cut the row chain after row 1 by hand (as a repair tool might); the remembered
+    // end of the chain (row 3) is no longer reachable and must not be appended to.
+    db_link r1 = db_row_find(table_, 1);
+    ASSERT_TRUE(db_link_put(db_record_at(r1, DB_HEADER_REC_SIZE, PF_WRITE), HDR_NEXT, DB_NO_LINK));
+    auto t = db_named_at(table_, DB_TABLE, DB_TABLE_SIZE, PF_WRITE);
+    zel::put_le32(t, TBL_ROW_COUNT, 1);
+    EXPECT_EQ(db_row_find(table_, 3), DB_NO_LINK);
+    ASSERT_NE(cell(1, 4, int32(4), DT_INTEGER), DB_NO_LINK);
+    EXPECT_EQ(db_row_next_number(comp_, 2, 1), 4u);
+    EXPECT_EQ(column_rows(1), (std::vector<std::uint32_t>{1, 2, 3, 4})) << "the key column was not cut";
+    check_at_end_ = false;  // rows 2 and 3 are still in the key column
+}
+
 TEST_F(TableTest, RowSearchByKeys) {
     // Rows: (1,"a"), (2,"b"), (1,"a") again, and row 4 with no cell for key 2 (default).
     struct Row { std::uint32_t n, k1; const char* k2; std::uint32_t v; } rows[] = {
