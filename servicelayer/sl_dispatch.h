@@ -48,7 +48,7 @@ enum sl_step_result : int {
     SL_STEP_COMPLETE = 2,   // switch to step 5 and run it
     SL_STEP_AGAIN = 3,      // run again (the step may have chosen another with set_next_step)
     SL_STEP_WAIT = 4,       // leave pending; an instrumentation answer continues it
-    SL_STEP_FAULT = 5,      // internal failure: the command completes with 24581
+    SL_STEP_FAULT = -1,     // internal failure: the command completes with 24581
 };
 
 using sl_step_fn = int (*)(sl_pending& p);
