@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "mifc/tests/mifc_test_support.h"
+#include "mifdb/db_check.h"
 
 using namespace mifc_test;
 
@@ -408,6 +409,7 @@ TEST(Commit, FailedCommitLeavesNothingBehind) {
         EXPECT_EQ(r.id, 0u);
         expect_unchanged(db, before);
         EXPECT_TRUE(db_component_find(2).null());
+        EXPECT_EQ(db_check(), std::vector<std::string>{});
         // The next install goes on as if nothing had happened.
         install_result again = install(k_rows);
         EXPECT_EQ(again.rc, MIF_INSTALLED);
@@ -434,6 +436,8 @@ TEST(Commit, EveryExampleInstalls) {
         EXPECT_TRUE(r.messages.empty()) << f;
         EXPECT_EQ(r.id, expected++);
     }
+    // The database's own checker finds every invariant of the format kept.
+    EXPECT_EQ(db_check(), std::vector<std::string>{});
 }
 
 }  // namespace
