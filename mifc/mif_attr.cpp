@@ -9,21 +9,6 @@ namespace {
 
 const mif_keywords& kw() { return mif_kw(); }
 
-void put32(mif_bytes& out, std::uint32_t v) {
-    out.resize(4);
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put64(mif_bytes& out, std::uint64_t v) {
-    out.resize(8);
-    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put_counted(mif_bytes& out, std::string_view text) {
-    put32(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
-
 struct type_word {
     const char* word;
     std::uint32_t type;
@@ -204,7 +189,7 @@ stmt_error value_statement(attr_state& s) {
                     break;
                 }
             if (!found) return err(3503, v);
-            put32(nv.bytes, found->value);
+            mif_put32(nv.bytes, found->value);
         } else if (a.type == MIF_DT_DATE) {
             std::uint8_t date[28];
             if (text.empty()) {
@@ -228,7 +213,7 @@ stmt_error value_statement(attr_state& s) {
                 if (need > mif_max_value_size()) return err(3520, v);
                 a.max_size = static_cast<std::uint32_t>(need);
             }
-            put_counted(nv.bytes, text);
+            mif_put_counted(nv.bytes, text);
         } else {
             return err(3503, v);
         }
@@ -245,10 +230,10 @@ stmt_error value_statement(attr_state& s) {
         if (!is_numeric_type(a.type)) return err(3503, n);
         if (a.type == MIF_DT_COUNTER64 || a.type == MIF_DT_INTEGER64) {
             std::uint64_t x = mif_number64(n.text());
-            put64(nv.bytes, minus ? 0 - x : x);
+            mif_put64(nv.bytes, minus ? 0 - x : x);
         } else {
             std::uint32_t x = mif_number(n.text());
-            put32(nv.bytes, minus ? 0u - x : x);
+            mif_put32(nv.bytes, minus ? 0u - x : x);
         }
         tok_advance();
     } else if (v.kind == TOK_CHAR && v.code == '*') {
@@ -260,7 +245,7 @@ stmt_error value_statement(attr_state& s) {
             a.max_size = static_cast<std::uint32_t>(MIF_TEXT_MAX);
         }
         if (find_path(name.text()) < 0) return err(3518, name);
-        put_counted(nv.bytes, name.text());
+        mif_put_counted(nv.bytes, name.text());
         nv.overlay = true;
         tok_advance();
     } else if (v.kind == TOK_IDENT && (v.text() == "Unsupported" || v.text() == "Unknown")) {

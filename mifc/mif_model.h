@@ -159,5 +159,19 @@ const mif_group* mif_group_by_id(const mif_model& m, std::uint32_t id);
 const mif_attribute* mif_attribute_by_id(const mif_group& g, std::uint32_t id);
 // The attribute definitions a group uses, sorted by ID (pointers into the model).
 mif_vec<const mif_attribute*> mif_sorted_attributes(const mif_model& m, const mif_group& g);
+// Value bytes as the database stores them (little-endian numbers, counted strings).
+inline void mif_put32(mif_bytes& out, std::uint32_t v) {
+    out.resize(4);
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void mif_put64(mif_bytes& out, std::uint64_t v) {
+    out.resize(8);
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void mif_put_counted(mif_bytes& out, std::string_view text) {
+    mif_put32(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
 // Fixed value size of a data type: 8 for 2 and 6, 28 for dates, 4 for the others.
 std::uint32_t mif_fixed_size(std::uint32_t type);

@@ -27,11 +27,6 @@ void header_recovery() {
     mif_skip_to_end(MIF_BLOCK_TABLE);
 }
 
-void put32(mif_bytes& out, std::uint32_t v) {
-    out.resize(4);
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 struct column {
     const mif_attribute* attr;
     int origin;       // of the current row's value; -1 when the row has none here
@@ -59,7 +54,7 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
             const mif_enum& en = m.enums[static_cast<std::size_t>(a.enumeration)];
             for (const auto& it : en.items)
                 if (mif_view(it.name) == text) {
-                    put32(*bytes, it.value);
+                    mif_put32(*bytes, it.value);
                     tok_advance();
                     return 0;
                 }
@@ -67,8 +62,7 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
         }
         if (a.type == MIF_DT_OCTETSTRING || a.type == MIF_DT_DISPLAYSTRING) {
             if (static_cast<std::uint64_t>(text.size()) + 4 > a.max_size) return 3670;
-            put32(*bytes, static_cast<std::uint32_t>(text.size()));
-            bytes->insert(bytes->end(), text.begin(), text.end());
+            mif_put_counted(*bytes, text);
         } else if (a.type == MIF_DT_DATE) {
             std::string_view d = text.empty() ? DMI_DATE_ZERO : text;
             if (!mif_check_date(d)) return 3653;
@@ -94,12 +88,10 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
         if (!(t == 1 || t == 2 || t == 3 || t == 5 || t == 6)) return 3653;
         if (t == MIF_DT_COUNTER64 || t == MIF_DT_INTEGER64) {
             std::uint64_t x = mif_number64(n.text());
-            if (minus) x = 0 - x;
-            bytes->resize(8);
-            for (int i = 0; i < 8; ++i) (*bytes)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x >> (8 * i));
+            mif_put64(*bytes, minus ? 0 - x : x);
         } else {
             std::uint32_t x = mif_number(n.text());
-            put32(*bytes, minus ? 0u - x : x);
+            mif_put32(*bytes, minus ? 0u - x : x);
         }
         tok_advance();
         return 0;
@@ -113,8 +105,7 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
         for (const auto& p : m.paths) known = known || mif_view(p.name) == name.text();
         if (!known) return 3668;
         *origin = 1;
-        put32(*bytes, static_cast<std::uint32_t>(name.text().size()));
-        bytes->insert(bytes->end(), name.text().begin(), name.text().end());
+        mif_put_counted(*bytes, name.text());
         tok_advance();
         return 0;
     }
