@@ -7,6 +7,9 @@
 //                           the completion; Lumora's thread copies the answer back
 //                           and calls the confirm function, which wakes the caller.
 //   BM_LumoraRefused        a block refused at once (for reference: no worker).
+//   BM_LumoraStandIn        the same block through Lumora to a stand-in service
+//                           that maps the section and answers at once: the
+//                           library's own cost over the raw request.
 //   BM_RawRequest           the yardstick: a message with one descriptor posted
 //                           to a peer process through the platform's queues, and
 //                           the peer's answer read back.
@@ -32,7 +35,9 @@
 
 #include "lumora.h"
 #include "platform/bytes.h"
+#include "platform/event.h"
 #include "platform/msgqueue.h"
+#include "platform/section.h"
 #include "platform/os_error.h"
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_codes.h"
@@ -105,6 +110,42 @@ void BM_LumoraRefused(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LumoraRefused)->UseRealTime();
+
+void BM_LumoraStandIn(benchmark::State& state) { BM_LumoraListComponent(state); }
+BENCHMARK(BM_LumoraStandIn)->UseRealTime();
+
+// A service that does the least any service must: take the connect, map each
+// command's section, write the answer fields and post the completion.
+[[noreturn]] void stand_in() {
+    mq_queue q;
+    int win = 0;
+    if (mq_open(q) != OS_OK || mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, win) != OS_OK) _exit(1);
+    pid_t pid = 0, tid = 0;
+    unique_fd event;
+    for (;;) {
+        mq_message m;
+        if (mq_get(q, m, 60000) != 1 || m.message == SLM_DISCONNECT) _exit(0);
+        unique_fd fd = m.take_fd(0);
+        sec_view v;
+        if (!fd || sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE, v) != OS_OK) continue;
+        auto b = v.bytes();
+        zel::put_le32(b, CH_CALL_STATUS, 0);
+        if (m.message == SLM_CONNECT) {
+            pid = m.sender_pid;
+            tid = static_cast<pid_t>(*zel::get_le32(b, CH_CLIENT_THREAD));
+            event = m.take_fd(1);
+        } else if (m.message == SLM_COMMAND) {
+            auto block = b.subspan(CALL_HEADER_SIZE);
+            const std::uint32_t len = *zel::get_le32(block, CB_LENGTH);
+            zel::put_le32(block, CB_STATUS, 0);
+            zel::put_le32(block, CB_CONFIRM_COUNT, 1);
+            if (*zel::get_le32(block, CB_COMMAND) == CMD_REGISTER_MGMT) zel::put_le32(block.subspan(len), 8, 1);
+            zel::put_le32(b, CH_RESPONSE_ROUTINE, *zel::get_le32(block, 64));
+            mq_post_thread(pid, tid, SLM_COMMAND, 0, *zel::get_le32(b, CH_CLIENT_HANDLE));
+        }
+        ev_set(event.get());
+    }
+}
 
 // ---- the yardstick ----
 
@@ -223,6 +264,11 @@ std::uint32_t register_mgmt() {
     return 0;
 }
 
+void wait_for_window() {
+    for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,26 +277,43 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "another Kavel is running: stop it first\n");
         return 1;
     }
+    RatioReporter rep;
+
+    // First the stand-in (forked while this process has no other thread yet).
+    const pid_t standin = fork();
+    if (standin == 0) stand_in();
+    wait_for_window();
+    g_handle = register_mgmt();
+    if (g_handle != 0) benchmark::RunSpecifiedBenchmarks(&rep, "BM_LumoraStandIn|BM_RawRequest");
+    lumora_shutdown();  // tells the stand-in to end
+    waitpid(standin, nullptr, 0);
+    for (int i = 0; i < 100 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // Then the real service.
     Service svc;
     if (!svc.start()) {
         std::fprintf(stderr, "cannot start %s\n", KAVEL_PROGRAM);
         return 1;
     }
-    for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for_window();
     g_handle = register_mgmt();
     if (g_handle == 0) {
         std::fprintf(stderr, "could not register with the service\n");
         return 1;
     }
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::RunSpecifiedBenchmarks(&rep, "BM_LumoraListComponent|BM_LumoraRefused");
     lumora_shutdown();
-    auto l = rep.ns.find("BM_LumoraListComponent"), r = rep.ns.find("BM_RawRequest");
-    if (l != rep.ns.end() && r != rep.ns.end() && r->second > 0)
+
+    auto get = [&](const char* n) { auto it = rep.ns.find(n); return it == rep.ns.end() ? 0.0 : it->second; };
+    const double raw = get("BM_RawRequest"), kavel = get("BM_LumoraListComponent"), standin_ns = get("BM_LumoraStandIn");
+    if (raw > 0 && kavel > 0)
         std::printf("Lumora CMD_LIST_COMPONENT round trip / raw request with one descriptor: %.2fx "
                     "(%.1f us / %.1f us; target at most 2x)\n",
-                    l->second / r->second, l->second / 1000, r->second / 1000);
+                    kavel / raw, kavel / 1000, raw / 1000);
+    if (raw > 0 && standin_ns > 0)
+        std::printf("Lumora to a stand-in that answers at once / raw request: %.2fx (%.1f us): the library's share\n",
+                    standin_ns / raw, standin_ns / 1000);
     benchmark::Shutdown();
     return 0;
 }

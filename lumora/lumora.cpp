@@ -282,7 +282,12 @@ void on_event(State& s) {
     std::vector<Call> ended;
     {
         std::lock_guard lk(s.mu);
-        if (s.event.fd) ev_reset(s.event.fd.get());
+        // Our own eventfd (non-blocking): one read resets it, without the
+        // checks ev_reset makes on descriptors of unknown origin.
+        if (s.event.fd) {
+            std::uint64_t n;
+            [[maybe_unused]] ssize_t r = ::read(s.event.fd.get(), &n, sizeof n);
+        }
         if (s.connect_state == ConnectState::waiting && s.connect_section.view.valid() &&
             hget(s.connect_section, CH_CALL_STATUS) == 0) {
             s.connect_state = ConnectState::accepted;
