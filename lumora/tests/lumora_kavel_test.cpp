@@ -144,9 +144,8 @@ bool window_exists() { return mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) =
 class LumoraKavel : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("ZEL_BIN_DIR");
-        kavel_ = std::string(bin ? bin : "") + "/Kavel";
-        if (!bin || !fs::exists(kavel_)) GTEST_SKIP() << "Kavel is not built";
+        kavel_ = KAVEL_PROGRAM;
+        ASSERT_TRUE(fs::exists(kavel_)) << kavel_;
         ASSERT_FALSE(window_exists()) << "another Kavel is running on this machine";
         char tmpl[] = "/tmp/zel-lumora-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -154,9 +153,7 @@ protected:
         fs::create_directories(dir_ + "/MIFS");
         fs::create_directories(dir_ + "/run");
         build_database(dir_);
-        const char* src = std::getenv("ZEL_SOURCE_DIR");
-        ASSERT_NE(src, nullptr);
-        fs::copy_file(std::string(src) + "/examples/mifs/netcard.mif", dir_ + "/MIFS/netcard.mif");
+        fs::copy_file(std::string(LUMORA_SOURCE_DIR) + "/examples/mifs/netcard.mif", dir_ + "/MIFS/netcard.mif");
         setenv("ZEL_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         start();
     }

@@ -22,6 +22,7 @@ target_link_libraries(lumora_kavel_test PRIVATE lumora zel_platform zel_mifdb ze
 target_include_directories(lumora_kavel_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(lumora_kavel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(lumora_kavel_test Kavel)
+target_compile_definitions(lumora_kavel_test PRIVATE KAVEL_PROGRAM="$<TARGET_FILE:Kavel>"
+                           LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(lumora_kavel_test DISCOVERY_MODE PRE_TEST
-  PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240
-             ENVIRONMENT "ZEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
