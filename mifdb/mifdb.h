@@ -12,7 +12,9 @@
 // Record pointers are spans into the page cache (`zel::bytes_mut`). An empty span is
 // the null pointer. A span stays valid only until 32 other distinct pages have been
 // touched: read what you need, then re-find the record rather than keep the span
-// across other database work. Read every field through platform/bytes.h.
+// across other database work. Read every field through platform/bytes.h. A change
+// through a writable span must be made before the next database call (the library's
+// in-memory lookup index is dropped at that call).
 //
 // Links and offsets read from the file are never trusted: every link is checked to
 // lie inside the allocated space of the file and to name a record of the expected
