@@ -1,5 +1,6 @@
 // Process tests: the real Kavel on a temporary DMI directory.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -236,12 +237,25 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
     EXPECT_EQ(stop(pid), 0);
 }
 
+// The next state the service sent to systemd ("" after 30 s without one).
+std::string next_notified_state(int sock) {
+    pollfd pfd{sock, POLLIN, 0};
+    if (poll(&pfd, 1, 30000) != 1) return "";
+    char buf[512];
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    std::string d(buf, static_cast<std::size_t>(n));
+    auto at = d.find("STATUS=");
+    if (at == std::string::npos) return "?";
+    return d.substr(at + 7, d.find('\n', at) - at - 7);
+}
+
 TEST_F(KavelTest, ControlsPauseTheWorkerAndReportStatesInOrder) {
     add_example_mifs();
     // Service mode and debug mode report the same states.
     for (const char* mode : {"", "DEBUG"}) {
         SCOPED_TRACE(*mode ? mode : "service mode");
-        // Collect every sd_notify datagram, in order.
+        // Every sd_notify datagram, in order.
         std::string sock_path = (root_ / "notify.sock").string();
         unlink(sock_path.c_str());
         unique_fd ns(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -251,18 +265,28 @@ TEST_F(KavelTest, ControlsPauseTheWorkerAndReportStatesInOrder) {
         ASSERT_EQ(bind(ns.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         std::erase_if(env_, [](const std::string& e) { return e.rfind("NOTIFY_SOCKET=", 0) == 0; });
         env_.push_back("NOTIFY_SOCKET=" + sock_path);
-        fs::remove(root_ / "run" / "kavel.status");
+        auto next = [&] { return next_notified_state(ns.get()); };
+        // Sends a control and returns the state it made the service report.
+        auto control = [&](pid_t pid, int sig) {
+            kill(pid, sig);
+            return next();
+        };
 
         pid_t pid = start(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
-        ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
+        EXPECT_EQ(next(), "START_PENDING");
+        EXPECT_EQ(next(), "START_PENDING");
+        EXPECT_EQ(next(), "RUNNING");
         kv_client c;
         ASSERT_TRUE(c.open());
         ASSERT_TRUE(c.connect_retry());
         std::uint32_t h = c.register_mgmt();
         ASSERT_NE(h, 0u);
 
-        kill(pid, SIGTSTP);
-        ASSERT_TRUE(eventually([&] { return status_state() == "PAUSED"; }));
+        EXPECT_EQ(control(pid, SIGCONT), "RUNNING");  // continue while running
+        EXPECT_EQ(control(pid, SIGTSTP), "PAUSED");
+        EXPECT_EQ(control(pid, SIGTSTP), "PAUSED");   // pause while paused
+        EXPECT_EQ(control(pid, SIGUSR1), "PAUSED");   // interrogate
+        EXPECT_EQ(status_state(), "PAUSED");
         // Clients are still served while paused: the command is accepted and waits.
         kv_call_options opt;
         opt.completion_timeout_ms = 1500;
@@ -271,29 +295,19 @@ TEST_F(KavelTest, ControlsPauseTheWorkerAndReportStatesInOrder) {
         EXPECT_EQ(r.call_status, 0u);
         EXPECT_FALSE(r.completed);
 
-        kill(pid, SIGCONT);
-        ASSERT_TRUE(eventually([&] { return status_state() == "RUNNING"; }));
+        EXPECT_EQ(control(pid, SIGCONT), "RUNNING");
         EXPECT_TRUE(c.finish(r)) << "the queued command completes after continue";
         EXPECT_EQ(r.status(), SL_OK);
-        EXPECT_EQ(stop(pid), 0);
 
+        kill(pid, SIGTERM);
+        EXPECT_EQ(next(), "STOP_PENDING");
+        EXPECT_EQ(next(), "STOP_PENDING");
+        EXPECT_EQ(next(), "STOPPED");
+        EXPECT_EQ(wait_exit(pid), 0);
         svc_status st;
         ASSERT_EQ(svc_read_status_file((root_ / "run" / "kavel.status").string(), st), 0);
         EXPECT_EQ(st.state, static_cast<std::uint32_t>(SVC_STOPPED));
         EXPECT_EQ(st.exit_code, 0u);
-
-        std::vector<std::string> states;
-        char buf[512];
-        for (;;) {
-            ssize_t n = recv(ns.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) break;
-            std::string d(buf, static_cast<std::size_t>(n));
-            auto at = d.find("STATUS=");
-            if (at != std::string::npos) states.push_back(d.substr(at + 7, d.find('\n', at) - at - 7));
-        }
-        std::vector<std::string> want{"START_PENDING", "START_PENDING", "RUNNING", "PAUSED",
-                                      "RUNNING",       "STOP_PENDING",  "STOP_PENDING", "STOPPED"};
-        EXPECT_EQ(states, want);
         // The restart in debug mode finds the database it left.
         EXPECT_TRUE(dir_names(dmi_ / "MIFS").empty());
     }
