@@ -224,12 +224,16 @@ TEST_F(ListTest, FullBufferStopsWithMoreDataAndResendingContinues) {
     EXPECT_EQ(c.status(), SL_OK);
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3}));
 
-    // Too small for even the first record: 512, and the id stays put.
-    Cmd tiny(CMD_LIST_FIRST_COMPONENT, 40);
-    tiny.run();
-    EXPECT_EQ(tiny.status(), SL_CONFIRM_TOO_SMALL);
-    EXPECT_EQ(tiny.count(), 0u);
-    EXPECT_EQ(tiny.f(64), 0u);
+    // Too small for the first record (40 bytes: not even the name; 60: the
+    // name but not the group array): 512, nothing listed, the id stays put,
+    // so a client is not sent round in circles by a "more data" with no data.
+    for (std::size_t size : {40u, 60u}) {
+        Cmd tiny(CMD_LIST_FIRST_COMPONENT, size);
+        tiny.run();
+        EXPECT_EQ(tiny.status(), SL_CONFIRM_TOO_SMALL) << size;
+        EXPECT_EQ(tiny.count(), 0u) << size;
+        EXPECT_EQ(tiny.f(64), 0u) << size;
+    }
 }
 
 TEST_F(ListTest, ClassFilterAndKeysSelectComponents) {
