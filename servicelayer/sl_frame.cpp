@@ -84,7 +84,7 @@ bool starts_with_word(std::string_view text, std::string_view word) {
 }
 
 // Windows error numbers for the install and remove texts, which administrators
-// know from the original service.
+// know from the Windows service manager.
 unsigned win_error(int os_status) {
     switch (os_status) {
     case OS_E_EXISTS: return 0x431;     // the service exists
@@ -517,8 +517,8 @@ int kavel_main(int argc, char** argv) {
             std::free(abs);
         }
         if (chdir(g_dmi_path.c_str()) != 0) {
-            // Like the original, a directory that cannot be entered is not
-            // fatal here: opening the database in it fails later and says so.
+            // A directory that cannot be entered is not fatal here: opening
+            // the database in it fails later and says so.
         }
     }
 
