@@ -165,16 +165,26 @@ BENCHMARK(BM_NetSnmp_Get);
 BENCHMARK(BM_Dpi_Response);
 BENCHMARK(BM_NetSnmp_Response);
 
-// Collects the time per iteration of every run for the ratio lines.
+// Collects the time per iteration of every benchmark for the ratio lines: the
+// median when the run is repeated, else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        for (const Run& r : runs) {
+            const std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_.count(name))
+                ns[name] = r.GetAdjustedCPUTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                ns[name] = r.GetAdjustedCPUTime();
+                medians_.insert({name, true});
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::map<std::string, bool> medians_;
 };
 
 }  // namespace

@@ -11,10 +11,71 @@
 
 namespace zel::dpi {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_DPI_EXACT_BLOCKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_DPI_EXACT_BLOCKS 1
+#endif
+
 // Every heap block of the library is zero-filled and released with zfree, never
-// with free(): the allocator keeps a header in front of each block.
-void* zalloc(std::size_t n);
-void zfree(void* p);
+// with free(): outside AddressSanitizer builds a header precedes each block
+// (see dpi_alloc.cpp). The cache hits are inline because parsing and var-bind
+// chains make and release many tiny blocks.
+#ifdef ZEL_DPI_EXACT_BLOCKS
+inline void* zalloc(std::size_t n) { return std::calloc(1, n ? n : 1); }
+inline void zfree(void* p) { std::free(p); }
+#else
+inline constexpr std::size_t BLOCK_HEADER = 16;
+inline constexpr int BLOCK_CLASSES = 4;             // 32, 64, 128, 256 bytes, header included
+inline constexpr std::uint8_t BLOCK_LARGE = 0xFF;   // from the C heap, never cached
+inline constexpr int BLOCK_CACHE_LIMIT = 64;        // blocks kept per class and thread
+
+struct BlockCache {
+    void* head[BLOCK_CLASSES];   // singly linked through each block's first word
+    int count[BLOCK_CLASSES];
+};
+extern constinit thread_local BlockCache t_block_cache;
+
+void* zalloc_slow(std::size_t n);
+void zfree_slow(void* p);
+
+inline int block_class(std::size_t total) {
+    return total <= 32 ? 0 : total <= 64 ? 1 : total <= 128 ? 2 : total <= 256 ? 3 : -1;
+}
+
+inline void* zalloc(std::size_t n) {
+    if (n <= 256 - BLOCK_HEADER) {
+        const int c = block_class(n + BLOCK_HEADER);
+        BlockCache& k = t_block_cache;
+        if (void* head = k.head[c]) {
+            unsigned char* block = static_cast<unsigned char*>(head);
+            std::memcpy(&k.head[c], block, sizeof(void*));
+            --k.count[c];
+            block[0] = static_cast<std::uint8_t>(c);
+            std::memset(block + BLOCK_HEADER, 0, n);
+            return block + BLOCK_HEADER;
+        }
+    }
+    return zalloc_slow(n);
+}
+
+inline void zfree(void* p) {
+    if (!p) return;
+    unsigned char* block = static_cast<unsigned char*>(p) - BLOCK_HEADER;
+    const unsigned c = block[0];
+    BlockCache& k = t_block_cache;
+    if (c < BLOCK_CLASSES && k.count[c] > 0 && k.count[c] < BLOCK_CACHE_LIMIT) {
+        std::memcpy(block, &k.head[c], sizeof(void*));
+        k.head[c] = block;
+        ++k.count[c];
+        return;
+    }
+    zfree_slow(p);
+}
+#endif
 
 template <class T>
 inline T* znew() { return static_cast<T*>(zalloc(sizeof(T))); }

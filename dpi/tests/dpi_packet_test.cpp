@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dpi/dpi_packet.h"
 #include "dpi/tests/dpi_test_util.h"
@@ -491,6 +493,29 @@ TEST(DpiParse, MadePacketsParseBack) {
     EXPECT_EQ(trap->data.trap->specific, 12);
     EXPECT_EQ(dpi_value_u32(trap->data.trap->varbinds), v);
     EXPECT_STREQ(trap->data.trap->varbinds->object_id, "1.3.6.1");
+}
+
+TEST(DpiParse, TreesMayBeReleasedOnAnotherThread) {
+    const Bytes b = v2_packet(1, DPI_SET, Wire().be16(2).raw({'p', 'w'}).text("1.3.6.1.4.1.").text("7")
+                                              .raw({2, 300 >> 8, 300 & 0xFF}).raw(Bytes(300, 'x')).b);
+    std::vector<dpi_packet*> trees(200, nullptr);
+    std::thread maker([&] {
+        for (dpi_packet*& t : trees) t = parseDPI_packet(b.data(), b.size());
+    });
+    maker.join();
+    std::thread releaser([&] {
+        for (dpi_packet* t : trees) {
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->data.varbinds->value_length, 300);
+            EXPECT_STREQ(t->data.varbinds->object_id, "1.3.6.1.4.1.7");
+            freeDPI_packet(t);
+        }
+    });
+    releaser.join();
+    // This thread's own blocks still come out zero-filled after all that reuse.
+    Parsed again = parse(b);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data.varbinds->next, nullptr);
 }
 
 // ---- Object-identifier text ----
