@@ -204,10 +204,19 @@ BENCHMARK(BM_RawRequest)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
+    std::map<std::string, bool> from_median;
+    // The median of repetitions when there are any, else the one run.
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                ns[name] = r.GetAdjustedRealTime();
+                from_median[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !from_median[name]) {
+                ns[name] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
