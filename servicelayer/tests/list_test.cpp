@@ -9,6 +9,7 @@
 
 #include "mifdb/mifdb.h"
 #include "servicelayer/sl_codes.h"
+#include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_list.h"
 
 namespace {
@@ -444,4 +445,42 @@ TEST_F(ListTest, FindRowValueFollowsTheKeys) {
     EXPECT_FALSE(find_row_value(1, 2, 2, key, false, &row));
     // A group without table: the attribute's default value.
     EXPECT_TRUE(find_row_value(3, 5, 1, none, false));
+}
+
+// Requests come from other processes: whatever their fields say, a listing
+// reads and writes only inside its two spans, ends, and leaves a consistent
+// count. Run under the sanitizers this catches any stray access.
+TEST_F(ListTest, ArbitraryRequestFieldsStayInsideTheSpans) {
+    build_inventory();
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::uint32_t>(seed);
+    };
+    // Values near the edges of the block and of the id spaces.
+    auto field = [&](std::size_t block_size) -> std::uint32_t {
+        switch (next() % 6) {
+        case 0: return 0;
+        case 1: return next() % 4;
+        case 2: return static_cast<std::uint32_t>(block_size - next() % 8);
+        case 3: return 0xFFFFFFFFu - next() % 4;
+        case 4: return next() % 128;
+        default: return next();
+        }
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint32_t code = 0x200 + next() % 13;
+        const std::size_t extra = next() % 48;
+        Cmd c(code, next() % 700, {}, extra);
+        for (std::uint32_t off = 64; off + 4 <= c.block.size(); off += 4) zel::put_le32(c.block, off, field(c.block.size()));
+        c.run();
+        const sl_confirm_layout* l = sl_confirm_layout_for(c.f(CB_COMMAND));
+        if (l) {
+            EXPECT_LE(std::size_t{c.count()} * l->record_size, c.confirm.size());
+        } else {
+            EXPECT_LE(c.count(), 1u);
+        }
+    }
 }
