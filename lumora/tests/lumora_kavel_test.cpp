@@ -341,3 +341,61 @@ TEST_F(LumoraKavel, KilledServiceIsNoticedAndARestartedOneIsReached) {
     EXPECT_EQ(lumora_service_pid(), pid_);
     EXPECT_EQ(list_components(h2, 4076), before);  // the database kept every component
 }
+
+namespace {
+
+struct DmiRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the dmi tool with the test's runtime directory; stdout and stderr apart.
+DmiRun dmi(const std::string& args) {
+    char errfile[] = "/tmp/zel-dmi-err-XXXXXX";
+    const int efd = mkstemp(errfile);
+    close(efd);
+    DmiRun r;
+    const std::string cmd = std::string(DMI_PROGRAM) + " " + args + " 2>" + errfile;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream e(errfile);
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    unlink(errfile);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(LumoraKavel, DmiToolListsAndSaysWhyItFails) {
+    ASSERT_NE(register_mgmt(), 0u);  // the start-up scan is over
+    DmiRun comps = dmi("components --json");
+    EXPECT_EQ(comps.status, 0) << comps.err;
+    for (int w = 1; w <= kWidgets; ++w)
+        EXPECT_NE(comps.out.find("\"name\":\"Widget " + std::to_string(w) + "\""), std::string::npos) << comps.out;
+    EXPECT_NE(comps.out.find("\"Ethernet Adapter\""), std::string::npos);
+
+    DmiRun groups = dmi("groups \"Widget 2\"");
+    EXPECT_EQ(groups.status, 0) << groups.err;
+    EXPECT_NE(groups.out.find("EXAMPLE|A Rather Long Class Name For Group Number 3|001"), std::string::npos);
+
+    DmiRun text = dmi("describe 1");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, kLongDescription + "\n");  // read in pieces, printed whole
+
+    DmiRun missing = dmi("groups 99");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("group not found (status 260)"), std::string::npos) << missing.err;
+    DmiRun usage = dmi("attributes 1");
+    EXPECT_EQ(usage.status, 2);
+
+    lumora_shutdown();
+    stop();
+    DmiRun down = dmi("components");
+    EXPECT_EQ(down.status, 3);
+    EXPECT_NE(down.err.find("the service is not running"), std::string::npos) << down.err;
+    EXPECT_EQ(dmi("status").status, 3);
+}

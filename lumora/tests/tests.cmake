@@ -13,7 +13,7 @@ set_target_properties(lumora_channel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${
 gtest_discover_tests(lumora_channel_test DISCOVERY_MODE PRE_TEST
   PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 120)
 
-# Against the real Kavel.
+# Against the real Kavel (the dmi tool's online commands too).
 if(NOT TARGET Kavel)
   return()
 endif()
@@ -21,8 +21,8 @@ add_executable(lumora_kavel_test ${CMAKE_CURRENT_LIST_DIR}/lumora_kavel_test.cpp
 target_link_libraries(lumora_kavel_test PRIVATE lumora zel_platform zel_mifdb zel_slbase GTest::gtest GTest::gtest_main)
 target_include_directories(lumora_kavel_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(lumora_kavel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-add_dependencies(lumora_kavel_test Kavel)
+add_dependencies(lumora_kavel_test Kavel dmi)
 target_compile_definitions(lumora_kavel_test PRIVATE KAVEL_PROGRAM="$<TARGET_FILE:Kavel>"
-                           LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+                           DMI_PROGRAM="$<TARGET_FILE:dmi>" LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(lumora_kavel_test DISCOVERY_MODE PRE_TEST
   PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
