@@ -209,18 +209,23 @@ std::uint32_t hget(const Section& sec, std::uint32_t off) {
 // ---------------------------------------------------------------------------
 
 // Copies the answer back into the caller's block and runs the confirm function.
+// A call without confirm (CMD_UNREGISTER_MGMT) never touches the caller's
+// memory again: the caller was free to reuse it once the call was sent.
 void finish_call(State& s, Call&& c) {
+    if (!c.confirm) {
+        std::lock_guard lk(s.mu);
+        give_section(s, std::move(c.sec));
+        return;
+    }
     auto bytes = c.sec.view.bytes();
     const std::uint32_t named = zel::get_le32(bytes, CH_RESPONSE_ROUTINE).value_or(0);
-    if (c.confirm) {
-        std::memcpy(c.user, bytes.data() + CH_PAYLOAD, std::size_t{c.cmd_len} + c.conf_len);
-    }
+    std::memcpy(c.user, bytes.data() + CH_PAYLOAD, std::size_t{c.cmd_len} + c.conf_len);
     lumora_confirm_fn fn = nullptr;
     {
         std::lock_guard lk(s.mu);
-        if (c.confirm) fn = resolve_confirm(s, named, c.code, c.mgmt, c.register_token);
+        fn = resolve_confirm(s, named, c.code, c.mgmt, c.register_token);
         const std::uint32_t block_status = zel::get_le32({c.user, c.cmd_len}, CB_STATUS).value_or(1);
-        if (c.code == CMD_REGISTER_MGMT && c.confirm && block_status == SL_OK && c.conf_len >= 12) {
+        if (c.code == CMD_REGISTER_MGMT && block_status == SL_OK && c.conf_len >= 12) {
             // The confirm buffer carries the new management handle at byte 8.
             const std::uint32_t handle = zel::get_le32({c.user + c.cmd_len, c.conf_len}, 8).value_or(0);
             const std::uint32_t tok =
