@@ -145,12 +145,19 @@ pf_handle pf_create(const char* path, std::uint16_t magic, const char* text) {
     // The whole header page is rewritten: an old file reused in place must not
     // leave stale bytes in the reserved fields or the table positions.
     auto p = pf_page(h, 0, 0, PF_WRITE);
-    if (p.size() != PF_PAGE_SIZE) return 0;
-    std::memset(p.data(), 0, p.size());
-    zel::put_le16(p, PFH_MAGIC, magic);
-    if (pf_set_text(h, text ? text : "") != DB_OK) return 0;
-    if (put_u32(h, PFH_CREATED, static_cast<std::uint32_t>(std::time(nullptr))) != DB_OK) return 0;
-    if (pf_set_cursor(h, db_link{1, 0}) != DB_OK) return 0;
+    bool ok = p.size() == PF_PAGE_SIZE;
+    if (ok) {
+        std::memset(p.data(), 0, p.size());
+        zel::put_le16(p, PFH_MAGIC, magic);
+        ok = pf_set_text(h, text ? text : "") == DB_OK &&
+             put_u32(h, PFH_CREATED, static_cast<std::uint32_t>(std::time(nullptr))) == DB_OK &&
+             pf_set_cursor(h, db_link{1, 0}) == DB_OK;
+    }
+    if (!ok) {
+        // The caller gets no handle, so nobody else could close this descriptor.
+        pf_close(h);
+        return 0;
+    }
     return h;
 }
 
