@@ -601,9 +601,12 @@ int confirm_locally(State& s, std::uint8_t* user, std::uint32_t cmd_len, std::ui
     return result;
 }
 
-// Posts one prepared call; OS result of the post.
-int post_call(State& s, Call&& c, std::uint32_t id) {
+// Posts one prepared call; OS result of the post. When the post fails, the call
+// comes back in `c` (taken back from the calls in progress), unless a dropped
+// connection has already taken it to confirm it: then *confirmed is set.
+int post_call(State& s, Call&& c, std::uint32_t id, bool* confirmed) {
     const int fd = c.sec.fd.get();
+    *confirmed = false;
     {
         std::lock_guard lk(s.mu);
         s.inflight.emplace(id, std::move(c));
@@ -616,6 +619,8 @@ int post_call(State& s, Call&& c, std::uint32_t id) {
         if (it != s.inflight.end()) {
             c = std::move(it->second);
             s.inflight.erase(it);
+        } else {
+            *confirmed = true;
         }
     }
     return r;
@@ -693,7 +698,8 @@ LUMORA_API int lumora_command(void* block) {
         c.mgmt = mgmt;
         c.register_token = reg_token;
         c.confirm = code != CMD_UNREGISTER_MGMT;
-        const int r = post_call(s, std::move(c), id);
+        bool confirmed = false;
+        const int r = post_call(s, std::move(c), id, &confirmed);
         if (r == OS_OK) {
             if (code == CMD_UNREGISTER_MGMT) {
                 std::lock_guard lk(s.mu);
@@ -705,6 +711,7 @@ LUMORA_API int lumora_command(void* block) {
             std::lock_guard lk(s.mu);
             give_section(s, std::move(c.sec));
         }
+        if (confirmed) return LUMORA_E_NO_SERVICE;  // the dropped connection answered it
         if (r != OS_E_NOT_FOUND) return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_SEND);
         // The service's window is gone: drop the connection (on Lumora's thread)
         // and answer this command; the next one connects afresh.
