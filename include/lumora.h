@@ -32,7 +32,9 @@
  * Threads. One Lumora thread receives everything the service sends: it runs
  * every confirm, indication and text function, one at a time, in the order the
  * service's messages arrive. lumora_command may be called from any thread,
- * also from inside a callback.
+ * also from inside a callback; from a callback it does not connect (that would
+ * wait for Lumora's own thread): while disconnected such a command is answered
+ * with LUMORA_E_NO_SERVICE and confirmed with LUMORA_STATUS_NO_SERVICE.
  *
  * Where the service is found: the service's window endpoint (class "Kavel",
  * title "DMI Service Layer 01.03.02") and its status file (ZEL_RUNTIME_DIR,
@@ -107,7 +109,7 @@ int lumora_connected(void);
 int32_t lumora_service_pid(void);
 /* Tells the service this process is gone, confirms the commands still in
  * progress with LUMORA_STATUS_NO_SERVICE and stops Lumora's thread. The library
- * may be used again afterwards. Must not be called from a Lumora callback. */
+ * may be used again afterwards. Called from a Lumora callback it does nothing. */
 void lumora_shutdown(void);
 
 #ifdef __cplusplus

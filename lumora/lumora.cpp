@@ -571,8 +571,19 @@ ConnectResult connect_once(State& s) {
     return ConnectResult::accepted;
 }
 
+bool on_lumora_thread(State& s) {
+    std::lock_guard lk(s.mu);
+    return s.thread_running && s.thread.get_id() == std::this_thread::get_id();
+}
+
 int ensure_connected(State& s) {
     if (!ensure_thread(s)) return LUMORA_E_THREAD;
+    // A connect needs Lumora's thread to see the service's answer, so a
+    // callback (which runs on that thread) cannot wait for one.
+    if (on_lumora_thread(s)) {
+        std::lock_guard lk(s.mu);
+        return s.connected ? LUMORA_OK : LUMORA_E_NO_SERVICE;
+    }
     std::lock_guard clk(s.connect_mu);
     {
         std::lock_guard lk(s.mu);
@@ -723,6 +734,7 @@ LUMORA_API int lumora_command(void* block) {
 
 LUMORA_API void lumora_shutdown(void) {
     State& s = S();
+    if (on_lumora_thread(s)) return;  // it would wait for itself
     bool was_connected;
     {
         std::lock_guard lk(s.mu);

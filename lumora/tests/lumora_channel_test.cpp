@@ -117,6 +117,9 @@ int stand_in(const std::string& mode) {
                 zel::put_le32(event, 8, EVENT_SIZE);
                 send_section(client, SLM_EVENT, event, EVENT_SIZE, *zel::get_le32(block, 68));
             }
+        } else if (mode == "echo") {
+            zel::put_le32(block, CB_STATUS, 0);
+            complete();
         } else if (mode == "release") {
             mq_post_thread(client.pid, client.tid, SLM_DISCONNECT, 0, 0);
             return 0;  // as a service does after a failed start
@@ -281,6 +284,30 @@ TEST_F(LumoraChannel, RefusedConnectIsNoService) {
     ASSERT_TRUE(s.wait([&] { return s.confirms.size() == 1; }));  // confirmed all the same
     EXPECT_EQ(s.confirm_status[0], LUMORA_STATUS_NO_SERVICE);
     EXPECT_EQ(lumora_connected(), 0);
+}
+
+// A confirm function may send the next command itself (as a listing that
+// continues from its own answer does).
+std::vector<std::uint8_t> g_nested;
+void on_confirm_then_send(void* block) {
+    on_confirm(block);
+    if (block != g_nested.data()) {
+        EXPECT_EQ(lumora_command(g_nested.data()), LUMORA_OK);
+    }
+}
+
+TEST_F(LumoraChannel, ConfirmFunctionMaySendTheNextCommand) {
+    start("echo");
+    auto reg = block(CMD_REGISTER_MGMT, 72, 1000);
+    zel::put_le32(reg, 64, lumora_confirm_token(on_confirm_then_send));
+    g_nested = block(CMD_LIST_COMPONENT, 80, 1024);
+    zel::put_le32(g_nested, CB_MGMT_HANDLE, STAND_IN_HANDLE);
+    zel::put_le32(g_nested, CB_STATUS, 0xFFFF);
+    ASSERT_EQ(lumora_command(reg.data()), LUMORA_OK);
+    Seen& s = seen();
+    ASSERT_TRUE(s.wait([&] { return s.confirms.size() == 2; }));
+    EXPECT_EQ(s.confirms[1], g_nested.data());
+    EXPECT_EQ(s.confirm_status[1], 0u);
 }
 
 TEST(LumoraBlocks, UnusableBlocksAreRefusedWithoutConfirm) {
