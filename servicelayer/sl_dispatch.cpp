@@ -12,10 +12,12 @@
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_codes.h"
+#include "servicelayer/sl_instr.h"
 #include "servicelayer/sl_list.h"
 #include "servicelayer/sl_lock.h"
 #include "servicelayer/sl_object.h"
 #include "servicelayer/sl_register.h"
+#include "servicelayer/sl_values.h"
 
 namespace {
 
@@ -75,13 +77,6 @@ bool g_paused = false;
 void wait_while_paused() {
     std::unique_lock<std::mutex> lk(g_pause_mutex);
     g_pause_cv.wait(lk, [] { return !g_paused; });
-}
-
-// Placeholder for steps whose routines have not been written yet: the command
-// completes with a status that says so.
-int step_not_available(sl_pending& p) {
-    cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
-    return SL_STEP_COMPLETE;
 }
 
 void run_one(sl_pending* p);
@@ -223,6 +218,11 @@ bool queue_command(int step, const sl_cmd& cmd, std::uintptr_t arg, std::uint32_
     return true;
 }
 
+bool sl_repost(sl_pending* p) {
+    sl_lock_guard hold;
+    return post_step(p);
+}
+
 sl_pending* set_next_step(int step, zel::bytes_view block, std::uintptr_t arg) {
     if (step < 0 || step >= STEP_COUNT) return nullptr;
     sl_lock_guard hold;
@@ -238,6 +238,8 @@ sl_pending* set_next_step(int step, zel::bytes_view block, std::uintptr_t arg) {
 
 int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command) {
     sl_lock_guard hold;
+    // Commands waiting for instrumentation are ended (and re-posted) first.
+    cancel_instrumentation_requests(any_command ? SL_CI_CANCEL_HANDLE : SL_CI_CANCEL_COMMAND, mgmt_handle, cmd_handle);
     int n = 0;
     for (sl_pending* p = g_pending; p; p = p->next) {
         if (p->mgmt_handle != mgmt_handle) continue;
@@ -260,6 +262,7 @@ void finish_command(sl_pending* p) {
             if (q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle) shared = true;
         if (!shared) db_release_claim(p->claimed);
     }
+    sl_instr_forget(p);
     sl_free(p->scratch);
     p->scratch = nullptr;
     if (p->cmd.view) {
@@ -330,7 +333,10 @@ int command_loop() {
         if (r == 0) break;
         if (r < 0) continue;
         wait_while_paused();
-        if (m.message == WM_TIMER) continue;  // idle-library sweep: no libraries are loaded yet
+        if (m.message == WM_TIMER) {
+            idle_instrumentation_sweep();
+            continue;
+        }
         if (m.message != SLM_STEP || !m.from_own_process) continue;
         sl_lock();
         sl_pending* p = find_pending_by_token(static_cast<std::uint32_t>(m.lparam));
@@ -373,18 +379,12 @@ int run_db_command(sl_pending& p) {
             if (c == 0) return SL_STEP_AGAIN;  // another handle holds it: try again later
             p.holds_claim = true;
         }
-        // Attribute values are not served yet.
-        cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
-        return SL_STEP_COMPLETE;
+        return in_range(code, 0x300, 0x303) ? sl_value_step(p) : sl_row_step(p);
     }
     cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
     return SL_STEP_COMPLETE;
 }
 
-int route_to_instrumentation(sl_pending& p) { return step_not_available(p); }
-int load_ci_library(sl_pending& p) { return step_not_available(p); }
-int attach_registered_ci(sl_pending& p) { return step_not_available(p); }
-int invoke_instrumentation(sl_pending& p) { return step_not_available(p); }
 int deliver_indication(sl_pending& p) { return SL_STEP_FINISH; }
 
 // Install and delete tell their client themselves (they need no management
