@@ -235,7 +235,11 @@ void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_b
     apply_instrumentation_answer(*p, *r, status);
     const std::uint32_t row = r->row;
     free_request(r);
-    if (get(p->cmd.block, CB_STATUS) == SL_OK)
+    // A value command whose last entry this was goes straight to the completion.
+    const std::uint32_t code = get(p->cmd.block, CB_COMMAND);
+    const bool done = code <= CMD_RELEASE_ATTRIBUTE &&
+                      get(p->cmd.block, CB_CONFIRM_COUNT) >= get(p->cmd.block, CB_REQUEST_COUNT);
+    if (get(p->cmd.block, CB_STATUS) == SL_OK && !done)
         post_to(p, STEP_DB_COMMAND, row);
     else
         post_to(p, STEP_COMPLETE, 0);
@@ -379,7 +383,11 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     cb_put(block, CB_RESPONSE_ROUTINE, response_token());
     p.step = STEP_ROUTE;
     p.arg = reinterpret_cast<std::uintptr_t>(r);
-    return SL_STEP_AGAIN;
+    // Steps 1 to 3 only choose the entry; they run in this turn, up to the
+    // hand-over of step 4, which is the one piece of work of the turn.
+    int result = SL_STEP_AGAIN;
+    while (result == SL_STEP_AGAIN && p.step >= STEP_ROUTE && p.step <= STEP_INVOKE) result = sl_step_table[p.step](p);
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,6 +73,10 @@ bool stored_value(db_link value, const db_value_info& info, std::uint32_t type, 
     return true;
 }
 
+// After an entry was served: whether another one waits. The last one goes to
+// the completion at once rather than through one more turn of step 0.
+bool more_entries(zel::bytes_view block) { return get(block, CB_CONFIRM_COUNT) < get(block, CB_REQUEST_COUNT); }
+
 bool is_set_type(std::uint32_t code) { return code >= CMD_SET_ATTRIBUTE && code <= CMD_RELEASE_ATTRIBUTE; }
 
 }  // namespace
@@ -151,7 +155,7 @@ int sl_value_step(sl_pending& p) {
         zel::put_le32(*rec, 0, grp);
         zel::put_le32(*rec, 4, attr);
         zel::put_le32(*rec, 8, a->type);
-        return SL_STEP_AGAIN;
+        return more_entries(block) ? SL_STEP_AGAIN : SL_STEP_COMPLETE;
     }
     case CMD_SET_ATTRIBUTE:
         if (db_value_store(value, new_value) != DB_OK) return end_with(p, SL_VALUE_TOO_LONG);
@@ -161,7 +165,7 @@ int sl_value_step(sl_pending& p) {
     default: break;  // reserve and release only count the entry
     }
     cb_put(block, CB_CONFIRM_COUNT, index + 1);
-    return SL_STEP_AGAIN;
+    return more_entries(block) ? SL_STEP_AGAIN : SL_STEP_COMPLETE;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,311 @@
+// Attribute gets through Lumora against a D-Bus method call, and an
+// instrumented get against a stored one.
+//
+//   BM_GetStored        CMD_GET_ATTRIBUTE of a stored 100-byte DisplayString
+//                       through lumora_command: Kavel's channel, one worker step
+//                       (claim, keys, access, value record), the completion.
+//   BM_GetInstrumented  the same for a value the example instrumentation library
+//                       serves (uptime from /proc): steps 0 to 4, the library
+//                       call, the answer, step 0 again, the completion.
+//   BM_DBusEcho         the yardstick: an sd-bus method call with a 100-byte
+//                       string argument answered with a 100-byte string, through
+//                       a private dbus-daemon the benchmark starts.
+//
+// The benchmark starts its own Kavel and dbus-daemon on temporary directories
+// (no other Kavel may run) and prints both ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora.h"
+#include "platform/bytes.h"
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "servicelayer/sl_call.h"
+#include "servicelayer/sl_codes.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kText(100, 'x');
+
+// ---- Lumora ----
+
+std::atomic<void*> g_confirmed{nullptr};
+void on_confirm(void* block) {
+    g_confirmed.store(block, std::memory_order_release);
+    g_confirmed.notify_one();
+}
+
+struct Block {
+    std::vector<std::uint8_t> bytes;
+    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
+        : bytes(std::size_t{cmd_len} + confirm_len, 0) {
+        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
+        put(CB_COMMAND, code);
+        put(CB_LENGTH, cmd_len);
+        put(CB_MGMT_HANDLE, handle);
+        put(CB_CONFIRM_LENGTH, confirm_len);
+    }
+    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(bytes, off, v); }
+    std::uint32_t get(std::uint32_t off) const { return zel::get_le32(bytes, off).value_or(0); }
+};
+
+bool call(Block& b) {
+    g_confirmed.store(nullptr, std::memory_order_relaxed);
+    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) {
+        g_confirmed.wait(nullptr, std::memory_order_acquire);
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+}
+
+std::uint32_t g_handle = 0;
+
+void get_loop(benchmark::State& state, std::uint32_t group, std::uint32_t attribute, std::uint32_t type) {
+    Block b(CMD_GET_ATTRIBUTE, 84, 512, g_handle);
+    for (auto _ : state) {
+        b.put(64, 1);
+        b.put(CB_REQUEST_COUNT, 1);
+        b.put(68, group);
+        b.put(80, attribute);
+        b.put(CB_STATUS, 0);
+        b.put(CB_CONFIRM_COUNT, 0);
+        if (!call(b) || b.get(CB_STATUS) != SL_OK || b.get(84 + 8) != type) {
+            state.SkipWithError("the get did not complete");
+            break;
+        }
+    }
+}
+void BM_GetStored(benchmark::State& state) { get_loop(state, 3, 1, 8); }
+void BM_GetInstrumented(benchmark::State& state) { get_loop(state, 2, 1, 1); }
+BENCHMARK(BM_GetStored)->UseRealTime();
+BENCHMARK(BM_GetInstrumented)->UseRealTime();
+
+// ---- D-Bus ----
+
+constexpr const char* BUS_NAME = "org.zel.ValuesBench";
+constexpr const char* BUS_PATH = "/org/zel/ValuesBench";
+
+int echo(sd_bus_message* m, void*, sd_bus_error*) {
+    const char* s = nullptr;
+    if (sd_bus_message_read(m, "s", &s) < 0) return -EINVAL;
+    return sd_bus_reply_method_return(m, "s", kText.c_str());
+}
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Echo", "s", "s", echo, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+sd_bus* bus_connect(const std::string& address) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+[[noreturn]] void echo_server(const std::string& address, int ready_fd) {
+    sd_bus* bus = bus_connect(address);
+    sd_bus_slot* slot = nullptr;
+    if (!bus || sd_bus_add_object_vtable(bus, &slot, BUS_PATH, BUS_NAME, kVtable, nullptr) < 0 ||
+        sd_bus_request_name(bus, BUS_NAME, 0) < 0)
+        _exit(1);
+    (void)!write(ready_fd, "r", 1);
+    close(ready_fd);
+    for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) _exit(0);  // the daemon went away
+        if (r > 0) continue;
+        if (sd_bus_wait(bus, 60ull * 1000 * 1000) < 0) _exit(0);
+    }
+}
+
+std::string g_bus_address;
+
+void BM_DBusEcho(benchmark::State& state) {
+    sd_bus* bus = bus_connect(g_bus_address);
+    if (!bus) {
+        state.SkipWithError("cannot connect to the private bus");
+        return;
+    }
+    for (auto _ : state) {
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const char* s = nullptr;
+        if (sd_bus_call_method(bus, BUS_NAME, BUS_PATH, BUS_NAME, "Echo", &err, &reply, "s", kText.c_str()) < 0 ||
+            sd_bus_message_read(reply, "s", &s) < 0 || std::strlen(s) != kText.size()) {
+            state.SkipWithError("the D-Bus call failed");
+            sd_bus_error_free(&err);
+            sd_bus_message_unref(reply);
+            break;
+        }
+        sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+}
+BENCHMARK(BM_DBusEcho)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    std::map<std::string, bool> from_median;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                ns[name] = r.GetAdjustedRealTime();
+                from_median[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !from_median[name]) {
+                ns[name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// ---- processes ----
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// The benchmark's own component: an instrumented counter (group 2, as the
+// example library numbers it) and a stored 100-byte string (group 3).
+std::string bench_mif() {
+    return "Start Component\n  Name = \"Values Bench\"\n"
+           "  Start Path\n    Name = \"sysinfo\"\n    Win32 = \"" SYSINFO_LIBRARY "\"\n  End Path\n"
+           "  Start Group\n    Name = \"ComponentID\"\n    Class = \"DMTF|ComponentID|001\"\n    Id = 1\n"
+           "    Start Attribute\n      Name = \"Manufacturer\"\n      Id = 1\n      Type = String(8)\n"
+           "      Value = \"ZEL\"\n    End Attribute\n  End Group\n"
+           "  Start Group\n    Name = \"Stored\"\n    Class = \"ZEL|Stored|001\"\n    Id = 3\n"
+           "    Start Attribute\n      Name = \"Text\"\n      Id = 1\n      Type = String(100)\n"
+           "      Value = \"" + kText + "\"\n    End Attribute\n  End Group\n"
+           "  Start Group\n    Name = \"System Load\"\n    Class = \"ZEL|SystemLoad|001\"\n    Id = 2\n"
+           "    Start Attribute\n      Name = \"Uptime\"\n      Id = 1\n      Type = Counter\n"
+           "      Value = *\"sysinfo\"\n    End Attribute\n  End Group\n"
+           "End Component\n";
+}
+
+// Registers, waiting out the service's start-up scan.
+std::uint32_t register_mgmt() {
+    for (int i = 0; i < 200; ++i) {
+        Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
+        reg.put(64, lumora_confirm_token(on_confirm));
+        if (call(reg) && reg.get(CB_STATUS) == SL_OK) return zel::get_le32(reg.bytes, 72 + 8).value_or(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
+        std::fprintf(stderr, "another Kavel is running: stop it first\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/values-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "dmi" / "MIFS");
+    fs::create_directories(dir / "run");
+    std::ofstream(dir / "dmi" / "MIFS" / "bench.mif") << bench_mif();
+
+    // The private bus and its echo server (forked before any thread starts).
+    g_bus_address = "unix:path=" + (dir / "bus").string();
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>" << g_bus_address << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    const pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, {});
+    for (int i = 0; i < 200 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    const pid_t server = fork();
+    if (server == 0) {
+        close(ready[0]);
+        echo_server(g_bus_address, ready[1]);
+    }
+    close(ready[1]);
+    char c;
+    const bool bus_ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+
+    const std::vector<std::string> env{"DMIPATH=" + (dir / "dmi").string(),
+                                       "ZEL_REGISTRY=" + (dir / "registry.reg").string(),
+                                       "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
+                                       "ZEL_EVENTLOG=" + (dir / "events.log").string()};
+    setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    const pid_t kavel = spawn({KAVEL_PROGRAM, "DEBUG"}, env);
+    for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_handle = register_mgmt();
+
+    RatioReporter rep;
+    if (!bus_ok) std::fprintf(stderr, "the private D-Bus did not come up: no yardstick\n");
+    if (g_handle == 0) std::fprintf(stderr, "could not register with the service\n");
+    else benchmark::RunSpecifiedBenchmarks(&rep);
+    lumora_shutdown();
+    end(kavel);
+    end(server);
+    end(daemon);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+
+    auto get = [&](const char* n) { auto it = rep.ns.find(n); return it == rep.ns.end() ? 0.0 : it->second; };
+    const double stored = get("BM_GetStored"), instr = get("BM_GetInstrumented"), dbus = get("BM_DBusEcho");
+    if (stored > 0 && dbus > 0)
+        std::printf("CMD_GET_ATTRIBUTE (stored, through Lumora) / D-Bus method call: %.2fx (%.1f us / %.1f us; "
+                    "target at most 0.8x)\n", stored / dbus, stored / 1000, dbus / 1000);
+    if (stored > 0 && instr > 0)
+        std::printf("instrumented get / stored get: %.2fx (%.1f us / %.1f us; target at most 1.5x)\n", instr / stored,
+                    instr / 1000, stored / 1000);
+    benchmark::Shutdown();
+    return 0;
+}
