@@ -16,9 +16,11 @@
 #include "platform/os_error.h"
 #include "platform/registry.h"
 #include "servicelayer/sl_call.h"
+#include "servicelayer/sl_ci.h"
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/sl_dispatch.h"
 #include "servicelayer/sl_frame.h"
+#include "servicelayer/sl_indicate.h"
 #include "servicelayer/sl_lock.h"
 #include "servicelayer/sl_object.h"
 #include "servicelayer/sl_register.h"
@@ -167,6 +169,8 @@ void handle_call(mq_message& m) {
     std::uint32_t sender = static_cast<std::uint32_t>(m.sender_pid);
     sl_view* v = map_client_section(m.take_fd(0), sender);
     if (!v) return;
+    v->peer_uid = static_cast<std::uint32_t>(m.sender_uid);
+    v->peer_gid = static_cast<std::uint32_t>(m.sender_gid);
 
     // The worker may finish a queued command (and release its section) as soon
     // as the lock is free: keep it until this call is fully handled.
@@ -197,8 +201,8 @@ void handle_call(mq_message& m) {
         break;
     }
     case SLM_EVENT:
-        // Events of component interfaces are not delivered yet.
-        result = SL_UNKNOWN_COMMAND;
+        result = sl_queue_interface_event(v, sender);
+        at_once = result != SL_OK;
         break;
     default:  // 1033: a text the client acknowledges
         break;
@@ -244,7 +248,8 @@ void serve(mq_message& m) {
         if (m.from_own_process || m.lparam == static_cast<std::uint64_t>(m.sender_pid))
             mq_post_thread(getpid(), g_disconnect_tid.load(), SLM_DISCONNECT, 0, m.lparam);
         break;
-    default: break;  // 1056: component interfaces are not served yet
+    case SLM_CI_REQUEST: sl_ci_answer(m); break;
+    default: break;
     }
 }
 
@@ -288,6 +293,22 @@ void channel_thread_main() {
 void disconnect_client(std::uint32_t pid) {
     sl_lock_guard hold;
     sl_remove_mgmt_of(pid);
+    sl_ci_remove_of(pid);
+    // Indications the process never returned go with it, once its last
+    // record goes.
+    int records = 0;
+    for (sl_client* c = g_clients; c; c = c->next) records += c->pid == pid;
+    if (records <= 1) {
+        for (sl_view** vp = &g_views; *vp;) {
+            sl_view* v = *vp;
+            if (v->service_made && v->peer_pid == pid) {
+                *vp = v->next;
+                sl_delete(v);
+            } else {
+                vp = &v->next;
+            }
+        }
+    }
     for (sl_client** pp = &g_clients; *pp; pp = &(*pp)->next) {
         sl_client* c = *pp;
         if (c->pid != pid) continue;
@@ -360,6 +381,9 @@ std::uint32_t sl_view::header(std::uint32_t off) const { return zel::get_le32(by
 void sl_view::set_header(std::uint32_t off, std::uint32_t v) const { zel::put_le32(bytes(), off, v); }
 
 bool sl_secure_libraries() { return g_secure; }
+
+int sl_named_event_reset() { return ev_named_reset(g_named_event); }
+int sl_named_event_wait(int timeout_ms) { return ev_named_wait(g_named_event, timeout_ms); }
 
 std::uint32_t sl_next_call_number() {
     sl_lock_guard hold;

@@ -21,6 +21,8 @@ struct sl_view {
     std::uint32_t size = 0;       // bytes of the section the service uses
     std::uint32_t token = 0;      // stands for the view's address
     std::uint32_t peer_pid = 0;   // process the section came from or went to
+    std::uint32_t peer_uid = 0;   // the sender's ids as the kernel reported them
+    std::uint32_t peer_gid = 0;
     bool service_made = false;    // created by create_call_section
     std::uint32_t message = 0;    // the number the call came with; completions go back with it
     sl_view* next = nullptr;
@@ -80,6 +82,11 @@ bool post_section_to_client(sl_view* view, std::uint32_t pid, std::uint32_t mess
 // posts the section's completion; without, sends the text in a new 1033
 // section. Nothing happens for a client that is not connected.
 void notify_client_text(std::string_view text, std::uint32_t pid, sl_view* command_section);
+
+// The named event ZEL-DMI-SL-DI: reset before a request goes to a component
+// interface, then waited for (OS_OK, OS_E_TIMEOUT or another error).
+int sl_named_event_reset();
+int sl_named_event_wait(int timeout_ms);
 
 // The next call number (skips 0 after wrapping).
 std::uint32_t sl_next_call_number();

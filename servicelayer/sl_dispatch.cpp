@@ -11,6 +11,7 @@
 #include "platform/os_error.h"
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_channel.h"
+#include "servicelayer/sl_ci.h"
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/sl_instr.h"
 #include "servicelayer/sl_list.h"
@@ -143,11 +144,8 @@ std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid) {
     case CMD_REGISTER_MGMT: status = sl_register_mgmt(cmd, client_pid); break;
     case CMD_UNREGISTER_MGMT: status = sl_unregister_mgmt(cmd, client_pid); break;
     case CMD_CANCEL: status = sl_cancel(cmd, client_pid); break;
-    case CMD_REGISTER_CI:
-    case CMD_UNREGISTER_CI:
-        // Component interfaces are not served yet.
-        status = SL_UNKNOWN_COMMAND;
-        break;
+    case CMD_REGISTER_CI: status = sl_register_ci(cmd, client_pid); break;
+    case CMD_UNREGISTER_CI: status = sl_unregister_ci(cmd, client_pid); break;
     case CMD_INSTALL_COMPONENT:
         if (!queue_command(STEP_INSTALL, cmd, client_pid, client_pid)) status = SL_OUT_OF_MEMORY;
         break;
@@ -326,6 +324,7 @@ int command_loop() {
     if (mq_open(q) != OS_OK) return SL_OUT_OF_MEMORY;
     mq_set_timer(q, IDLE_TIMER_ID, IDLE_TIMER_MS);
     g_worker_tid.store(os_thread_id());
+    sl_ci_install_hooks();
 
     mq_message m;
     for (;;) {
@@ -385,13 +384,10 @@ int run_db_command(sl_pending& p) {
     return SL_STEP_COMPLETE;
 }
 
-int deliver_indication(sl_pending& p) { return SL_STEP_FINISH; }
-
-// Install and delete tell their client themselves (they need no management
-// handle); until they are written they answer that the command is not served.
-int install_component(sl_pending& p) {
-    cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
-    sl_post_completion(p.cmd, p.client_pid, false, 0);
-    return SL_STEP_FINISH;
+sl_pending* sl_pending_of_view(const sl_view* view) {
+    if (!view) return nullptr;
+    sl_lock_guard hold;
+    for (sl_pending* p = g_pending; p; p = p->next)
+        if (p->cmd.view == view) return p;
+    return nullptr;
 }
-int delete_component(sl_pending& p) { return install_component(p); }

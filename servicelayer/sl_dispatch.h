@@ -81,6 +81,9 @@ bool queue_command(int step, const sl_cmd& cmd, std::uintptr_t arg, std::uint32_
 // set to `step` with `arg`; null when none.
 sl_pending* set_next_step(int step, zel::bytes_view block, std::uintptr_t arg);
 
+// Under the service lock: the pending command whose block lies in `view`.
+sl_pending* sl_pending_of_view(const sl_view* view);
+
 // Marks queued commands cancelled: every command of the management handle when
 // `any_command`, else only those with the command handle. Returns how many.
 int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command);

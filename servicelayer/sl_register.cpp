@@ -72,6 +72,11 @@ sl_mgmt* sl_find_mgmt(std::uint32_t handle) {
     return nullptr;
 }
 
+void sl_for_each_mgmt(void (*fn)(const sl_mgmt& m, void* context), void* context) {
+    sl_lock_guard hold;
+    for (sl_mgmt* m = g_mgmt; m; m = m->next) fn(*m, context);
+}
+
 int sl_mgmt_count() {
     sl_lock_guard hold;
     int n = 0;

@@ -38,5 +38,9 @@ void sl_remove_mgmt_of(std::uint32_t pid);
 // client handle (52) to `pid`. False when nothing could be posted.
 bool sl_post_completion(const sl_cmd& cmd, std::uint32_t pid, bool write_routine, std::uint32_t routine);
 
+// Calls fn for every registration, newest first. Under the service lock; fn
+// must not add or remove registrations.
+void sl_for_each_mgmt(void (*fn)(const sl_mgmt& m, void* context), void* context);
+
 // Number of registrations (for tests).
 int sl_mgmt_count();
