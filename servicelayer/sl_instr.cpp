@@ -60,6 +60,9 @@ struct sl_ci_entry {
     ci_invoke_fn invoke = nullptr;
     ci_cancel_fn cancel = nullptr;
     std::uintptr_t registration = 0;
+    // Copies of cancelled requests: a library may still be finishing with one,
+    // so they go only with the entry.
+    std::uint8_t* retired = nullptr;
 };
 
 namespace {
@@ -98,8 +101,16 @@ char* copy_text(std::string_view s) {
     return out;
 }
 
+// A copy's allocation starts one link before the block the library sees.
+constexpr std::size_t COPY_LINK = 16;
+std::uint8_t* copy_base(std::uint8_t* copy) { return copy ? copy - COPY_LINK : nullptr; }
+
 void free_entry(sl_ci_entry* e) {
     if (!e) return;
+    while (std::uint8_t* base = e->retired) {
+        std::memcpy(&e->retired, base, sizeof e->retired);
+        sl_free(base);
+    }
     if (e->library) {
         dl_close(*e->library);
         sl_delete(e->library);
@@ -153,8 +164,17 @@ void free_request(sl_ci_request* r) {
             break;
         }
     free_entry(r->fresh);
-    sl_free(r->copy);
+    sl_free(copy_base(r->copy));
     sl_delete(r);
+}
+
+// The request handed over to `e` is withdrawn: its copy stays with the entry.
+void retire_copy(sl_ci_entry* e, sl_ci_request* r) {
+    std::uint8_t* base = copy_base(r->copy);
+    if (!base) return;
+    std::memcpy(base, &e->retired, sizeof e->retired);
+    e->retired = base;
+    r->copy = nullptr;
 }
 
 void lower_use(sl_ci_entry* e) {
@@ -200,9 +220,11 @@ std::uint32_t ci_call(bool invoke, sl_ci_entry* e, sl_ci_request* r) {
     sl_pending& p = *r->pending;
     const std::uint64_t size = std::uint64_t{p.cmd.block.size()} + p.cmd.confirm.size();
     if (size > 0xFFFFFFFFu) return SL_OUT_OF_MEMORY;
-    sl_free(r->copy);
-    r->copy = static_cast<std::uint8_t*>(sl_alloc(size));
-    if (!r->copy) return SL_OUT_OF_MEMORY;
+    sl_free(copy_base(r->copy));
+    r->copy = nullptr;
+    auto* base = static_cast<std::uint8_t*>(sl_alloc(size + COPY_LINK));
+    if (!base) return SL_OUT_OF_MEMORY;
+    r->copy = base + COPY_LINK;
     r->copy_block = static_cast<std::uint32_t>(p.cmd.block.size());
     r->copy_size = static_cast<std::uint32_t>(size);
     std::memcpy(r->copy, p.cmd.block.data(), p.cmd.block.size());
@@ -631,6 +653,7 @@ void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle
                 cb_put(p->cmd.block, CB_STATUS, SL_CI_CANCELLED);
                 if (e->busy && r == e->waiting) {
                     ci_call(false, e, r);
+                    retire_copy(e, r);
                     e->busy = false;
                     handed_over_ended = true;
                 }
@@ -653,6 +676,7 @@ void sl_instr_forget(const sl_pending* p) {
             if (sl_ci_entry* e = r->waiting ? find_entry(r->entry_id) : nullptr) {
                 if (e->busy && e->waiting == r) {
                     ci_call(false, e, r);
+                    retire_copy(e, r);
                     e->busy = false;
                 }
                 remove_waiting(e, r);

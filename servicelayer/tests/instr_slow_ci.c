@@ -3,8 +3,9 @@
  * while the previous one is still unanswered.
  *
  * Get of attribute 1: the number of overlapping hand-overs seen so far
- * (0 when the service keeps to one request at a time). Attribute 2: the number
- * of requests served. Both DT_INTEGER. */
+ * (0 when the service keeps to one request at a time), answered after 30 ms.
+ * Attribute 2: the number of requests served, answered after 1.5 s. Both
+ * DT_INTEGER. Like a careless library, it answers cancelled requests too. */
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,10 +20,11 @@ static uint32_t g_overlaps = 0;
 static uint32_t g_served = 0;
 
 static void *answer_later(void *block) {
-    struct timespec ts = {0, 30 * 1000 * 1000};
-    nanosleep(&ts, NULL);
     uint8_t *area = dmi_ci_value_place(block);
     uint32_t attribute = dmi_ci_get32(area, DMI_CI_RA_ATTRIBUTE);
+    struct timespec ts = {0, 30 * 1000 * 1000};
+    if (attribute == 2) ts = (struct timespec){1, 500 * 1000 * 1000};
+    nanosleep(&ts, NULL);
     pthread_mutex_lock(&g_lock);
     uint32_t value = attribute == 1 ? g_overlaps : ++g_served;
     g_in_progress = NULL;

@@ -139,6 +139,12 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
             Type = Integer
             Value = *"slow"
         End Attribute
+        Start Attribute
+            Name = "Served"
+            Id = 2
+            Type = Integer
+            Value = *"slow"
+        End Attribute
     End Group
     Start Group
         Name = "Refused"
@@ -520,6 +526,33 @@ TEST_F(ValuesTest, CommandsForOneLibraryAreHandedOverOneAfterTheOther) {
         }
         EXPECT_EQ(answers, 2);
     }
+}
+
+TEST_F(ValuesTest, CancelledRequestsEndAndTheLibraryGoesOnWithTheNext) {
+    kv_client c;
+    const std::uint32_t h = start(c);
+    ASSERT_NE(h, 0u);
+    kv_call_options later;
+    later.completion_timeout_ms = 0;
+    // A is handed to the slow library (1.5 s), B waits behind it.
+    auto a = value_block(CMD_GET_ATTRIBUTE, h, 1, {{3, 2}});
+    auto b = value_block(CMD_GET_ATTRIBUTE, h, 1, {{3, 2}});
+    kv_put(a, CB_CMD_HANDLE, 501);
+    kv_put(b, CB_CMD_HANDLE, 502);
+    kv_reply ra = c.call(a, CONFIRM, later), rb = c.call(b, CONFIRM, later);
+    ASSERT_TRUE(ra.event && rb.event);
+    for (std::uint32_t handle : {502u, 501u}) {  // the waiting one, then the one handed over
+        auto cancel = kv_block(CMD_CANCEL, h, 0, 0);
+        kv_put(cancel, CB_CMD_HANDLE, handle);
+        EXPECT_EQ(call(c, cancel, 0).status(), SL_OK);
+    }
+    // The library answers A anyway, into what it was given; the service has
+    // moved on and serves the next request.
+    kv_reply d = call(c, value_block(CMD_GET_ATTRIBUTE, h, 1, {{3, 2}}));
+    EXPECT_EQ(d.status(), SL_OK);
+    EXPECT_FALSE(c.finish(ra, 100)) << "a cancelled command is not completed";
+    EXPECT_FALSE(c.finish(rb, 100));
+    EXPECT_EQ(call(c, value_block(CMD_GET_ATTRIBUTE, h, 1, {{2, 11}})).status(), SL_OK);
 }
 
 }  // namespace
