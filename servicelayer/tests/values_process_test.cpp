@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -345,6 +346,30 @@ protected:
         return r;
     }
 
+    // Runs the dmi tool with `args`; its exit code, and its standard output in `out`.
+    int dmi(const std::string& args, std::string* out = nullptr) {
+        const fs::path file = root_ / "dmi.out";
+        std::vector<std::string> argv_s{"/bin/sh", "-c", "exec '" + std::string(DMI_PROGRAM) + "' " + args};
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120)) return -1;
+        if (out) {
+            std::ifstream in(file);
+            out->assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     fs::path root_, dmi_;
     std::vector<std::string> env_;
     pid_t pid_ = -1;
@@ -553,6 +578,26 @@ TEST_F(ValuesTest, CancelledRequestsEndAndTheLibraryGoesOnWithTheNext) {
     EXPECT_FALSE(c.finish(ra, 100)) << "a cancelled command is not completed";
     EXPECT_FALSE(c.finish(rb, 100));
     EXPECT_EQ(call(c, value_block(CMD_GET_ATTRIBUTE, h, 1, {{2, 11}})).status(), SL_OK);
+}
+
+TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    std::string out;
+    EXPECT_EQ(dmi("set 1 Mixed Label 'new label'", &out), 0);
+    EXPECT_EQ(dmi("get 'Values Test' 2 10", &out), 0);
+    EXPECT_EQ(out, "new label\n");
+    EXPECT_EQ(dmi("get 1 2 11 --json", &out), 0);
+    EXPECT_EQ(out, "{\"component\":1,\"group\":2,\"attribute\":11,\"type\":\"Integer\",\"value\":42}\n");
+    EXPECT_EQ(dmi("get 1 5 2 --key 1:integer:3", &out), 0);
+    EXPECT_EQ(out, "three\n");
+    EXPECT_EQ(dmi("set 1 5 2 drei --key 1:integer:3"), 0);
+    EXPECT_EQ(dmi("rows 1 5 --json", &out), 0);
+    for (const char* text : {"\"one\"", "\"two\"", "\"drei\""}) EXPECT_NE(out.find(text), std::string::npos) << out;
+    EXPECT_EQ(dmi("set 1 2 11 5"), 1) << "read-only";
+    EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
+    EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
+    EXPECT_EQ(dmi("get 1 2"), 2);
 }
 
 }  // namespace
