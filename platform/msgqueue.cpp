@@ -88,13 +88,14 @@ struct mq_queue_state {
     unique_fd sock;       // the thread endpoint (blocking; non-blocking reads use MSG_DONTWAIT)
     unique_fd bell;       // connected to `sock`: an empty datagram says "look at `local`"
 
-    std::mutex m;         // guards local and closed (posters take it)
+    std::mutex m;         // guards local, arriving and closed (posters take it)
     std::deque<mq_message> local;
+    std::vector<std::pair<int, mq_window_ep>> arriving;   // windows handed over, not yet watched
     bool closed = false;
+    std::atomic<int> next_window{1};   // window ids; a hand-over takes one from another thread
 
     // Owner thread only.
     std::map<int, mq_window_ep> windows;
-    int next_window = 1;
     std::map<std::uint32_t, unique_fd> timers;
     std::map<int, std::uint32_t> watches;
     std::vector<std::uint64_t> ready;   // sources epoll reported and not yet consumed
@@ -265,7 +266,30 @@ void forget_ready(mq_queue_state& s, std::uint64_t tag) {
     s.ready.erase(std::remove(s.ready.begin(), s.ready.end(), tag), s.ready.end());
 }
 
+// Owner thread: starts reading the windows other threads handed over. Their
+// sockets kept every datagram meanwhile; level-triggered epoll reports them.
+void adopt_windows(mq_queue_state& s, std::vector<std::pair<int, mq_window_ep>>& arrived) {
+    for (auto& [id, ep] : arrived) {
+        if (epoll_add(s.epoll.get(), ep.sock.get(), make_tag(TAG_WINDOW, static_cast<std::uint32_t>(id))) != OS_OK)
+            continue;   // the window goes away with its socket rather than sit unread
+        s.windows.emplace(id, std::move(ep));
+    }
+    arrived.clear();
+}
+
 bool pop_local(mq_queue_state& s, mq_message& out) {
+    std::vector<std::pair<int, mq_window_ep>> arrived;
+    {
+        std::lock_guard<std::mutex> hold(s.m);
+        if (!s.arriving.empty()) arrived.swap(s.arriving);
+        if (arrived.empty() && !s.local.empty()) {
+            out = std::move(s.local.front());
+            s.local.pop_front();
+            return true;
+        }
+    }
+    if (arrived.empty()) return false;
+    adopt_windows(s, arrived);
     std::lock_guard<std::mutex> hold(s.m);
     if (s.local.empty()) return false;
     out = std::move(s.local.front());
@@ -343,6 +367,8 @@ int remaining_ms(int timeout_ms, const timespec& start) {
     return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
 }
 
+void ring(mq_queue_state& s) { (void)::send(s.bell.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL); }
+
 // Appends `m` to a thread's in-process list (moving it out on success) and
 // rings the thread's socket when the list was empty.
 int push_local(mq_queue_state& s, pid_t tid, mq_message& m) {
@@ -357,9 +383,11 @@ int push_local(mq_queue_state& s, pid_t tid, mq_message& m) {
     }
     m = mq_message{};
     // The reader looks at the list before every wait, so only the first post
-    // into an empty list needs to wake it. A full socket queue (EAGAIN) wakes
-    // it anyway; the bell has its own socket so its send buffer never fills.
-    if (was_empty) (void)::send(s.bell.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // into an empty list needs to wake it, and a thread posting to itself
+    // (a worker re-posting its next step) is not waiting at all. A full socket
+    // queue (EAGAIN) wakes it anyway; the bell has its own socket so its send
+    // buffer never fills.
+    if (was_empty && tid != own_tid()) ring(s);
     return OS_OK;
 }
 
@@ -423,10 +451,12 @@ void mq_close(mq_queue& q) {
         if (it != g_table.end() && it->second.lock() == s) g_table.erase(it);
     }
     std::deque<mq_message> left;
+    std::vector<std::pair<int, mq_window_ep>> unread;
     {
         std::lock_guard<std::mutex> hold(s->m);
         s->closed = true;
         left.swap(s->local);
+        unread.swap(s->arriving);
     }
     // `left` and the sockets go with their descriptors once the last poster lets go.
 }
@@ -522,12 +552,40 @@ int mq_create_window(mq_queue& q, std::string_view cls, std::string_view title, 
     if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
     mq_window_ep ep;
     if (int rc = plat_detail::bind_abstract(name, true, ep.sock); rc != OS_OK) return rc;
-    int id = s.next_window++;
+    int id = s.next_window.fetch_add(1);
     if (int rc = epoll_add(s.epoll.get(), ep.sock.get(), make_tag(TAG_WINDOW, static_cast<std::uint32_t>(id))); rc != OS_OK)
         return rc;
     ep.name = std::move(name);
     s.windows.emplace(id, std::move(ep));
     id_out = id;
+    return OS_OK;
+}
+
+int mq_hand_window(mq_queue& q, int id, pid_t tid, int* new_id) {
+    if (!q.state_) return os_fail(OS_E_CLOSED, "queue not open");
+    mq_queue_state& s = *q.state_;
+    auto it = s.windows.find(id);
+    if (it == s.windows.end()) return os_fail(OS_E_NOT_FOUND, "no window " + std::to_string(id));
+    std::shared_ptr<mq_queue_state> to = tid > 0 ? find_local(tid) : nullptr;
+    if (!to) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
+    if (to.get() == &s) {
+        if (new_id) *new_id = id;
+        return OS_OK;
+    }
+    int given;
+    {
+        std::lock_guard<std::mutex> hold(to->m);
+        if (to->closed) return os_fail(OS_E_NOT_FOUND, "thread " + std::to_string(tid) + " has no queue");
+        // The name stays bound throughout, so no other process can take it
+        // and nothing sent to it is lost; it only changes readers.
+        ::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, it->second.sock.get(), nullptr);
+        given = to->next_window.fetch_add(1);
+        to->arriving.emplace_back(given, std::move(it->second));
+    }
+    forget_ready(s, make_tag(TAG_WINDOW, static_cast<std::uint32_t>(id)));
+    s.windows.erase(it);
+    ring(*to);
+    if (new_id) *new_id = given;
     return OS_OK;
 }
 

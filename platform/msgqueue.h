@@ -137,6 +137,15 @@ std::string mq_thread_endpoint_name(pid_t pid, pid_t tid);
 int mq_create_window(mq_queue& q, std::string_view cls, std::string_view title, int& id_out);
 int mq_destroy_window(mq_queue& q, int id);
 
+// Hands window `id` of the calling thread's queue to the queue of thread `tid`
+// of this process, which reads its messages from its next mq_get on (with
+// `window` = *new_id). The name stays bound all the while: messages already
+// waiting and those sent meanwhile are kept, in order. A service can so create
+// its window early (as its single-instance test) and let the thread that
+// serves the window's messages read them without a hand-off per message.
+// OS_E_NOT_FOUND when there is no such window or thread queue.
+int mq_hand_window(mq_queue& q, int id, pid_t tid, int* new_id = nullptr);
+
 // OS_OK when a window (class, title) exists, else OS_E_NOT_FOUND.
 int mq_find_window(std::string_view cls, std::string_view title);
 

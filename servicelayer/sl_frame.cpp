@@ -48,6 +48,10 @@ std::atomic<pid_t> g_main_tid{0};
 svc_dispatcher g_dispatcher;
 std::thread g_worker;
 
+// The worker's word to the main thread, once the channel serves: hand the
+// window to the channel thread (wParam = its id). Taken only from this process.
+inline constexpr std::uint32_t SLM_HAND_WINDOW = 0x7E00;
+
 void post_quit_to_main() {
     pid_t tid = g_main_tid.load();
     if (tid) mq_post_thread(getpid(), tid, WM_QUIT, 0, 0);
@@ -395,6 +399,12 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         return 516;
     }
     channel_set_start_event();
+    // The main thread made the window (it is the single-instance test) but
+    // only forwards its messages: from now on the channel thread reads it
+    // itself, which spares every call one thread hand-off.
+    pid_t main_tid = g_main_tid.load();
+    if (g_process && g_process->channel_thread_id > 0 && main_tid > 0)
+        mq_post_thread(getpid(), main_tid, SLM_HAND_WINDOW, static_cast<std::uint64_t>(g_process->channel_thread_id), 0);
 
     install_pending_mifs("win32sl.mif");
     install_pending_mifs("*.mif");
@@ -458,6 +468,13 @@ void service_main() {
             int r = mq_get(q, m, -1);
             if (r == 0) break;
             if (r < 0) continue;
+            if (m.message == SLM_HAND_WINDOW && m.window == 0 && m.from_own_process) {
+                // Until the hand-over succeeds the window's messages keep coming
+                // here and are forwarded, so a failure only costs speed.
+                if (window_id != 0 && mq_hand_window(q, window_id, static_cast<pid_t>(m.wparam)) == OS_OK)
+                    window_id = 0;
+                continue;
+            }
             if (m.window != 0 && !forwarded_window_message(m.message)) continue;
             channel_forward(std::move(m));
         }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/event.h"
@@ -310,6 +311,54 @@ TEST(MessageQueue, ForwardingKeepsTheRealSenderAndDescriptors) {
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(mq_forward_thread(server_tid, served), OS_E_NOT_FOUND);   // its queue is gone
     EXPECT_EQ(served.fds.size(), 1u);                                    // and the message is intact
+}
+
+TEST(MessageQueue, AHandedWindowKeepsEveryMessageInOrder) {
+    // The new reader may be blocked on its thread socket alone or, with a
+    // timer, in epoll when the window arrives; it must start reading it either way.
+    for (bool reader_in_epoll : {false, true}) {
+        const std::string title = unique_title(reader_in_epoll ? "hand epoll" : "hand plain");
+        mq_queue q;
+        ASSERT_EQ(mq_open(q), OS_OK);
+        int w = 0;
+        ASSERT_EQ(mq_create_window(q, "Hand", title, w), OS_OK);
+        EXPECT_EQ(mq_hand_window(q, w + 1, os_thread_id()), OS_E_NOT_FOUND);   // no such window
+        EXPECT_EQ(mq_hand_window(q, w, ::getpid() + 1000000), OS_E_NOT_FOUND); // no such queue: it stays ours
+        ASSERT_EQ(mq_post_window("Hand", title, MSG_PING, 0, 0), OS_OK);         // waits in the socket
+
+        std::atomic<pid_t> reader_tid{0};
+        std::vector<mq_message> got;
+        std::thread reader([&] {
+            mq_queue rq;
+            if (mq_open(rq) != OS_OK) return;
+            if (reader_in_epoll) mq_set_timer(rq, 1, 3600000);
+            reader_tid = os_thread_id();
+            mq_message m;
+            while (got.size() < 3 && mq_get(rq, m, LONG_WAIT) == 1)
+                if (m.message == MSG_PING) got.push_back(std::move(m));
+        });
+        while (reader_tid.load() == 0) ::usleep(1000);
+        ::usleep(20000);   // let the reader block first (not needed for correctness)
+        int given = 0;
+        ASSERT_EQ(mq_hand_window(q, w, reader_tid.load(), &given), OS_OK);
+        EXPECT_EQ(mq_destroy_window(q, w), OS_E_NOT_FOUND);   // no longer this queue's
+        EXPECT_EQ(mq_find_window("Hand", title), OS_OK);      // the name never went away
+
+        pid_t child = spawn_child([&] { return mq_post_window("Hand", title, MSG_PING, 1, 0) == OS_OK ? 0 : 1; });
+        EXPECT_EQ(wait_child(child), 0);
+        ASSERT_EQ(mq_post_window("Hand", title, MSG_PING, 2, 0), OS_OK);
+        reader.join();
+        ASSERT_EQ(got.size(), 3u) << reader_in_epoll;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].wparam, i);
+            EXPECT_EQ(got[i].window, given);
+        }
+        EXPECT_EQ(got[1].sender_pid, child);
+        EXPECT_FALSE(got[1].from_own_process);
+        EXPECT_TRUE(got[2].from_own_process);
+        mq_message m;
+        EXPECT_EQ(mq_get(q, m, 0), OS_E_TIMEOUT);   // nothing was left behind here
+    }
 }
 
 TEST(MessageQueue, OneQueuePerThreadAndClosedQueuesTakeNoPosts) {
