@@ -138,7 +138,7 @@ public:
         std::size_t size = section_size ? section_size : CALL_HEADER_SIZE + b.size() + confirm_len;
         if (!section(size, message, s.fd, s.view)) return s;
         if (size_field >= 0) put32(s.view.bytes(), CH_SIZE, static_cast<std::uint32_t>(size_field));
-        s.block_len = std::min(b.size(), size - CALL_HEADER_SIZE);
+        s.block_len = size > CALL_HEADER_SIZE ? std::min(b.size(), size - CALL_HEADER_SIZE) : 0;
         zel::put_bytes(s.view.bytes(), CALL_HEADER_SIZE, std::span(b).first(s.block_len));
         int fds[1] = {s.fd.get()};
         if (mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, message, 0, 0, fds) != OS_OK) return s;
@@ -189,7 +189,7 @@ public:
 
 private:
     static void copy_out(sent& s) {
-        if (!s.view.valid()) return;
+        if (!s.view.valid() || s.view.size() < CALL_HEADER_SIZE) return;
         auto all = s.view.bytes();
         s.r.block.assign(all.begin() + CALL_HEADER_SIZE, all.begin() + CALL_HEADER_SIZE + s.block_len);
         s.r.confirm.assign(all.begin() + CALL_HEADER_SIZE + s.block_len, all.end());
@@ -291,7 +291,11 @@ inline child run_child(std::function<int(int out)> body) {
     c.pid = fork();
     if (c.pid == 0) {
         close(p[0]);
-        int rc = body(p[1]);
+        int rc = 99;
+        try {
+            rc = body(p[1]);
+        } catch (...) {
+        }
         _exit(rc);
     }
     close(p[1]);

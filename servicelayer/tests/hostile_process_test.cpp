@@ -1,0 +1,172 @@
+// A hostile client against the real Kavel: random and truncated command
+// blocks of every code, forged messages and sections cut short, from a real
+// client process. The service must stay up, answer every well-formed call,
+// and hold no more descriptors or mappings once the client has gone.
+#include <dirent.h>
+#include <sched.h>
+
+#include <random>
+
+#include "servicelayer/tests/ci_fixture.h"
+
+using namespace ci_test;
+
+namespace {
+
+const bool g_private_names = unshare(CLONE_NEWNET) == 0;
+
+int count_entries(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int count_lines(const std::string& file) {
+    std::string s = slurp(file);
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+struct usage {
+    int fds = 0, maps = 0;
+    bool operator==(const usage&) const = default;
+};
+
+usage usage_of(pid_t pid) {
+    std::string p = "/proc/" + std::to_string(pid);
+    return {count_entries(p + "/fd"), count_lines(p + "/maps")};
+}
+
+const std::uint32_t k_codes[] = {0x100, 0x101, 0x102, 0x200, 0x201, 0x202, 0x203, 0x204, 0x205, 0x206,
+                                 0x207, 0x208, 0x209, 0x20A, 0x20B, 0x20C, 0x2FF, 0x300, 0x301, 0x302,
+                                 0x303, 0x304, 0x305, 0x306, 0x400, 0x401, 0x402, 0x403, 0x0, 0x999};
+
+// One client process sending `rounds` hostile calls. Writes "sent N
+// answered M" for the well-formed ones and ends.
+child start_hostile(unsigned seed, int rounds) {
+    return run_child([=](int out) {
+        client c;
+        if (!c.open() || !c.connect()) return 10;
+        std::uint32_t handle = c.register_mgmt(0x1D);
+        if (handle == 0) return 11;
+        std::mt19937 rng(seed);
+        auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        // Field values that reach real paths more often than uniform noise.
+        auto field = [&]() -> std::uint32_t {
+            switch (pick(6)) {
+            case 0: return 0;
+            case 1: return 1;
+            case 2: return 2 + pick(8);
+            case 3: return 60 + pick(200);
+            case 4: return 0xFFFFFFF0u + pick(16);
+            default: return static_cast<std::uint32_t>(rng());
+            }
+        };
+        int sent = 0, answered = 0;
+        for (int i = 0; i < rounds; ++i) {
+            std::uint32_t code = k_codes[pick(std::size(k_codes))];
+            std::uint32_t extra = pick(5) == 0 ? pick(400) : pick(64);
+            auto b = block(code, pick(4) ? handle : field(), extra, 0);
+            for (std::uint32_t off = 64; off + 4 <= b.size(); off += 4) put32(b, off, field());
+            put32(b, CB_CONFIRM_LENGTH, pick(3) ? 512 + pick(2048) : field());
+            put32(b, CB_REQUEST_COUNT, pick(4));
+            if (pick(8) == 0) put32(b, CB_LENGTH, field());
+            if (pick(16) == 0) put32(b, CB_LEVEL_CHECK, field());
+            // No interface registration may succeed here: its requests would
+            // wait for this process, which does not answer them.
+            if (code == CMD_REGISTER_CI) put32(b, 64, 999);
+            // Texts to install: sometimes a plausible start, mostly noise.
+            if (code == CMD_INSTALL_COMPONENT && b.size() >= 80) {
+                put32(b, 68, 1);
+                put32(b, 72, 2 + pick(4));
+                put32(b, 76, add_counted(b, pick(2) ? "Start Component\n Name = \"x\"\n" : "\x01\x02garbage"));
+            }
+            std::uint32_t confirm = pick(4) ? 512 + pick(1024) : pick(600);
+            std::uint32_t message = pick(10) == 0 ? SLM_COMMAND_ALT : SLM_COMMAND;
+            std::size_t real = CALL_HEADER_SIZE + b.size() + confirm;
+            std::int64_t size_field = -1;
+            std::size_t section = 0;
+            bool well_formed = true;
+            switch (pick(10)) {
+            case 0: section = CALL_HEADER_SIZE + pick(static_cast<std::uint32_t>(b.size())); break;  // truncated
+            case 1: size_field = field(); break;                                                    // lying size
+            case 2: section = 1 + pick(CALL_HEADER_SIZE); well_formed = false; break;               // no header
+            default: break;
+            }
+            if (section && section < real && section >= CALL_HEADER_SIZE) real = section;
+            auto s = c.send(b, confirm, message, size_field, section ? section : real, well_formed ? 10000 : 100);
+            if (!s.view.valid()) continue;
+            if (well_formed) {
+                ++sent;
+                answered += s.r.event;
+            }
+            // Forged messages now and then: answers nobody asked for, returns
+            // of sections never given out, events from a non-interface.
+            switch (pick(12)) {
+            case 0: mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_CI_REQUEST, 0, field()); break;
+            case 1: mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_RETURN, 0, field()); break;
+            case 2: mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_RELEASE, 0, field()); break;
+            case 3: c.send(b, 0, SLM_EVENT, -1, 0, 10000); break;
+            default: break;
+            }
+            if (i % 64 == 0) c.drain(0);  // keep our own queue from filling
+        }
+        say(out, "sent " + std::to_string(sent) + " answered " + std::to_string(answered));
+        return 0;
+    });
+}
+
+class HostileTest : public KavelFixture {};
+
+TEST_F(HostileTest, RandomAndTruncatedBlocksNeitherCrashNorLeak) {
+    add_mif("examples/component-interface/sensor.mif");
+    start_kavel();
+    // A first well-behaved client lets the service make whatever it makes
+    // once (threads' buffers, pages of the database) before it is measured.
+    auto settle = [&] {
+        child warm = run_child([](int) {
+            client c;
+            if (!c.open() || !c.connect() || c.register_mgmt(0x1D) == 0) return 10;
+            reply r = c.call(block(CMD_LIST_FIRST_COMPONENT, 0, 16, 2048), 2048);
+            return r.event ? 0 : 11;
+        });
+        return warm.wait();
+    };
+    ASSERT_EQ(settle(), 0);
+    usage before;
+    ASSERT_TRUE(eventually([&] {
+        usage a = usage_of(kavel_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        before = usage_of(kavel_);
+        return a == before;
+    }));
+
+    for (unsigned seed : {1u, 2u}) {
+        child h = start_hostile(seed, 1500);
+        std::string result = h.line(600);
+        EXPECT_EQ(h.wait(600), 0) << "seed " << seed;
+        int sent = 0, answered = 0;
+        ASSERT_EQ(std::sscanf(result.c_str(), "sent %d answered %d", &sent, &answered), 2) << result;
+        EXPECT_GT(sent, 1000);
+        EXPECT_EQ(answered, sent) << "seed " << seed;
+        ASSERT_EQ(kill(kavel_, 0), 0) << "the service ended";
+    }
+
+    // Once the hostile clients are gone, so is everything they made the
+    // service hold (sections, registrations, watches).
+    usage after;
+    bool back = eventually([&] {
+        after = usage_of(kavel_);
+        return after == before;
+    }, 60);
+    EXPECT_TRUE(back) << "fds " << before.fds << " -> " << after.fds << ", maps " << before.maps << " -> "
+                      << after.maps;
+    EXPECT_EQ(settle(), 0);
+    EXPECT_EQ(stop_kavel(), 0);
+    std::string err = slurp(root_ / "kavel.err");
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 4000);
+}
+
+}  // namespace
