@@ -348,8 +348,9 @@ protected:
         fs::copy_file(source(rel), dmi_ / "MIFS" / fs::path(rel).filename());
     }
 
-    void start_kavel() {
-        std::vector<std::string> argv_s{KAVEL_PROGRAM, "DEBUG"};
+    // Starts `argv` with the fixture's environment; its output goes to
+    // <tag>.out and <tag>.err in the temporary directory.
+    pid_t spawn(std::vector<std::string> argv_s, const std::string& tag) {
         std::vector<char*> argv, envp;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -357,12 +358,40 @@ protected:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        std::string out = (root_ / "kavel.out").string(), err = (root_ / "kavel.err").string();
+        std::string out = (root_ / (tag + ".out")).string(), err = (root_ / (tag + ".err")).string();
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        ASSERT_EQ(posix_spawn(&kavel_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+
+    // Waits for a spawned program; its exit code, -1 after a signal or time-out.
+    static int wait_exit(pid_t pid, int seconds = 120) {
+        int status = 0;
+        if (pid <= 0) return -1;
+        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs a program to its end: its exit code, standard output in `out`.
+    int run_program(std::vector<std::string> argv, std::string* out = nullptr, std::string* err = nullptr) {
+        int rc = wait_exit(spawn(std::move(argv), "run"));
+        if (out) *out = slurp(root_ / "run.out");
+        if (err) *err = slurp(root_ / "run.err");
+        return rc;
+    }
+
+    void start_kavel() {
+        kavel_ = spawn({KAVEL_PROGRAM, "DEBUG"}, "kavel");
+        ASSERT_GT(kavel_, 0);
     }
 
     // Stops the service; its exit code (-1 after a signal or time-out).

@@ -179,4 +179,29 @@ TEST_F(InstallTest, APathIsOpenedOnlyWhenTheClientCouldOpenItItself) {
     EXPECT_EQ(nobody.wait(), 0);
 }
 
+TEST_F(InstallTest, DmiInstallsDeletesAndWatches) {
+    pid_t watch = spawn({DMI_PROGRAM, "watch", "--json"}, "watch");
+    ASSERT_TRUE(eventually([&] { return slurp(root_ / "watch.err").find("watching") != std::string::npos; }, 60))
+        << slurp(root_ / "watch.err");
+
+    std::string out, err;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "install", "--json", source("examples/component-interface/sensor.mif")}, &out), 0);
+    EXPECT_NE(out.find("\"component\":1"), std::string::npos) << out;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "delete", "Example Sensor"}, &out), 0);
+    EXPECT_EQ(run_program({DMI_PROGRAM, "delete", "1"}, &out, &err), 1);
+    EXPECT_NE(err.find("status 258"), std::string::npos) << err;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "install", (root_ / "none.mif").string()}, &out, &err), 2);
+
+    ASSERT_TRUE(eventually([&] {
+        std::string w = slurp(root_ / "watch.out");
+        return std::count(w.begin(), w.end(), '\n') >= 2;
+    }, 60));
+    kill(watch, SIGINT);
+    EXPECT_EQ(wait_exit(watch), 0);
+    std::string w = slurp(root_ / "watch.out");
+    EXPECT_NE(w.find("{\"type\":2,\"kind\":\"component added\",\"component\":1"), std::string::npos) << w;
+    EXPECT_NE(w.find("{\"type\":3,\"kind\":\"component deleted\",\"component\":1"), std::string::npos) << w;
+    EXPECT_NE(w.find("\"name\":\"Example Sensor\""), std::string::npos) << w;
+}
+
 }  // namespace
