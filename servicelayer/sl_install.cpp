@@ -40,8 +40,9 @@ constexpr std::uint32_t LIST_CONFIRM_LIMIT = 1u << 20;
 
 // ---- Opening a file with the client's rights ----
 
-// The supplementary groups of `pid`, and whether its effective uid is `uid`
-// (the process behind a pid could have changed since its message arrived).
+// The supplementary groups of `pid`, and whether its real uid is still `uid`
+// (the uid the kernel reported with its message; the process behind a pid
+// could have changed since).
 bool client_groups(std::uint32_t pid, unsigned uid, std::vector<gid_t>& groups) {
     std::string path = "/proc/" + std::to_string(pid) + "/status";
     std::FILE* f = std::fopen(path.c_str(), "re");
@@ -51,7 +52,7 @@ bool client_groups(std::uint32_t pid, unsigned uid, std::vector<gid_t>& groups) 
     while (std::fgets(line, sizeof line, f)) {
         if (std::strncmp(line, "Uid:", 4) == 0) {
             unsigned r = 0, e = 0;
-            uid_ok = std::sscanf(line + 4, "%u %u", &r, &e) == 2 && e == uid;
+            uid_ok = std::sscanf(line + 4, "%u %u", &r, &e) == 2 && r == uid;
         } else if (std::strncmp(line, "Groups:", 7) == 0) {
             char* p = line + 7;
             for (;;) {
