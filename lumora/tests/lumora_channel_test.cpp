@@ -4,6 +4,8 @@
 // process. The stand-in is this program run again with --stand-in MODE.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +31,13 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The service's window and named event are names in the abstract socket
+// namespace, one per network namespace: a private one keeps these tests apart
+// from any other Kavel running on the machine. Taken before main(), while the
+// process has one thread; without the right to make one the tests fall back to
+// the shared names (and ctest's kavel_window lock).
+const bool g_private_names = unshare(CLONE_NEWNET) == 0;
 
 constexpr std::uint32_t STAND_IN_HANDLE = 77;
 constexpr std::uint32_t INDICATION_VIEW = 0x5555;

@@ -3,6 +3,8 @@
 // continue listings, get refusals back, and survive a killed service.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The service's window and named event are names in the abstract socket
+// namespace, one per network namespace: a private one keeps these tests apart
+// from any other Kavel running on the machine. Taken before main(), while the
+// process has one thread; without the right to make one the tests fall back to
+// the shared names (and ctest's kavel_window lock).
+const bool g_private_names = unshare(CLONE_NEWNET) == 0;
 
 const std::string kLongDescription = [] {
     std::string s;
