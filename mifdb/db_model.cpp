@@ -69,91 +69,124 @@ struct Field {
 db_link field_get(const Field& f) { return db_link_get(db_record_at(f.rec, f.size), f.off); }
 bool field_put(const Field& f, db_link v) { return db_link_put(db_record_at(f.rec, f.size, PF_WRITE), f.off, v); }
 
-// The last record of a sorted chain, per chain head, so that appending in ascending
-// order (how the compiler writes tables) and the "does it exist yet" search before
-// it cost one step instead of a walk. An entry exists only for a chain seen whole and
-// strictly ascending; it is kept by the insertions below and trusted only within its
-// write generation (any other change to the file drops it).
-struct Tail {
+// The first and last records of a sorted chain, per chain head, so that inserting
+// in ascending order (new tail) or descending order (new head, how the compiler
+// writes tables) and the "does it exist yet" search before it cost one step
+// instead of a walk. An entry exists only for a chain seen whole and strictly
+// ascending; the insertions below keep it, checking the links it names before
+// they rely on them, and it is trusted only within its write generation (any
+// other change to the file drops it).
+struct Ends {
     std::uint64_t gen = 0;
     pf_handle h = 0;
-    db_link last;  // none for an empty chain
-    std::uint32_t num = 0;
+    db_link first, last;  // none for an empty chain
+    std::uint32_t first_num = 0, last_num = 0;
 };
-std::unordered_map<std::uint64_t, Tail>& tails() {
-    static std::unordered_map<std::uint64_t, Tail> m;
+std::unordered_map<std::uint64_t, Ends>& chain_ends() {
+    static std::unordered_map<std::uint64_t, Ends> m;
     return m;
 }
 std::uint64_t field_key(const Field& f) {
     return (static_cast<std::uint64_t>(f.rec.page) << 32) | (static_cast<std::uint64_t>(f.rec.offset) << 16) | f.off;
 }
-const Tail* tail_get(const Field& head) {
-    auto& m = tails();
+const Ends* ends_get(const Field& head) {
+    auto& m = chain_ends();
     auto it = m.find(field_key(head));
     if (it == m.end() || it->second.gen != pf_write_gen() || it->second.h != g_db.h) return nullptr;
     return &it->second;
 }
-void tail_put(const Field& head, db_link last, std::uint32_t num) {
-    auto& m = tails();
+void ends_put(const Field& head, db_link first, std::uint32_t first_num, db_link last, std::uint32_t last_num) {
+    auto& m = chain_ends();
     if (m.size() > (1u << 20)) m.clear();
-    m[field_key(head)] = Tail{pf_write_gen(), g_db.h, last, num};
+    m[field_key(head)] = Ends{pf_write_gen(), g_db.h, first, last, first_num, last_num};
+}
+void ends_drop(const Field& head) { chain_ends().erase(field_key(head)); }
+// True when the chain's known ends prove that `num` is not in it.
+bool outside(const Ends* e, std::uint32_t num) {
+    return e && (e->first.null() || num < e->first_num || num > e->last_num);
 }
 
 // The record numbered `num` of a chain sorted by that number. The whole chain is
-// searched (a damaged chain may be out of order) unless its known tail shows that
-// the number cannot be in it; a whole walk of an ascending chain records its tail.
+// searched (a damaged chain may be out of order) unless its known ends show that
+// the number cannot be in it; a whole walk of an ascending chain records its ends.
 db_link find_sorted(const Field& head, const Chain& c, std::uint32_t num_off, std::uint32_t num) {
-    if (const Tail* t = tail_get(head); t && (t->last.null() || num > t->num)) return DB_NO_LINK;
+    if (outside(ends_get(head), num)) return DB_NO_LINK;
     bool ascending = true, any = false, sound = false;
-    std::uint32_t last_num = 0;
-    db_link last;
+    std::uint32_t first_num = 0, last_num = 0;
+    db_link first, last;
     db_link hit = walk(field_get(head), c, [&](db_link at, zel::bytes_view r) {
         std::uint32_t n = u32(r, num_off);
         if (n == num) return true;
         if (any && n <= last_num) ascending = false;
+        if (!any) { first = at; first_num = n; }
         any = true;
         last_num = n;
         last = at;
         return false;
     }, &sound);
-    if (hit.null() && sound && ascending) tail_put(head, last, last_num);
+    if (hit.null() && sound && ascending) ends_put(head, first, first_num, last, last_num);
     return hit;
+}
+
+// Links `item` between `link_from` (the head field or a record's next field) and
+// `after`, the record that field names now.
+bool link_in(const Field& link_from, const Chain& c, db_link item, db_link after) {
+    auto ir = db_record_at(item, c.size, PF_WRITE);
+    if (ir.empty() || !db_link_put(ir, c.next_off, after)) return false;
+    return field_put(link_from, item);
 }
 
 // Inserts `item` (number `num`) into the chain whose head is `head`, after the last
 // record whose number is smaller (stopping at the first larger one), or at the head.
 bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db_link item, std::uint32_t num) {
+    if (const Ends* e = ends_get(head); outside(e, num)) {
+        const Ends k = *e;
+        db_link now_first = field_get(head);
+        if (k.first.null() || num < k.first_num) {
+            // New head: the head field must still name the remembered first record.
+            if (now_first == k.first && link_in(head, c, item, k.first)) {
+                if (k.first.null()) ends_put(head, item, num, item, num);
+                else ends_put(head, item, num, k.last, k.last_num);
+                return true;
+            }
+        } else {
+            // New tail: the remembered last record must still be a whole record ending the chain.
+            Field tail_next{k.last, c.size, c.next_off};
+            if (!rec_at(k.last, c).empty() && field_get(tail_next).null() && link_in(tail_next, c, item, DB_NO_LINK)) {
+                ends_put(head, k.first, k.first_num, item, num);
+                return true;
+            }
+        }
+        ends_drop(head);  // the chain is not what was remembered: walk it
+    }
     db_link prev;
-    bool new_tail = false;
-    if (const Tail* t = tail_get(head); t && (t->last.null() || num > t->num)) {
-        prev = t->last;
-        new_tail = true;
-    } else {
-        bool sound = false, larger = false, ascending = true, any = false;
-        std::uint32_t last_num = 0;
-        walk(field_get(head), c, [&](db_link at, zel::bytes_view r) {
-            std::uint32_t n = u32(r, num_off);
-            if (n > num) { larger = true; return true; }
-            if (any && n <= last_num) ascending = false;
-            any = true;
-            last_num = n;
-            if (n < num) prev = at;
-            return false;
-        }, &sound);
-        if (!sound) return false;  // a broken or looping chain is not extended
-        new_tail = !larger && ascending && (!any || last_num < num);
-    }
+    bool sound = false, larger = false, ascending = true, equal = false, any = false;
+    std::uint32_t last_num = 0;
+    walk(field_get(head), c, [&](db_link at, zel::bytes_view r) {
+        std::uint32_t n = u32(r, num_off);
+        if (n > num) { larger = true; return true; }
+        if (any && n <= last_num) ascending = false;
+        if (n == num) equal = true;
+        any = true;
+        last_num = n;
+        if (n < num) prev = at;
+        return false;
+    }, &sound);
+    if (!sound) return false;  // a broken or looping chain is not extended
     Field link_from = prev.null() ? head : Field{prev, c.size, c.next_off};
-    db_link after = field_get(link_from);
-    if (new_tail && !after.null()) {
-        // The remembered tail has a successor after all: forget it and walk.
-        tails().erase(field_key(head));
-        return ordered_insert(head, c, num_off, item, num);
+    if (!link_in(link_from, c, item, field_get(link_from))) return false;
+    // The chain stays strictly ascending when the new number sat strictly between
+    // its neighbours; its ends move only when it became the head or the tail.
+    const Ends* e = ends_get(head);
+    if (ascending && !equal && e) {
+        const Ends k = *e;
+        ends_put(head, prev.null() ? item : k.first, prev.null() ? num : k.first_num, larger ? k.last : item,
+                 larger ? k.last_num : num);
+    } else if (ascending && !equal && !larger && !any) {
+        ends_put(head, item, num, item, num);
+    } else {
+        ends_drop(head);
     }
-    auto ir = db_record_at(item, c.size, PF_WRITE);
-    if (ir.empty() || !db_link_put(ir, c.next_off, after)) return false;
-    if (!field_put(link_from, item)) return false;
-    if (new_tail) tail_put(head, item, num);
     return true;
 }
 
@@ -353,7 +386,7 @@ const ValueCopy* value_copy(db_link value) {
 
 void db_value_copies_clear() {
     value_copies().clear();
-    tails().clear();
+    chain_ends().clear();
 }
 
 int db_value_info_get(db_link value, db_value_info* out) {

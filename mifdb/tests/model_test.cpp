@@ -1,5 +1,6 @@
 // Object model: ordered chains, deletes, paths, enumerations, values (also larger
 // than a page) and the sparse table matrix with its key search.
+#include <algorithm>
 #include <cstring>
 
 #include "mifdb/tests/db_fixture.h"
@@ -300,3 +301,33 @@ TEST_F(TableTest, RowSearchByKeys) {
 }
 
 }  // namespace
+
+TEST_F(TableTest, RowsAndKeyCellsStaySortedWhateverTheInsertOrder) {
+    // Each order walks other paths of the sorted insert: new heads only, new tails
+    // only, and heads, tails and middles mixed with duplicates refused in between.
+    const std::vector<std::vector<std::uint32_t>> orders = {
+        {9, 8, 7, 6, 5, 4, 3, 2, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {5, 9, 1, 7, 3, 5, 2, 8, 9, 4, 1, 6}};
+    for (const auto& order : orders) {
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t row : order) {
+            const bool fresh = std::find(expected.begin(), expected.end(), row) == expected.end();
+            EXPECT_EQ(cell(1, row, int32(row * 10), DT_INTEGER) != DB_NO_LINK, fresh) << "row " << row;
+            EXPECT_EQ(db_row_create(table_, row), DB_NO_LINK) << "row " << row << " exists";
+            if (fresh) expected.push_back(row);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::uint32_t> rows;
+        for (std::uint32_t r = db_row_next_number(comp_, 2, 0); r; r = db_row_next_number(comp_, 2, r)) rows.push_back(r);
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(column_rows(1), expected);
+        for (std::uint32_t row : expected) EXPECT_NE(db_row_cell_find(table_, 1, row), DB_NO_LINK) << row;
+        EXPECT_EQ(db_row_find(table_, 10), DB_NO_LINK);
+        EXPECT_EQ(db_row_find(table_, 0), DB_NO_LINK);
+        auto v = db_check();
+        EXPECT_TRUE(v.empty()) << (v.empty() ? "" : v.front());
+        // A fresh database and table for the next order.
+        ASSERT_EQ(db_close(), DB_OK);
+        std::filesystem::remove_all(dir_);
+        TableTest::SetUp();
+    }
+}
