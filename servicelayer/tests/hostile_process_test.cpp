@@ -24,9 +24,14 @@ int count_entries(const std::string& dir) {
     return n;
 }
 
-int count_lines(const std::string& file) {
-    std::string s = slurp(file);
-    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+// Mappings of sections (memfd objects). Other mappings come and go with the
+// allocator (a sanitizer's grows its regions as it likes), so they say
+// nothing about sections left mapped.
+int count_section_maps(const std::string& file) {
+    std::istringstream in(slurp(file));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("/memfd:") != std::string::npos;
+    return n;
 }
 
 struct usage {
@@ -36,7 +41,7 @@ struct usage {
 
 usage usage_of(pid_t pid) {
     std::string p = "/proc/" + std::to_string(pid);
-    return {count_entries(p + "/fd"), count_lines(p + "/maps")};
+    return {count_entries(p + "/fd"), count_section_maps(p + "/maps")};
 }
 
 const std::uint32_t k_codes[] = {0x100, 0x101, 0x102, 0x200, 0x201, 0x202, 0x203, 0x204, 0x205, 0x206,
