@@ -5,10 +5,12 @@
  * It answers every request at once, from inside DmiCiInvoke. Attribute 8 of
  * group 2 ("Host Note") is writable: a set keeps the text for as long as the
  * library stays loaded. */
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "dmi_ci.h"
 
@@ -20,14 +22,17 @@ static pthread_mutex_t g_note_lock = PTHREAD_MUTEX_INITIALIZER;
 static char g_note[64] = "";
 static uint32_t g_note_len = 0;
 
-/* Reads the first line of a /proc file into buf; 0 on failure. */
+/* Reads the first line of a /proc file into buf; 0 on failure. A plain
+ * open and read: a get should cost the service little more than the file. */
 static int read_line(const char *path, char *buf, size_t size) {
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
-    int ok = fgets(buf, (int)size, f) != NULL;
-    fclose(f);
-    if (ok) buf[strcspn(buf, "\n")] = '\0';
-    return ok;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    buf[strcspn(buf, "\n")] = '\0';
+    return 1;
 }
 
 /* A "Name: value kB" line of /proc/meminfo; -1 when missing. */
