@@ -570,6 +570,9 @@ db_link db_group_create(std::uint32_t component_id, std::uint32_t group_id, std:
     zel::put_le32(r, NH_KIND, DB_GROUP);
     zel::put_le32(r, GRP_ID, group_id);
     if (!ordered_insert(Field{comp, DB_COMPONENT_SIZE, COMP_GROUPS}, GROUPS, GRP_ID, rec, group_id)) return DB_NO_LINK;
+    // What a find would now return (the IDs in a chain are unique), so the first
+    // find of a group in the middle of a long chain need not walk to it.
+    db_memo_put(MEMO_GROUP, component_id, group_id, 0, rec);
     return rec;
 }
 
@@ -682,6 +685,7 @@ db_link db_attribute_create(std::uint32_t c, std::uint32_t g, std::uint32_t a, s
     zel::put_le32(r, NH_KIND, DB_ATTRIBUTE);
     zel::put_le32(r, ATTR_ID, a);
     if (!ordered_insert(Field{grp, DB_GROUP_SIZE, GRP_ATTRS}, ATTRS, ATTR_ID, rec, a)) return DB_NO_LINK;
+    db_memo_put(MEMO_ATTR, c, g, a, rec);
     return rec;
 }
 

@@ -210,6 +210,7 @@ int pf_set_claim_table(pf_handle h, std::uint16_t first_page, std::uint16_t page
 struct pf_cache_stats {
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;      // page reads from the file
+    std::uint64_t fresh = 0;       // pages past the file's end, filled with zeros unread
     std::uint64_t write_backs = 0; // dirty buffers written (eviction and flush)
 };
 pf_cache_stats pf_cache_counters();

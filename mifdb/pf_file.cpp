@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -90,6 +91,29 @@ bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
     return true;
 }
 
+// How far each writable file reaches: its length at open, raised by every block
+// written since. A page that starts at or past it holds only zeros, so the cache
+// fills it without a read (the allocator hands out fresh pages one after another).
+// This process is the file's only writer, so nothing else can make it longer.
+// A handle with no entry (table full, or read-only) always reads.
+struct Extent {
+    pf_handle h = 0;
+    std::uint64_t bytes = 0;
+};
+Extent g_extent[8];
+
+Extent* extent_of(pf_handle h) {
+    for (Extent& e : g_extent)
+        if (e.h == h) return &e;
+    return nullptr;
+}
+
+void extent_track(pf_handle h) {
+    struct stat st;
+    if (::fstat(h, &st) != 0) return;
+    if (Extent* e = extent_of(0)) *e = Extent{h, static_cast<std::uint64_t>(st.st_size)};
+}
+
 // Handle 0 means "no handle", so a descriptor 0 (stdin closed) is moved up.
 int open_handle(const char* path, int flags, mode_t mode) {
     int fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -98,7 +122,10 @@ int open_handle(const char* path, int flags, mode_t mode) {
         ::close(fd);
         fd = moved;
     }
-    return fd < 0 ? 0 : fd;
+    if (fd <= 0) return 0;
+    if (Extent* stale = extent_of(fd)) *stale = Extent{};
+    if ((flags & O_ACCMODE) == O_RDWR) extent_track(fd);
+    return fd;
 }
 
 // Header fields.
@@ -182,6 +209,7 @@ int pf_close(pf_handle h) {
         for (std::uint32_t i = 0; i < g_used; ++i)
             if (g_mru[i]->file == h) { g_mru[i]->file = 0; g_mru[i]->dirty = false; }
     }
+    if (Extent* e = extent_of(h)) *e = Extent{};
     if (::close(h) != 0) rc = DB_FAULT;
     ++g_pf_write_gen;
     return rc;
@@ -204,8 +232,13 @@ int pf_read_block(pf_handle h, std::uint32_t block, zel::bytes_mut buffer) {
 int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page) {
     if (!h) return DB_NO_FILE;
     if (page.size() != PF_PAGE_SIZE || block >= PF_MAX_PAGES) return DB_FAULT;
-    return write_full(h, page.data(), PF_PAGE_SIZE, static_cast<off_t>(block) * PF_PAGE_SIZE) ? DB_OK
-                                                                                                : DB_FAULT;
+    if (!write_full(h, page.data(), PF_PAGE_SIZE, static_cast<off_t>(block) * PF_PAGE_SIZE)) {
+        // A partial write may have made the file longer: forget its reach.
+        if (Extent* e = extent_of(h)) *e = Extent{};
+        return DB_FAULT;
+    }
+    if (Extent* e = extent_of(h)) e->bytes = std::max<std::uint64_t>(e->bytes, (block + 1ull) * PF_PAGE_SIZE);
+    return DB_OK;
 }
 
 zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode) {
@@ -228,8 +261,10 @@ zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, in
         // Zero first: past the end of the file a short read leaves the rest as it was,
         // and a fresh page must read as zeros, not as the evicted page's bytes.
         std::memset(b->data, 0, PF_PAGE_SIZE);
-        ++g_stats.misses;
-        if (pf_read_block(h, page, zel::bytes_mut(b->data, PF_PAGE_SIZE)) != DB_OK) {
+        const Extent* e = extent_of(h);
+        if (e && static_cast<std::uint64_t>(page) * PF_PAGE_SIZE >= e->bytes) {
+            ++g_stats.fresh;
+        } else if (++g_stats.misses, pf_read_block(h, page, zel::bytes_mut(b->data, PF_PAGE_SIZE)) != DB_OK) {
             b->file = 0;
             return {};
         }
