@@ -594,6 +594,12 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 5 2 drei --key 1:integer:3"), 0);
     EXPECT_EQ(dmi("rows 1 5 --json", &out), 0);
     for (const char* text : {"\"one\"", "\"two\"", "\"drei\""}) EXPECT_NE(out.find(text), std::string::npos) << out;
+    // A row of stored, instrumented, write-only and unsupported attributes.
+    EXPECT_EQ(dmi("rows 1 2 --json", &out), 0);
+    EXPECT_NE(out.find("{\"attribute\":1,\"type\":\"Counter\",\"value\":"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"attribute\":12,\"type\":\"Integer\",\"value\":null}"), std::string::npos) << out;
+    EXPECT_EQ(out.find("{\"attribute\":13,"), std::string::npos) << "unsupported attributes are passed over";
+    EXPECT_NE(out.find("{\"attribute\":11,\"type\":\"Integer\",\"value\":42}"), std::string::npos) << out;
     EXPECT_EQ(dmi("set 1 2 11 5"), 1) << "read-only";
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";

@@ -21,3 +21,5 @@ target_compile_definitions(values_process_test PRIVATE
   SLOW_LIBRARY="$<TARGET_FILE:instr_slow_ci>")
 gtest_discover_tests(values_process_test DISCOVERY_MODE PRE_TEST
   PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
+
+zel_test(instr_owner_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/instr_owner_test.cpp LIBS zel_servicelayer)
