@@ -98,6 +98,13 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
             Value = *"sysinfo"
         End Attribute
         Start Attribute
+            Name = "Note"
+            Id = 8
+            Access = Read-Write
+            Type = String(64)
+            Value = *"sysinfo"
+        End Attribute
+        Start Attribute
             Name = "Label"
             Id = 10
             Access = Read-Write
@@ -600,6 +607,10 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_NE(out.find("{\"attribute\":12,\"type\":\"Integer\",\"value\":null}"), std::string::npos) << out;
     EXPECT_EQ(out.find("{\"attribute\":13,"), std::string::npos) << "unsupported attributes are passed over";
     EXPECT_NE(out.find("{\"attribute\":11,\"type\":\"Integer\",\"value\":42}"), std::string::npos) << out;
+    // A set that the instrumentation stores.
+    EXPECT_EQ(dmi("set 1 2 8 'kept by the library'"), 0);
+    EXPECT_EQ(dmi("get 1 2 8", &out), 0);
+    EXPECT_EQ(out, "kept by the library\n");
     EXPECT_EQ(dmi("set 1 2 11 5"), 1) << "read-only";
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
