@@ -296,7 +296,17 @@ protected:
         fs::create_directories(bad.parent_path());
         fs::copy_file(SYSINFO_LIBRARY, bad);
         chmod(bad.c_str(), 0666);
-        std::ofstream(dmi_ / "MIFS" / "values.mif") << test_mif(SYSINFO_LIBRARY, SLOW_LIBRARY, bad.string());
+        // The libraries the MIF names, in a directory that passes the owner
+        // check whatever the build tree's modes are.
+        const fs::path trusted = root_ / "trusted";
+        fs::create_directories(trusted);
+        chmod(trusted.c_str(), 0755);
+        const fs::path sysinfo = trusted / "libsysinfo.so", slow = trusted / "libslow.so";
+        fs::copy_file(SYSINFO_LIBRARY, sysinfo);
+        fs::copy_file(SLOW_LIBRARY, slow);
+        chmod(sysinfo.c_str(), 0755);
+        chmod(slow.c_str(), 0755);
+        std::ofstream(dmi_ / "MIFS" / "values.mif") << test_mif(sysinfo.string(), slow.string(), bad.string());
         // Secure on, so that the owner check applies also when the test is not root.
         std::ofstream(root_ / "registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n"
                                                  "\"Secure\"=dword:00000001\n";
