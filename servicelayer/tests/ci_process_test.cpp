@@ -197,7 +197,7 @@ TEST_F(CiTest, AnInterfaceAnswersGetsAndSetsNextToStoredValues) {
     ci.wait();
 }
 
-TEST_F(CiTest, ACancelledRequestEndsAndTheInterfaceHearsOfIt) {
+TEST_F(CiTest, ACancelledRequestIsWithdrawnAndTheInterfaceHearsOfIt) {
     child ci = start_interface(mode::hang);
     ASSERT_EQ(ci.line().rfind("ready", 0), 0u);
     auto waiting = mgmt_.send(get_block(handle_, 9, {{READINGS, TEMPERATURE}}), 1024);
@@ -264,6 +264,28 @@ TEST_F(CiTest, EventsComeOnlyFromInterfacesAndReachRegisteredApplications) {
     EXPECT_EQ(mgmt_.events.size(), 1u);
     kill(ci.pid, SIGTERM);
     ci.wait();
+}
+
+TEST_F(CiTest, TheExampleSensorServesItsAttributesAndSendsAnEvent) {
+    pid_t sensor = spawn({CI_SENSOR_PROGRAM, std::to_string(SENSOR), "--requests", "3"}, "sensor");
+    ASSERT_TRUE(eventually([&] { return slurp(root_ / "sensor.out").find("registered") != std::string::npos; }, 60))
+        << slurp(root_ / "sensor.err");
+    // Each read warms it by 5 degrees from 21; passing 30 sends one event.
+    for (std::uint32_t want : {26u, 31u}) {
+        reply r = mgmt_.call(get_block(handle_, want, {{READINGS, TEMPERATURE}}), 1024);
+        ASSERT_EQ(r.status(), SL_OK);
+        EXPECT_EQ(get32(value_of(r, 0, 4), 0), want);
+    }
+    reply loc = mgmt_.call(get_block(handle_, 3, {{READINGS, LOCATION}}), 1024);
+    ASSERT_EQ(loc.status(), SL_OK);
+    auto v = value_of(loc, 0, 4 + 6);
+    ASSERT_EQ(v.size(), 10u);
+    EXPECT_EQ(std::string(v.begin() + 4, v.end()), "rack 4");
+    ASSERT_TRUE(mgmt_.wait_events(1, 30000));
+    EXPECT_EQ(get32(mgmt_.events[0], 4), 0x1001u);
+    EXPECT_EQ(get32(mgmt_.events[0], 52), 31u);  // the temperature that passed 30
+    // After its three requests it unregisters and ends.
+    EXPECT_EQ(wait_exit(sensor), 0);
 }
 
 }  // namespace

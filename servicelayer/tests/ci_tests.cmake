@@ -11,9 +11,10 @@ foreach(t ci_process_test install_process_test hostile_process_test)
   add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
   target_link_libraries(${t} PRIVATE zel_ci_client zel_platform zel_slbase GTest::gtest GTest::gtest_main)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_dependencies(${t} Kavel dmi)
+  add_dependencies(${t} Kavel dmi ci_sensor)
   target_compile_definitions(${t} PRIVATE
-    KAVEL_PROGRAM="$<TARGET_FILE:Kavel>" DMI_PROGRAM="$<TARGET_FILE:dmi>" KAVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    KAVEL_PROGRAM="$<TARGET_FILE:Kavel>" DMI_PROGRAM="$<TARGET_FILE:dmi>"
+    CI_SENSOR_PROGRAM="$<TARGET_FILE:ci_sensor>" KAVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
     PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 300)
 endforeach()
