@@ -1,5 +1,8 @@
 #include "servicelayer/sl_channel.h"
 
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,13 +82,64 @@ void unlink_view(sl_view* v) {
     }
 }
 
+// Views of client sections whose calls are done, kept for the next call that
+// brings the same section (clients reuse their sections), which then costs no
+// mmap, page faults and munmap. The descriptor arrives anew with every
+// message, so a kept view is taken only for the same open file (kcmp): that
+// file was sealed against shrinking when first mapped, and seals cannot be
+// taken off. Few and small, and dropped when their client goes. Guarded by the
+// service lock.
+struct kept_view {
+    std::uint32_t pid = 0;
+    unique_fd fd;
+    sec_view map;
+};
+inline constexpr std::size_t KEPT_VIEWS = 8;
+inline constexpr std::size_t KEPT_VIEW_MAX = 64 * 1024;
+std::deque<kept_view> g_kept;
+
+bool same_open_file(int a, int b) {
+    const pid_t self = ::getpid();
+    return ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b) == 0;
+}
+
+bool take_kept_view(int fd, std::uint32_t sender, sec_view& out) {
+    sl_lock_guard hold;
+    for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+        if (it->pid != sender || !same_open_file(it->fd.get(), fd)) continue;
+        out = std::move(it->map);
+        g_kept.erase(it);
+        return true;
+    }
+    return false;
+}
+
+sl_client* newest_client(std::uint32_t pid);
+
+// Under the service lock: keeps the view of a connected client's section whose
+// call is done (a client's views go when it disconnects).
+bool keep_view(sl_view* v) {
+    if (v->service_made || !v->map.valid() || v->map.size() > KEPT_VIEW_MAX || !newest_client(v->peer_pid))
+        return false;
+    if (g_kept.size() >= KEPT_VIEWS) g_kept.pop_front();
+    g_kept.push_back({v->peer_pid, std::move(v->fd), std::move(v->map)});
+    return true;
+}
+
+// Under the service lock.
+void drop_kept_views_of(std::uint32_t pid) {
+    for (auto it = g_kept.begin(); it != g_kept.end();) it = it->pid == pid ? g_kept.erase(it) : it + 1;
+}
+
 // Maps a section a client sent. Null when it cannot be mapped: too small to
 // hold a call header, or not sealed against shrinking (a sender could then
 // cut it short under the service's feet).
 sl_view* map_client_section(unique_fd fd, std::uint32_t sender) {
     if (!fd) return nullptr;
     sec_view map;
-    if (sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE | SEC_FIXED_SIZE, map) != OS_OK) return nullptr;
+    if (!take_kept_view(fd.get(), sender, map) &&
+        sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE | SEC_FIXED_SIZE, map) != OS_OK)
+        return nullptr;
     if (map.size() < CALL_HEADER_SIZE || map.size() > 0xFFFFFFFFu) return nullptr;
     sl_view* v = sl_new<sl_view>();
     if (!v) return nullptr;
@@ -105,9 +159,17 @@ sl_client* newest_client(std::uint32_t pid) {
     return nullptr;
 }
 
+// The client's event was found to be an eventfd when it connected (a
+// descriptor never changes kind), so only the non-blocking flag, which the
+// client shares and could clear, is made sure of on every call.
 void set_client_event(std::uint32_t pid) {
     sl_lock_guard hold;
-    if (sl_client* c = newest_client(pid)) ev_set(c->event_fd);
+    sl_client* c = newest_client(pid);
+    if (!c || !c->event_is_eventfd) return;
+    const int fl = ::fcntl(c->event_fd, F_GETFL);
+    if (fl < 0 || (!(fl & O_NONBLOCK) && ::fcntl(c->event_fd, F_SETFL, fl | O_NONBLOCK) != 0)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(c->event_fd, &one, sizeof one);   // EAGAIN: at its ceiling, so set already
 }
 
 void handle_connect(mq_message& m) {
@@ -133,7 +195,7 @@ void handle_connect(mq_message& m) {
         c->next = g_clients;
         g_clients = c;
         v->set_header(CH_CALL_STATUS, 0);
-        ev_set(c->event_fd);
+        c->event_is_eventfd = ev_set(c->event_fd) == OS_OK;
         int fds[1] = {pidfd.get()};
         mq_post_thread(getpid(), g_disconnect_tid.load(), SLM_WATCH, sender, 0, fds);
         if (g_service.debug_mode) std::fprintf(stderr, "Kavel: client %u connected\n", sender);
@@ -299,6 +361,7 @@ void disconnect_client(std::uint32_t pid) {
     int records = 0;
     for (sl_client* c = g_clients; c; c = c->next) records += c->pid == pid;
     if (records <= 1) {
+        drop_kept_views_of(pid);
         for (sl_view** vp = &g_views; *vp;) {
             sl_view* v = *vp;
             if (v->service_made && v->peer_pid == pid) {
@@ -449,6 +512,7 @@ void channel_shutdown() {
             ::close(c->event_fd);
             sl_delete(c);
         }
+        g_kept.clear();
     }
     channel_stop_threads();
     {
@@ -513,7 +577,8 @@ void release_call_section(sl_view* view) {
     sl_lock_guard hold;
     unlink_view(view);
     view->set_header(CH_SERVICE_HANDLE, 0);
-    sl_delete(view);  // unmaps and closes
+    keep_view(view);
+    sl_delete(view);  // unmaps and closes what was not kept
 }
 
 sl_view* find_view(std::uint32_t token) {

@@ -40,6 +40,7 @@ struct sl_client {
     std::uint32_t thread_id = 0;  // the client thread that receives our messages
     int event_fd = -1;            // the client's event
     int pidfd = -1;               // watches the process, so a crash disconnects it
+    bool event_is_eventfd = false; // found so at the connect: then set without looking again
 };
 
 // Creates the service lock, the start event, the named event and the channel
