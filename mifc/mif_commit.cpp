@@ -63,54 +63,24 @@ bool store_text(bool present, const mif_str& text, db_link* out) {
     return ok(*out);
 }
 
-struct u32_field {
-    std::uint32_t off, value;
+// A group that shares another group's attributes gets that chain's head only at
+// the very end: the link changes what the chain of the group is, so writing it
+// costs the database its lookup memos, and the creating operations that follow
+// would then walk their chains from scratch. Every other field of a new record
+// is filled through the database's own setters right away, while its page is
+// still in the cache.
+struct pending_link {
+    db_link group;
+    db_link attributes;
 };
-struct link_field {
-    std::uint32_t off;
-    db_link value;
-};
+mif_vec<pending_link>* g_pending = nullptr;
 
-// Field writes of records just created wait until every record is made: each
-// span handed out for writing costs the database its lookup memos, and the
-// creating operations that follow would then walk their chains from scratch.
-struct pending_write {
-    db_link rec;
-    std::uint32_t size, off;
-    bool is_link;
-    std::uint32_t word;
-    db_link link;
-};
-mif_vec<pending_write>* g_pending = nullptr;
-
-bool write_now(db_link rec, std::uint32_t size, std::initializer_list<u32_field> words,
-               std::initializer_list<link_field> links) {
-    zel::bytes_mut r = db_record_at(rec, size, PF_WRITE);
-    bool good = !r.empty();
-    for (const auto& w : words) good = good && zel::put_le32(r, w.off, w.value);
-    for (const auto& l : links) good = good && db_link_put(r, l.off, l.value);
-    return ok(good);
-}
-
-bool write_fields(db_link rec, std::uint32_t size, std::initializer_list<u32_field> words,
-                  std::initializer_list<link_field> links) {
-    if (!g_pending) return write_now(rec, size, words, links);
-    for (const auto& w : words) g_pending->push_back(pending_write{rec, size, w.off, false, w.value, {}});
-    for (const auto& l : links) g_pending->push_back(pending_write{rec, size, l.off, true, 0, l.value});
-    return true;
-}
-
-bool apply_pending(const mif_vec<pending_write>& writes) {
-    for (const auto& w : writes) {
-        zel::bytes_mut r = db_record_at(w.rec, w.size, PF_WRITE);
-        const bool good = !r.empty() && (w.is_link ? db_link_put(r, w.off, w.link) : zel::put_le32(r, w.off, w.word));
-        if (!ok(good)) return false;
+bool apply_pending(const mif_vec<pending_link>& links) {
+    for (const auto& l : links) {
+        zel::bytes_mut r = db_record_at(l.group, DB_GROUP_SIZE, PF_WRITE);
+        if (!ok(!r.empty() && db_link_put(r, GRP_ATTRS, l.attributes))) return false;
     }
     return true;
-}
-
-bool write_u32_now(db_link rec, std::uint32_t size, std::uint32_t off, std::uint32_t v) {
-    return write_now(rec, size, {{off, v}}, {});
 }
 
 // The enumeration record an attribute refers to (creating it as needed).
@@ -137,7 +107,7 @@ bool make_enum(const mif_model& m, std::uint32_t comp, std::uint32_t gid, const 
     }
     if (!ok(link)) return false;
     // The item type must be in place before items can be added.
-    if (!write_u32_now(link, DB_ENUM_SIZE, ENUM_TYPE, DT_INTEGER)) return false;
+    if (!ok(db_enum_set_type(link, DT_INTEGER) == DB_OK)) return false;
     for (const auto& it : e.items) {
         std::uint8_t v[4];
         zel::put_le32(zel::bytes_mut(v, 4), 0, it.value);
@@ -159,9 +129,7 @@ bool commit_paths(const mif_model& m, std::uint32_t comp) {
                 lib = db_string_store(cut(e.library));
                 if (!ok(lib)) return false;
             }
-            if (!write_fields(rec, DB_PATH_SIZE, {{PATH_KIND, static_cast<std::uint32_t>(e.kind)}, {PATH_ENV, env}},
-                              {{PATH_LIBRARY, lib}}))
-                return false;
+            if (!ok(db_path_set(rec, static_cast<std::uint32_t>(e.kind), env, lib) == DB_OK)) return false;
         }
     return true;
 }
@@ -178,9 +146,7 @@ bool commit_attributes(const mif_model& m, std::uint32_t comp, const mif_group& 
         if (!ok(val)) return false;
         std::uint32_t access = static_cast<std::uint32_t>(a->access);
         if (a->storage == 1) access |= DB_STORAGE_COMMON;
-        if (!write_fields(rec, DB_ATTRIBUTE_SIZE, {{ATTR_ACCESS, access}, {ATTR_TYPE, a->type}},
-                          {{ATTR_ENUM, en}, {ATTR_VALUE, val}, {ATTR_DESC, desc}}))
-            return false;
+        if (!ok(db_attribute_fill(rec, access, a->type, en, val, desc) == DB_OK)) return false;
     }
     return true;
 }
@@ -234,7 +200,7 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
     db_link cls, desc, pragma;
     if (!store_text(true, g.class_string, &cls) ||
         !store_text(g.has_description, g.description, &desc) ||
-        !store_text(g.has_pragma, g.pragma, &pragma))
+        !store_text(g.has_pragma, g.pragma, &pragma) || !ok(db_group_set_texts(rec, cls, desc, pragma) == DB_OK))
         return false;
     if (g.has_keys && !g.keys.empty() &&
         !ok(db_key_list_store(comp, g.id, std::span<const std::uint32_t>(g.keys.data(), g.keys.size()))))
@@ -246,14 +212,12 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
     const mif_group& tmpl = m.groups[static_cast<std::size_t>(g.tmpl)];
     const bool shares = &tmpl != &g && tmpl.id != 0 && tmpl.id < g.id;
     if (shares) {
-        zel::bytes_mut t = db_group_get(comp, tmpl.id);
+        zel::bytes_mut t = db_named_at(db_group_find(comp, tmpl.id), DB_GROUP, DB_GROUP_SIZE);
         if (!ok(!t.empty())) return false;
         shared_attrs = db_link_get(t, GRP_ATTRS);
     }
     if (!commit_rows(m, comp, g)) return false;
-    if (!write_fields(rec, DB_GROUP_SIZE, {}, {{GRP_CLASS, cls}, {GRP_DESC, desc}, {GRP_PRAGMA, pragma}}))
-        return false;
-    if (shares && !write_fields(rec, DB_GROUP_SIZE, {}, {{GRP_ATTRS, shared_attrs}})) return false;
+    if (shares) g_pending->push_back(pending_link{rec, shared_attrs});
     return true;
 }
 
@@ -306,7 +270,7 @@ bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
         if (g.id != 0) groups.push_back(&g);
     std::stable_sort(groups.begin(), groups.end(),
                      [](const mif_group* a, const mif_group* b) { return a->id < b->id; });
-    mif_vec<pending_write> pending;
+    mif_vec<pending_link> pending;
     g_pending = &pending;
     struct stop_deferring {
         ~stop_deferring() { g_pending = nullptr; }

@@ -591,6 +591,16 @@ zel::bytes_mut group_string(std::uint32_t c, std::uint32_t g, std::uint32_t off)
 }
 }  // namespace
 
+int db_group_set_texts(db_link group, db_link class_string, db_link description, db_link pragma) {
+    pf_quiet_writes quiet;
+    auto r = db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE);
+    if (r.empty()) return DB_BAD_LINK;
+    db_link_put(r, GRP_CLASS, class_string);
+    db_link_put(r, GRP_DESC, description);
+    db_link_put(r, GRP_PRAGMA, pragma);
+    return DB_OK;
+}
+
 zel::bytes_mut db_group_class(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_CLASS); }
 zel::bytes_mut db_group_description(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_DESC); }
 zel::bytes_mut db_group_pragma(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_PRAGMA); }
@@ -702,6 +712,20 @@ zel::bytes_mut db_attribute_description(std::uint32_t c, std::uint32_t g, std::u
     return db_string_at(db_link_get(db_named_at(db_attribute_find(c, g, a), DB_ATTRIBUTE, DB_ATTRIBUTE_SIZE), ATTR_DESC));
 }
 
+int db_attribute_fill(db_link attribute, std::uint32_t access, std::uint32_t type, db_link enumeration,
+                      db_link value, db_link description) {
+    pf_quiet_writes quiet;
+    auto r = db_named_at(attribute, DB_ATTRIBUTE, DB_ATTRIBUTE_SIZE, PF_WRITE);
+    if (r.empty() || !db_link_get(r, ATTR_VALUE).null()) return DB_BAD_LINK;
+    zel::put_le32(r, ATTR_ACCESS, access);
+    zel::put_le32(r, ATTR_TYPE, type);
+    db_link_put(r, ATTR_ENUM, enumeration);
+    db_link_put(r, ATTR_VALUE, value);
+    db_link_put(r, ATTR_DESC, description);
+    ++g_db_key_gen;  // key types and defaults of a table may have changed
+    return DB_OK;
+}
+
 db_link db_attribute_value_link(std::uint32_t c, std::uint32_t g, std::uint32_t a) {
     db_link v;
     if (db_memo_get(MEMO_VALUE, c, g, a, &v)) return v;
@@ -727,6 +751,16 @@ db_link db_path_create(std::uint32_t c, std::string_view name) {
     zel::put_le32(r, NH_KIND, DB_PATH);
     std::memset(r.data() + PATH_KIND, 0, DB_PATH_SIZE - PATH_KIND);
     return rec;
+}
+
+int db_path_set(db_link path, std::uint32_t kind, std::uint32_t environment, db_link library) {
+    pf_quiet_writes quiet;
+    auto r = db_named_at(path, DB_PATH, DB_PATH_SIZE, PF_WRITE);
+    if (r.empty()) return DB_BAD_LINK;
+    zel::put_le32(r, PATH_KIND, kind);
+    zel::put_le32(r, PATH_ENV, environment);
+    db_link_put(r, PATH_LIBRARY, library);
+    return DB_OK;
 }
 
 db_link db_path_first(std::uint32_t c) {
@@ -774,6 +808,7 @@ db_link db_enum_create(std::uint32_t c, std::string_view name) {
 }
 
 int db_enum_set_type(db_link e, std::uint32_t data_type) {
+    pf_quiet_writes quiet;  // item types are read afresh by every add; no memo holds them
     auto r = db_named_at(e, DB_ENUMERATION, DB_ENUM_SIZE, PF_WRITE);
     if (r.empty()) return DB_BAD_LINK;
     zel::put_le32(r, ENUM_TYPE, data_type);

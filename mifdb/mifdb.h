@@ -425,6 +425,10 @@ zel::bytes_mut db_group_keys(std::uint32_t component_id, std::uint32_t group_id)
 // Stores the key list (ascending attribute ids) and sets the group's key-list link.
 db_link db_key_list_store(std::uint32_t component_id, std::uint32_t group_id,
                           std::span<const std::uint32_t> key_ids);
+// Sets the class, description and pragma links of a group record (none for an
+// absent text). These fields are in no chain and no lookup memo, so the lookup
+// memos stay valid (the compiler fills each record right after creating it).
+int db_group_set_texts(db_link group, db_link class_string, db_link description, db_link pragma);
 // The key ids of a group (empty when none); false on a damaged key list.
 bool db_group_key_ids(std::uint32_t component_id, std::uint32_t group_id,
                       std::vector<std::uint32_t>* out);
@@ -447,6 +451,13 @@ zel::bytes_mut db_attribute_next_record(std::uint32_t component_id, std::uint32_
                                         std::uint32_t attribute_id);
 zel::bytes_mut db_attribute_description(std::uint32_t component_id, std::uint32_t group_id,
                                         std::uint32_t attribute_id);
+// Fills the fields of an attribute that has no value yet (as db_attribute_create
+// leaves it): access (with DB_STORAGE_COMMON), data type, enumeration,
+// value record and description. DB_BAD_LINK for anything but an attribute
+// record without a value; an attribute that has one keeps it. The lookup memos
+// stay valid: no memo can hold a value the attribute never had.
+int db_attribute_fill(db_link attribute, std::uint32_t access, std::uint32_t type, db_link enumeration,
+                      db_link value, db_link description);
 // The link of an attribute's value record (none when absent or damaged).
 db_link db_attribute_value_link(std::uint32_t component_id, std::uint32_t group_id,
                                 std::uint32_t attribute_id);
@@ -456,6 +467,9 @@ db_link db_attribute_value_link(std::uint32_t component_id, std::uint32_t group_
 // ---------------------------------------------------------------------------
 
 db_link db_path_create(std::uint32_t component_id, std::string_view name);
+// Sets a path record's kind (DB_PATH_LIBRARY / DB_PATH_DIRECT), environment and
+// library string. Path lookups walk the chain every time, so no memo is dropped.
+int db_path_set(db_link path, std::uint32_t kind, std::uint32_t environment, db_link library);
 db_link db_path_first(std::uint32_t component_id);
 db_link db_path_next(db_link path);
 // Library path string of the first path named `name` with that environment (0: any).

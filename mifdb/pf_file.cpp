@@ -46,6 +46,35 @@ void move_to_front(std::uint32_t i) {
     g_mru[0] = b;
 }
 
+bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at);
+int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std::uint32_t count);
+
+Buffer* cached(pf_handle h, std::uint64_t page) {
+    for (std::uint32_t i = 0; i < g_used; ++i)
+        if (g_mru[i]->file == h && g_mru[i]->page == page) return g_mru[i];
+    return nullptr;
+}
+
+// Writes `b` together with the dirty buffers of the pages next to it, in one
+// write: the allocator fills pages one after another, so the buffers leaving the
+// cache are mostly a run of neighbours. The buffers stay cached, now clean. On a
+// failed write all of them stay dirty.
+int write_back(Buffer* b) {
+    static std::uint8_t run[PF_CACHE_BUFFERS * PF_PAGE_SIZE];
+    Buffer* members[PF_CACHE_BUFFERS];
+    std::uint32_t first = b->page;
+    for (Buffer* p; first > 0 && (p = cached(b->file, first - 1)) && p->dirty;) --first;
+    std::uint32_t n = 0;
+    for (Buffer* p; n < PF_CACHE_BUFFERS && (p = cached(b->file, first + n)) && p->dirty; ++n) {
+        members[n] = p;
+        std::memcpy(run + n * PF_PAGE_SIZE, p->data, PF_PAGE_SIZE);
+    }
+    if (int rc = write_pages(b->file, first, run, n)) return rc;
+    for (std::uint32_t i = 0; i < n; ++i) members[i]->dirty = false;
+    g_stats.write_backs += n;
+    return DB_OK;
+}
+
 // A buffer for a new page: an unused one, else one holding nothing, else the least
 // recently used. Returns its index in g_mru, or -1 when the write-back of a dirty
 // victim fails (the victim stays dirty and in place).
@@ -55,11 +84,7 @@ int choose_victim() {
         if (g_mru[i]->file == 0) return i;
     int i = static_cast<int>(g_used) - 1;
     Buffer* b = g_mru[i];
-    if (b->dirty) {
-        if (pf_write_block(b->file, b->page, zel::bytes_view(b->data, PF_PAGE_SIZE)) != DB_OK) return -1;
-        b->dirty = false;
-        ++g_stats.write_backs;
-    }
+    if (b->dirty && write_back(b) != DB_OK) return -1;
     return i;
 }
 
@@ -229,16 +254,25 @@ int pf_read_block(pf_handle h, std::uint32_t block, zel::bytes_mut buffer) {
     return read_full(h, buffer.data(), buffer.size(), at, &got) ? DB_OK : DB_FAULT;
 }
 
-int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page) {
+namespace {
+// Writes `count` whole pages from `first` on, keeping the file's known reach.
+int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std::uint32_t count) {
     if (!h) return DB_NO_FILE;
-    if (page.size() != PF_PAGE_SIZE || block >= PF_MAX_PAGES) return DB_FAULT;
-    if (!write_full(h, page.data(), PF_PAGE_SIZE, static_cast<off_t>(block) * PF_PAGE_SIZE)) {
+    if (count == 0 || first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
+    if (!write_full(h, data, static_cast<std::size_t>(count) * PF_PAGE_SIZE, static_cast<off_t>(first) * PF_PAGE_SIZE)) {
         // A partial write may have made the file longer: forget its reach.
         if (Extent* e = extent_of(h)) *e = Extent{};
         return DB_FAULT;
     }
-    if (Extent* e = extent_of(h)) e->bytes = std::max<std::uint64_t>(e->bytes, (block + 1ull) * PF_PAGE_SIZE);
+    if (Extent* e = extent_of(h)) e->bytes = std::max<std::uint64_t>(e->bytes, (static_cast<std::uint64_t>(first) + count) * PF_PAGE_SIZE);
     return DB_OK;
+}
+}  // namespace
+
+int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page) {
+    if (!h) return DB_NO_FILE;
+    if (page.size() != PF_PAGE_SIZE) return DB_FAULT;
+    return write_pages(h, block, page.data(), 1);
 }
 
 zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode) {
@@ -286,11 +320,7 @@ int pf_flush(pf_handle h, bool drop) {
     for (std::uint32_t i = 0; i < g_used; ++i) {
         Buffer* b = g_mru[i];
         if (b->file != h) continue;
-        if (b->dirty) {
-            if (pf_write_block(h, b->page, zel::bytes_view(b->data, PF_PAGE_SIZE)) != DB_OK) return DB_FAULT;
-            b->dirty = false;
-            ++g_stats.write_backs;
-        }
+        if (b->dirty && write_back(b) != DB_OK) return DB_FAULT;
         if (drop) b->file = 0;
     }
     return DB_OK;

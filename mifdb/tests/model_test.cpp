@@ -331,3 +331,37 @@ TEST_F(TableTest, RowsAndKeyCellsStaySortedWhateverTheInsertOrder) {
         TableTest::SetUp();
     }
 }
+
+TEST_F(ModelTest, SettersFillNewRecordsAndKeepWhatFindsReturn) {
+    ASSERT_NE(db_group_create(comp_, 2, "g"), DB_NO_LINK);
+    db_link attr = db_attribute_create(comp_, 2, 1, "a");
+    ASSERT_NE(attr, DB_NO_LINK);
+    // Finds made before the fill (they land in the memos) still agree afterwards.
+    EXPECT_EQ(db_attribute_find(comp_, 2, 1), attr);
+    EXPECT_EQ(db_attribute_value_link(comp_, 2, 1), DB_NO_LINK);
+    db_link v = db_value_create(DT_INTEGER, 4, 4, 4, 4, int32(7));
+    db_link desc = db_string_store("about a");
+    ASSERT_EQ(db_attribute_fill(attr, ACCESS_READ_WRITE, DT_INTEGER, DB_NO_LINK, v, desc), DB_OK);
+    EXPECT_EQ(db_attribute_value_link(comp_, 2, 1), v);
+    EXPECT_EQ(cs_read(db_attribute_description(comp_, 2, 1), 0), "about a");
+    auto r = db_attribute_get(comp_, 2, 1);
+    EXPECT_EQ(zel::get_le32(r, ATTR_TYPE), DT_INTEGER);
+    // Refused: an attribute that has a value, and records of other kinds.
+    db_link other = db_value_create(DT_INTEGER, 4, 4, 4, 4, int32(8));
+    EXPECT_EQ(db_attribute_fill(attr, ACCESS_READ_ONLY, DT_INTEGER, DB_NO_LINK, other, DB_NO_LINK), DB_BAD_LINK);
+    EXPECT_EQ(db_attribute_value_link(comp_, 2, 1), v);
+    EXPECT_EQ(db_attribute_fill(db_group_find(comp_, 2), 0, 0, {}, other, {}), DB_BAD_LINK);
+
+    db_link grp = db_group_find(comp_, 2);
+    ASSERT_EQ(db_group_set_texts(grp, db_string_store("X|Y|1"), DB_NO_LINK, db_string_store("p")), DB_OK);
+    EXPECT_EQ(cs_read(db_group_class(comp_, 2), 0), "X|Y|1");
+    EXPECT_TRUE(db_group_description(comp_, 2).empty());
+    EXPECT_EQ(cs_read(db_group_pragma(comp_, 2), 0), "p");
+    EXPECT_EQ(db_group_set_texts(attr, {}, {}, {}), DB_BAD_LINK);
+
+    db_link path = db_path_create(comp_, "lib");
+    ASSERT_EQ(db_path_set(path, DB_PATH_LIBRARY, 3, db_string_store("/usr/lib/x.so")), DB_OK);
+    EXPECT_EQ(db_path_kind(comp_, 3, "lib"), DB_PATH_LIBRARY);
+    EXPECT_EQ(cs_read(db_path_lookup(comp_, 3, "lib"), 0), "/usr/lib/x.so");
+    EXPECT_EQ(db_path_set(grp, DB_PATH_LIBRARY, 3, {}), DB_BAD_LINK);
+}
