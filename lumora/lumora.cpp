@@ -311,11 +311,17 @@ void on_event(State& s) {
     for (auto& c : ended) finish_call(s, std::move(c));
 }
 
+// The service's names are abstract socket names that any local user could bind
+// first. A process run by another ordinary user is therefore never taken for the
+// service: only root (the service as installed) or the client's own user (a
+// service the user started, as in the demo) can answer.
+bool trusted_service_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 // A message from another process must come from the service we talk to. The
 // service's pid is known from its status file; failing that, the first sender
 // of a completion that names one of our calls is taken for it.
 bool from_service(State& s, const mq_message& m) {
-    if (m.from_own_process) return false;
+    if (m.from_own_process || !trusted_service_uid(m.sender_uid)) return false;
     std::lock_guard lk(s.mu);
     if (s.service_pid != 0) return m.sender_pid == s.service_pid;
     return s.connected;

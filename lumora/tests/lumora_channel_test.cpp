@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,8 +37,13 @@ namespace {
 // namespace, one per network namespace: a private one keeps these tests apart
 // from any other Kavel running on the machine. Taken before main(), while the
 // process has one thread; without the right to make one the tests fall back to
-// the shared names (and ctest's kavel_window lock).
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
+// the shared names (and ctest's kavel_window lock). The stand-in service is
+// this program run again: it must stay in its parent's namespace.
+bool take_private_names() {
+    if (std::getenv("ZEL_TEST_PRIVATE_NET") != nullptr) return true;
+    return unshare(CLONE_NEWNET) == 0 && setenv("ZEL_TEST_PRIVATE_NET", "1", 1) == 0;
+}
+const bool g_private_names = take_private_names();
 
 constexpr std::uint32_t STAND_IN_HANDLE = 77;
 constexpr std::uint32_t INDICATION_VIEW = 0x5555;
@@ -77,6 +83,8 @@ void send_text(const Peer& c, const std::string& text) {
 }
 
 int stand_in(const std::string& mode) {
+    // A process of another ordinary user that took the service's names first.
+    if (mode == "stranger" && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) return 1;
     mq_queue q;
     int win = 0;
     if (mq_open(q) != OS_OK || mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, win) != OS_OK) return 1;
@@ -126,7 +134,7 @@ int stand_in(const std::string& mode) {
                 zel::put_le32(event, 8, EVENT_SIZE);
                 send_section(client, SLM_EVENT, event, EVENT_SIZE, *zel::get_le32(block, 68));
             }
-        } else if (mode == "echo") {
+        } else if (mode == "echo" || mode == "stranger") {
             zel::put_le32(block, CB_STATUS, 0);
             complete();
         } else if (mode == "release") {
@@ -267,6 +275,18 @@ TEST_F(LumoraChannel, CompletionFromAnotherProcessIsIgnored) {
     EXPECT_EQ(s.confirm_status[1], HELD_STATUS);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(s.confirms.size(), 2u);
+}
+
+TEST_F(LumoraChannel, AnswersFromAnotherUsersProcessAreIgnored) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stand-in as another user";
+    start("stranger");
+    auto reg = register_block();
+    ASSERT_EQ(lumora_command(reg.data()), LUMORA_OK);
+    // The stranger answers at once; Lumora must not take its completion.
+    std::this_thread::sleep_for(1500ms);
+    Seen& s = seen();
+    std::lock_guard lk(s.mu);
+    EXPECT_TRUE(s.confirms.empty());
 }
 
 TEST_F(LumoraChannel, ReleasedChannelConfirmsCommandsInProgress) {
