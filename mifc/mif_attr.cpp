@@ -1,4 +1,5 @@
 // Attribute blocks, their statements and values, and the date helpers.
+#include <cstdint>
 #include <cstring>
 
 #include "mifc/mif_grammar.h"
@@ -51,6 +52,29 @@ struct stmt_error {
 };
 
 stmt_error err(int code, const mif_rec& where) { return stmt_error{code, where}; }
+
+// A declared string size, read like every other number (0x hex, leading 0 octal)
+// but saturating where mif_number wraps.
+std::uint64_t declared_size(std::string_view text) {
+    std::uint64_t base = 10;
+    std::size_t i = 0;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    } else if (!text.empty() && text[0] == '0') {
+        base = 8;
+        i = 1;
+    }
+    std::uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) continue;
+        if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / base) return UINT64_MAX;
+        v = v * base + static_cast<std::uint64_t>(d);
+    }
+    return v;
+}
 
 // Consumes `Keyword =`; the cursor stands on the keyword.
 bool equals(stmt_error& e) {
@@ -149,10 +173,12 @@ stmt_error type_statement(attr_state& s) {
             tok_advance();
             const mif_rec n = mif_current();
             if (n.kind != TOK_NUMBER) return err(3514, n);
-            const std::uint32_t declared = mif_number(n.text());
-            // The value's data block must fit in one database page.
+            // The value's data block (the characters and their length word) must be
+            // one the database can allocate; read without wrapping, so that a huge
+            // number is refused rather than taken for a small one.
+            const std::uint64_t declared = declared_size(n.text());
             if (declared > mif_max_value_size() - 4) return err(3520, n);
-            size = declared + 4;
+            size = static_cast<std::uint32_t>(declared + 4);
             tok_advance();
             if (!mif_at_char(')')) return err(3533, mif_current());
             tok_advance();
@@ -343,4 +369,9 @@ void mif_install_date(std::uint8_t out[28]) {
     std::memcpy(out, d.data(), d.size());
 }
 
-std::uint32_t mif_max_value_size() { return PF_PAGE_SIZE; }
+// The largest value data block a database can hold: every page of a file of
+// the largest size but its header page. Strings longer than a page are stored
+// as a block that starts on a fresh page and covers the pages after it; a block
+// beyond this can never be allocated, whatever the file holds already. One that
+// does not fit the space left in this particular file fails at commit.
+std::uint32_t mif_max_value_size() { return (PF_MAX_PAGES - 1) * PF_PAGE_SIZE; }

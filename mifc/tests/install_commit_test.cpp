@@ -388,6 +388,70 @@ TEST(Commit, TableRowsCellsAndKeyColumns) {
               1u);
 }
 
+TEST(Commit, StringsLongerThanAPageAreStoredWhole) {
+    // Declared size, a long literal that sizes its attribute, and a table cell,
+    // each with text that makes each block cover several pages.
+    auto text = [](char first, std::size_t n) {
+        std::string t(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>(first + i % 23);
+        return t;
+    };
+    const std::string declared = text('a', 1500), literal = text('A', 2000), cell = text('0', 2000);
+    const std::string mif = group2(attribute("Type = String(2000)\n      Value = \"" + declared + "\"") +
+                                   attribute("Type = Displaystring\n      Value = \"" + literal + "\"", 2)) +
+                            "";
+    const std::string with_table =
+        mif.substr(0, mif.rfind("End Component")) +
+        "  Start Group\n    Name = \"L\"\n    Class = \"X|L|1\"\n    Key = 1\n" + attribute("Type = Integer\n      Value = 0") +
+        attribute("Type = String(3000)\n      Value = \"\"", 2) + "  End Group\n  Start Table\n    Name = \"LT\"\n"
+        "    Class = \"X|L|1\"\n    Id = 3\n    { 1, \"short\" }\n    { 2, \"" + cell + "\" }\n  End Table\nEnd Component\n";
+    scratch_db db;
+    install_result r = install(with_table);
+    ASSERT_EQ(r.rc, MIF_INSTALLED) << (r.messages.empty() ? "" : r.messages[0].text);
+    auto counted = [](const std::string& t) {
+        std::vector<std::uint8_t> b(4 + t.size());
+        zel::put_le32(b, 0, static_cast<std::uint32_t>(t.size()));
+        std::copy(t.begin(), t.end(), b.begin() + 4);
+        return b;
+    };
+    struct expect {
+        const char* what;
+        db_link value;
+        std::string text;
+        std::uint32_t capacity;
+    };
+    const db_link t = db_table_find(r.id, 3);
+    const expect cases[] = {
+        {"declared size", db_attribute_value_link(r.id, 2, 1), declared, 2004},
+        {"sized by the literal", db_attribute_value_link(r.id, 2, 2), literal, 2004},
+        {"table cell", db_row_value(r.id, 3, 2, 2), cell, 3004},
+        {"short table cell", db_row_value(r.id, 3, 2, 1), "short", 3004},
+    };
+    for (const expect& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.value.null());
+        const db_value_info i = value_info(c.value);
+        EXPECT_EQ(i.capacity, c.capacity);
+        EXPECT_EQ(i.length, c.text.size() + 4);
+        EXPECT_EQ(value_bytes(c.value), counted(c.text));
+        // A piece read from the middle, across page ends.
+        std::vector<std::uint8_t> piece(std::min<std::size_t>(c.text.size(), 700));
+        ASSERT_EQ(db_value_read(c.value, 4, piece), DB_OK);
+        EXPECT_EQ(std::string(piece.begin(), piece.end()), c.text.substr(0, piece.size()));
+    }
+    EXPECT_FALSE(t.null());
+    EXPECT_EQ(db_row_match(r.id, 3, std::vector<db_key_value>{{1, DT_INTEGER, zel::bytes_view(
+                                                                               reinterpret_cast<const std::uint8_t*>("\x02\0\0\0"), 4)}}),
+              2u);
+    // The long value can be set again through the service's accessor, up to its size.
+    const db_link v = db_attribute_value_link(r.id, 2, 1);
+    const auto longer = counted(text('k', 2000));
+    ASSERT_EQ(db_value_store(v, longer), DB_OK);
+    EXPECT_EQ(value_bytes(v), longer);
+    EXPECT_NE(db_value_store(v, counted(text('k', 2001))), DB_OK);
+    EXPECT_EQ(db_check(), std::vector<std::string>{});
+}
+
 TEST(Commit, FailedCommitLeavesNothingBehind) {
     // Count the database operations of a clean commit, then fail each one in turn.
     int total = 0;
