@@ -6,6 +6,7 @@
 // step back over a block boundary re-reads the previous block.
 #include "mifc/mif_source.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <span>
@@ -33,12 +34,11 @@ struct SourceState {
     long long length = 0;
     std::uint8_t* buffer = nullptr;   // MIF_SOURCE_BLOCK bytes from sl_alloc
     long long loaded = -1;            // block number in `buffer`, -1 for none
-    long long pos = -1;
     int line = 1;
-    int column = 0;
 };
 
 SourceState g_src;
+mif_source_cursor& cur = g_mif_cursor;
 
 // Fills the buffer with block `block`. The buffer is cleared first so that a file
 // that shrank since it was measured reads as zeros, not as the previous block; a
@@ -46,6 +46,9 @@ SourceState g_src;
 void load_block(long long block) {
     std::memset(g_src.buffer, 0, MIF_SOURCE_BLOCK);
     g_src.loaded = block;
+    cur.block = g_src.buffer;
+    cur.first = block * kBlock;
+    cur.end = cur.first + std::min(kBlock, g_src.length - cur.first);
     std::span<std::uint8_t> buf(g_src.buffer, MIF_SOURCE_BLOCK);
     if (g_src.memory) {
         long long from = block * kBlock;
@@ -70,6 +73,8 @@ bool take_buffer() {
 }
 
 }  // namespace
+
+mif_source_cursor g_mif_cursor;
 
 int mif_source_open(const char* path) {
     mif_source_close();
@@ -108,37 +113,38 @@ void mif_source_close() {
     if (g_src.file != 0) pf_close(g_src.file);
     sl_free(g_src.buffer);
     g_src = SourceState{};
+    cur = mif_source_cursor{};
 }
 
-int mif_read_char() {
+int mif_read_char_slow() {
     if (!g_src.open) return MIF_EOF_CHAR;
     for (;;) {
-        if (g_src.pos + 1 >= g_src.length) {
-            g_src.pos = g_src.length;
+        if (cur.pos + 1 >= g_src.length) {
+            cur.pos = g_src.length;
             return MIF_EOF_CHAR;
         }
-        ++g_src.pos;
-        int c = byte_at(g_src.pos);
+        ++cur.pos;
+        int c = byte_at(cur.pos);
         if (c == '\r') continue;
-        if (g_src.column < INT_MAX) ++g_src.column;
+        if (cur.column < INT_MAX) ++cur.column;
         return c;
     }
 }
 
 void mif_unread_char() {
-    if (!g_src.open || g_src.pos < 0) return;
+    if (!g_src.open || cur.pos < 0) return;
     // The end of the source was never counted as a column.
-    if (g_src.pos < g_src.length && g_src.column > 0) --g_src.column;
-    --g_src.pos;
-    while (g_src.pos >= 0 && byte_at(g_src.pos) == '\r') --g_src.pos;
+    if (cur.pos < g_src.length && cur.column > 0) --cur.column;
+    --cur.pos;
+    while (cur.pos >= 0 && byte_at(cur.pos) == '\r') --cur.pos;
 }
 
 int mif_source_line() { return g_src.line; }
-int mif_source_column() { return g_src.column; }
+int mif_source_column() { return cur.column; }
 
 void mif_source_newline() {
     if (g_src.line < INT_MAX) ++g_src.line;
-    g_src.column = 0;
+    cur.column = 0;
 }
 
 std::size_t mif_source_length() { return static_cast<std::size_t>(g_src.length); }

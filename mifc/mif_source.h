@@ -25,9 +25,35 @@ int mif_source_open_memory(const void* data, std::size_t size);
 // Releases the file and the buffer; safe to call when nothing is open.
 void mif_source_close();
 
+// The reader's position and the loaded block, shared with the inline fast path
+// of mif_read_char below (the scanner reads every character through it).
+struct mif_source_cursor {
+    const std::uint8_t* block = nullptr;  // the loaded block's bytes
+    long long first = 0, end = 0;         // positions [first, end) held by `block`
+    long long pos = -1;                   // last position consumed
+    int column = 0;
+};
+extern mif_source_cursor g_mif_cursor;
+
+// Everything but a plain byte of the loaded block: a block change, a carriage
+// return, the end of the source.
+int mif_read_char_slow();
+
 // The next character (0 to 255), or MIF_EOF_CHAR at the end of the source (and
 // when nothing is open). A block that cannot be read yields the character 0.
-int mif_read_char();
+inline int mif_read_char() {
+    mif_source_cursor& s = g_mif_cursor;
+    const long long next = s.pos + 1;
+    if (next >= s.first && next < s.end) {
+        const int c = s.block[next - s.first];
+        if (c != '\r') {
+            s.pos = next;
+            if (s.column < 0x7FFFFFFF) ++s.column;
+            return c;
+        }
+    }
+    return mif_read_char_slow();
+}
 
 // Steps back over the last character read (and over carriage returns before it).
 // Stepping back over the end of the source is allowed once, like any character.
