@@ -307,18 +307,28 @@ std::uint64_t db_space_end() {
     return std::min(e, real);
 }
 
-bool db_link_valid(db_link at) {
+namespace {
+// A link that may name a record at all: inside a page, not the header page, not
+// in the slot or claim table.
+bool link_shape_ok(db_link at) {
     if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
     if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
     if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
+    return true;
+}
+}  // namespace
+
+bool db_link_valid(db_link at) {
+    if (!link_shape_ok(at)) return false;
     std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
     return s < db_space_end();
 }
 
 bool db_run_valid(db_link at, std::uint64_t n) {
-    if (!db_link_valid(at)) return false;
-    std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
-    return n <= db_space_end() - s;
+    if (!link_shape_ok(at)) return false;
+    const std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    const std::uint64_t end = db_space_end();
+    return s < end && n <= end - s;
 }
 
 zel::bytes_mut db_record_at(db_link at, std::uint32_t size, int mode) {

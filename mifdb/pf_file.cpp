@@ -503,8 +503,11 @@ int pf_get_cursor(pf_handle h, db_link* out) {
 
 int pf_set_cursor(pf_handle h, db_link cursor) {
     g_cursor.h = 0;
-    if (int rc = put_u32(h, PFH_CURSOR_PAGE, cursor.page)) return rc;
-    if (int rc = put_u32(h, PFH_CURSOR_OFFSET, cursor.offset)) return rc;
+    if (!h) return DB_NO_FILE;
+    // Both words with one cache lookup: every allocation moves the cursor.
+    auto p = pf_page(h, 0, 0, PF_WRITE);
+    if (!zel::put_le32(p, PFH_CURSOR_PAGE, cursor.page) || !zel::put_le32(p, PFH_CURSOR_OFFSET, cursor.offset))
+        return DB_FAULT;
     g_cursor = CursorCopy{h, cursor, pf_write_gen()};
     return DB_OK;
 }
