@@ -139,21 +139,25 @@ bool link_in(const Field& link_from, const Chain& c, db_link item, db_link after
 // Inserts `item` (number `num`) into the chain whose head is `head`, after the last
 // record whose number is smaller (stopping at the first larger one), or at the head.
 bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db_link item, std::uint32_t num) {
-    if (const Ends* e = ends_get(head); outside(e, num)) {
-        const Ends k = *e;
-        db_link now_first = field_get(head);
-        if (k.first.null() || num < k.first_num) {
+    if (Ends* e = const_cast<Ends*>(ends_get(head)); outside(e, num)) {
+        // The entry is updated in place (the map does not change while it is held).
+        if (e->first.null() || num < e->first_num) {
             // New head: the head field must still name the remembered first record.
-            if (now_first == k.first && link_in(head, c, item, k.first)) {
-                if (k.first.null()) ends_put(head, item, num, item, num);
-                else ends_put(head, item, num, k.last, k.last_num);
+            if (field_get(head) == e->first && link_in(head, c, item, e->first)) {
+                if (e->first.null()) {
+                    e->last = item;
+                    e->last_num = num;
+                }
+                e->first = item;
+                e->first_num = num;
                 return true;
             }
         } else {
             // New tail: the remembered last record must still be a whole record ending the chain.
-            Field tail_next{k.last, c.size, c.next_off};
-            if (!rec_at(k.last, c).empty() && field_get(tail_next).null() && link_in(tail_next, c, item, DB_NO_LINK)) {
-                ends_put(head, k.first, k.first_num, item, num);
+            Field tail_next{e->last, c.size, c.next_off};
+            if (!rec_at(e->last, c).empty() && field_get(tail_next).null() && link_in(tail_next, c, item, DB_NO_LINK)) {
+                e->last = item;
+                e->last_num = num;
                 return true;
             }
         }
