@@ -227,13 +227,9 @@ std::uint32_t command_spans(sl_view* v, sl_cmd& cmd) {
     return SL_OK;
 }
 
-void handle_call(mq_message& m) {
-    std::uint32_t sender = static_cast<std::uint32_t>(m.sender_pid);
-    sl_view* v = map_client_section(m.take_fd(0), sender);
-    if (!v) return;
-    v->peer_uid = static_cast<std::uint32_t>(m.sender_uid);
-    v->peer_gid = static_cast<std::uint32_t>(m.sender_gid);
-
+// Takes a call whose section is mapped; false when it is refused without an
+// answer.
+bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
     // The worker may finish a queued command (and release its section) as soon
     // as the lock is free: keep it until this call is fully handled.
     sl_lock_guard hold;
@@ -241,7 +237,7 @@ void handle_call(mq_message& m) {
     // from an unknown client that cannot be answered.
     if (v->header(CH_TAG) != CALL_TAG || v->header(CH_CLIENT_PROCESS) != sender) {
         release_call_section(v);
-        return;
+        return false;
     }
     v->message = m.message;
     if (v->header(CH_CALL_NUMBER) == 0) v->set_header(CH_CALL_NUMBER, sl_next_call_number());
@@ -273,7 +269,18 @@ void handle_call(mq_message& m) {
         v->set_header(CH_CALL_STATUS, result);
         release_call_section(v);
     }
-    set_client_event(sender);
+    return true;
+}
+
+void handle_call(mq_message& m) {
+    std::uint32_t sender = static_cast<std::uint32_t>(m.sender_pid);
+    sl_view* v = map_client_section(m.take_fd(0), sender);
+    if (!v) return;
+    v->peer_uid = static_cast<std::uint32_t>(m.sender_uid);
+    v->peer_gid = static_cast<std::uint32_t>(m.sender_gid);
+    // The event is set once the lock is free again, so that the worker can
+    // start on a queued command meanwhile.
+    if (take_call(m, v, sender)) set_client_event(sender);
 }
 
 // 1072: the client is done with a section the service made for it.
