@@ -16,16 +16,25 @@
 //
 // The benchmark starts its own Kavel on a temporary DMI directory with the
 // example MIF files (so no other Kavel may run), and prints the ratio of the two.
+// The machine's load changes from second to second, so the yardstick is run in
+// the same rounds as what it measures: each round runs every benchmark of its
+// phase once, one after the other, and the ratios are those of the medians over
+// the rounds (--rounds=N, default 7). The raw peer runs beside the real
+// service, so both figures see the same machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -201,25 +210,32 @@ void BM_RawRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRequest)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// Collects every run's time per benchmark (one per round).
+class RoundReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns;
-    std::map<std::string, bool> from_median;
-    // The median of repetitions when there are any, else the one run.
+    std::map<std::string, std::vector<double>> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string& name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                ns[name] = r.GetAdjustedRealTime();
-                from_median[name] = true;
-            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !from_median[name]) {
-                ns[name] = r.GetAdjustedRealTime();
-            }
-        }
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ns[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
+    double median(const std::string& name) const {
+        auto it = ns.find(name);
+        if (it == ns.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    void clear() { ns.clear(); }
 };
+
+// Runs `names` one after another, `rounds` times.
+void run_rounds(RoundReporter& rep, int rounds, std::initializer_list<const char*> names) {
+    for (int i = 0; i < rounds; ++i)
+        for (const char* n : names) benchmark::RunSpecifiedBenchmarks(&rep, std::string("^") + n + "(/|$)");
+}
 
 // ---- the service ----
 
@@ -281,19 +297,39 @@ void wait_for_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    int rounds = 7;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    int nargs = static_cast<int>(args.size());
+    benchmark::Initialize(&nargs, args.data());
+    // The window's name is one per network namespace: a private one (when the
+    // system allows it) keeps the benchmark apart from any other Kavel.
+    const bool private_names = unshare(CLONE_NEWNET) == 0;
+    (void)private_names;
     if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
         std::fprintf(stderr, "another Kavel is running: stop it first\n");
         return 1;
     }
-    RatioReporter rep;
+    RoundReporter rep;
 
     // First the stand-in (forked while this process has no other thread yet).
     const pid_t standin = fork();
     if (standin == 0) stand_in();
     wait_for_window();
     g_handle = register_mgmt();
-    if (g_handle != 0) benchmark::RunSpecifiedBenchmarks(&rep, "BM_LumoraStandIn|BM_RawRequest");
+    double standin_ns = 0, standin_raw = 0;
+    if (g_handle != 0) {
+        run_rounds(rep, rounds, {"BM_RawRequest", "BM_LumoraStandIn"});
+        standin_ns = rep.median("BM_LumoraStandIn");
+        standin_raw = rep.median("BM_RawRequest");
+    }
+    rep.clear();
     lumora_shutdown();  // tells the stand-in to end
     waitpid(standin, nullptr, 0);
     for (int i = 0; i < 100 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK; ++i)
@@ -311,18 +347,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not register with the service\n");
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks(&rep, "BM_LumoraListComponent|BM_LumoraRefused");
+    run_rounds(rep, rounds, {"BM_RawRequest", "BM_LumoraListComponent", "BM_LumoraRefused"});
     lumora_shutdown();
 
-    auto get = [&](const char* n) { auto it = rep.ns.find(n); return it == rep.ns.end() ? 0.0 : it->second; };
-    const double raw = get("BM_RawRequest"), kavel = get("BM_LumoraListComponent"), standin_ns = get("BM_LumoraStandIn");
+    const double raw = rep.median("BM_RawRequest"), kavel = rep.median("BM_LumoraListComponent"),
+                 refused = rep.median("BM_LumoraRefused");
+    std::printf("\nmedians of %d interleaved rounds\n", rounds);
     if (raw > 0 && kavel > 0)
         std::printf("Lumora CMD_LIST_COMPONENT round trip / raw request with one descriptor: %.2fx "
                     "(%.1f us / %.1f us; target at most 2x)\n",
                     kavel / raw, kavel / 1000, raw / 1000);
-    if (raw > 0 && standin_ns > 0)
-        std::printf("Lumora to a stand-in that answers at once / raw request: %.2fx (%.1f us): the library's share\n",
-                    standin_ns / raw, standin_ns / 1000);
+    if (raw > 0 && refused > 0)
+        std::printf("Lumora refused at once (no worker) / raw request: %.2fx (%.1f us)\n", refused / raw,
+                    refused / 1000);
+    if (standin_raw > 0 && standin_ns > 0)
+        std::printf("Lumora to a stand-in that answers at once / raw request: %.2fx (%.1f us / %.1f us): "
+                    "the library's share\n",
+                    standin_ns / standin_raw, standin_ns / 1000, standin_raw / 1000);
     benchmark::Shutdown();
     return 0;
 }
