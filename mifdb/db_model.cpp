@@ -956,18 +956,21 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     db_link rh = db_row_find(table, row);
     if (rh.null()) rh = db_row_create(table, row);
     if (rh.null()) return DB_NO_LINK;
-    if (!db_row_cell_find(table, a, row).null()) return DB_NO_LINK;
+    // The same searches as db_row_cell_find and db_key_column_cell_find, from the
+    // headers found here already.
+    const Field row_head{rh, DB_HEADER_REC_SIZE, HDR_CELLS};
+    if (!find_sorted(row_head, ROW_CELLS, CELL_ATTR, a).null()) return DB_NO_LINK;
     db_link kh = keyed ? db_key_column_find(table, a) : DB_NO_LINK;
+    const Field key_head{kh, DB_HEADER_REC_SIZE, HDR_CELLS};
     // Both refusals are decided before the cell is linked anywhere: a cell linked
     // into its row and then refused by its column would cut the row's chain.
-    if (!kh.null() && !db_key_column_cell_find(table, a, row).null()) return DB_NO_LINK;
+    if (!kh.null() && !find_sorted(key_head, KEY_CELLS, CELL_ROW, row).null()) return DB_NO_LINK;
     auto cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
     if (cr.empty()) return DB_NO_LINK;
     zel::put_le32(cr, CELL_ATTR, a);
     zel::put_le32(cr, CELL_ROW, row);
     db_link_put(cr, CELL_VALUE, value);
-    if (!ordered_insert(Field{rh, DB_HEADER_REC_SIZE, HDR_CELLS}, ROW_CELLS, CELL_ATTR, cell, a)) return DB_NO_LINK;
-    if (!kh.null() && !ordered_insert(Field{kh, DB_HEADER_REC_SIZE, HDR_CELLS}, KEY_CELLS, CELL_ROW, cell, row))
-        return DB_NO_LINK;
+    if (!ordered_insert(row_head, ROW_CELLS, CELL_ATTR, cell, a)) return DB_NO_LINK;
+    if (!kh.null() && !ordered_insert(key_head, KEY_CELLS, CELL_ROW, cell, row)) return DB_NO_LINK;
     return cell;
 }
