@@ -1,5 +1,7 @@
 #include "servicelayer/sl_indicate.h"
 
+#include <vector>
+
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_ci.h"
@@ -10,6 +12,22 @@
 
 namespace {
 
+// Indications each receiver holds and has not returned yet (pid, view token).
+// A receiver that never returns them would otherwise make the service hold a
+// section (and its descriptor) for every event until it runs out of
+// descriptors; past the limit it gets no more until it returns some.
+// Guarded by the service lock.
+inline constexpr int OUTSTANDING_LIMIT = 256;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> g_outstanding;
+
+int outstanding_of(std::uint32_t pid) {
+    // Returned (or released) sections are no longer among the service's views.
+    std::erase_if(g_outstanding, [](const auto& o) { return find_view(o.second) == nullptr; });
+    int n = 0;
+    for (const auto& o : g_outstanding) n += o.first == pid;
+    return n;
+}
+
 struct delivery {
     zel::bytes_view event;
     int sent = 0;
@@ -18,6 +36,7 @@ struct delivery {
 void deliver_to(const sl_mgmt& m, void* context) {
     auto& d = *static_cast<delivery*>(context);
     if (m.indication_routine == 0 || !find_client(m.client_pid)) return;
+    if (outstanding_of(m.client_pid) >= OUTSTANDING_LIMIT) return;
     sl_view* v = create_call_section(static_cast<std::uint32_t>(d.event.size()) + CALL_HEADER_SIZE, SLM_EVENT);
     if (!v) return;
     zel::put_bytes(v->payload(), 0, d.event);
@@ -31,6 +50,7 @@ void deliver_to(const sl_mgmt& m, void* context) {
         release_call_section(v);
         return;
     }
+    g_outstanding.emplace_back(m.client_pid, v->token);
     ++d.sent;
 }
 

@@ -12,6 +12,8 @@
 //   48 offset of the event data from the block start (80 in the service's own)
 // Each receiver gets its own section (message 1029), which stays mapped in the
 // service until the receiver hands it back with message 1072 (or goes away).
+// A receiver holding 256 sections it has not handed back gets no more events
+// until it returns some.
 #pragma once
 
 #include <cstdint>

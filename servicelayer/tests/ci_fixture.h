@@ -102,6 +102,9 @@ class client {
 public:
     std::vector<std::vector<std::uint8_t>> events;
     std::vector<std::string> texts;
+    bool return_events = true;  // hand indications back (1072)
+    bool keep_events = true;    // keep their bytes in `events`
+    std::size_t event_count = 0;
 
     bool open() { return mq_open(q_) == OS_OK && ev_create(false, false, ev_) == OS_OK; }
 
@@ -228,8 +231,10 @@ private:
                     continue;
                 }
                 std::uint32_t len = std::min<std::uint32_t>(get32(payload, 8), static_cast<std::uint32_t>(payload.size()));
-                events.emplace_back(payload.begin(), payload.begin() + len);
-                mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_RETURN, 0, get32(all, CH_SERVICE_VIEW));
+                ++event_count;
+                if (keep_events) events.emplace_back(payload.begin(), payload.begin() + len);
+                if (return_events)
+                    mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_RETURN, 0, get32(all, CH_SERVICE_VIEW));
                 if (number == 0xFFFFFFFFu) return true;
                 continue;
             }

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "examples/component-interface/ci_client.h"
 #include "servicelayer/tests/ci_fixture.h"
 
 using namespace ci_test;
@@ -172,6 +173,59 @@ TEST_F(HostileTest, RandomAndTruncatedBlocksNeitherCrashNorLeak) {
     EXPECT_EQ(stop_kavel(), 0);
     std::string err = slurp(root_ / "kavel.err");
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 4000);
+}
+
+TEST_F(HostileTest, AReceiverThatNeverReturnsIndicationsCannotExhaustTheService) {
+    add_mif("examples/component-interface/sensor.mif");
+    start_kavel();
+    // Reads every indication and closes it, but never hands one back.
+    child sink = run_child([](int out) {
+        client c;
+        c.return_events = false;
+        c.keep_events = false;
+        if (!c.open() || !c.connect() || c.register_mgmt(0x1D) == 0) return 10;
+        say(out, "ready");
+        for (;;) {
+            c.drain(200);
+            say(out, std::to_string(c.event_count));
+        }
+    });
+    ASSERT_EQ(sink.line(), "ready");
+    usage before = usage_of(kavel_);
+
+    constexpr int k_events = 400;
+    child ci = run_child([](int) {
+        ci_client c;
+        std::uint32_t handle = 0;
+        if (!c.open() || !c.connect() || c.register_ci(1, {{2, 0}}, handle) != SL_OK) return 10;
+        for (int i = 0; i < k_events; ++i)
+            if (c.send_event(0x1001, 1, {}) != 0) return 11;
+        return 0;
+    });
+    EXPECT_EQ(ci.wait(), 0);
+    // The sink took what it was sent: no more than the service lets one
+    // receiver hold.
+    std::string last;
+    ASSERT_TRUE(eventually([&] {
+        std::string l = sink.line(5);
+        bool same = l == last;
+        last = l;
+        return same && !l.empty();
+    }, 60));
+    int received = std::atoi(last.c_str());
+    EXPECT_GE(received, 200);
+    EXPECT_LE(received, 256);
+    EXPECT_LE(usage_of(kavel_).fds, before.fds + 256);
+
+    kill(sink.pid, SIGKILL);
+    sink.wait();
+    usage after;
+    // (The baseline included what the sink's own calls left for reuse.)
+    EXPECT_TRUE(eventually([&] {
+        after = usage_of(kavel_);
+        return after.fds <= before.fds && after.maps <= before.maps;
+    }, 60))
+        << "fds " << before.fds << " -> " << after.fds << ", section maps " << before.maps << " -> " << after.maps;
 }
 
 }  // namespace
