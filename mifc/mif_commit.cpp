@@ -172,12 +172,11 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
         if (!ok(values[i])) return false;
     }
 
-    // The database keeps every chain sorted and inserts by walking from the head,
-    // and it checks each new row header and key-column cell against the whole
-    // chain. So the records go in from the last to the first (each lands at the
-    // head of its chain), row headers and key cells first, each kind packed on
-    // as few pages as possible for those walks. The chains come out the same as
-    // in source order.
+    // The records go in from the last to the first, row headers and key cells
+    // first, each kind packed on pages of its own; the chains come out the same
+    // as in source order. This order is part of the file layout (it decides where
+    // every record lies), and each record lands at the head of its sorted chain,
+    // which the database inserts, and checks for duplicates, in one step.
     for (std::size_t i = n; i-- > 0;) {
         const std::uint32_t row = data->cells[i].row;
         if (i + 1 < n && data->cells[i + 1].row == row) continue;
@@ -276,9 +275,8 @@ bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
         ~stop_deferring() { g_pending = nullptr; }
     } stop;
     if (!commit_paths(m, comp)) return false;
-    // Group records first, from the highest ID down: each lands at the head of the
-    // sorted chain, and the records sit together for the database's duplicate
-    // check, which walks the whole chain on every create.
+    // Group records first, from the highest ID down (part of the file layout):
+    // each lands at the head of the sorted chain, an insert of one step.
     mif_vec<db_link> records(groups.size());
     for (std::size_t i = groups.size(); i-- > 0;) {
         records[i] = db_group_create(comp, groups[i]->id, cut(groups[i]->name));
