@@ -298,7 +298,7 @@ int db_reset_claims() {
 
 std::uint64_t db_space_end() {
     db_link cur;
-    if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
+    if (!g_db.h || pf_cursor_of(g_db.h, &cur) != DB_OK) return 0;
     std::uint64_t e = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
                       std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
     // Past the end of the file, and of what was allocated since it was opened, there

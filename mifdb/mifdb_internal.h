@@ -31,6 +31,25 @@ struct pf_quiet_writes {
     pf_quiet_writes& operator=(const pf_quiet_writes&) = delete;
 };
 
+// The cursor is read on every link check, so its value is kept beside page 0 for
+// the last file that used it. The copy is trusted only while no page was written
+// behind the allocator's back (the write generation is unchanged).
+struct pf_cursor_copy {
+    pf_handle h = 0;
+    db_link cur;
+    std::uint64_t gen = 0;
+};
+extern pf_cursor_copy g_cursor;
+
+// pf_get_cursor without the call when the copy is current.
+inline int pf_cursor_of(pf_handle h, db_link* out) {
+    if (h && g_cursor.h == h && g_cursor.gen == pf_write_gen()) {
+        *out = g_cursor.cur;
+        return DB_OK;
+    }
+    return pf_get_cursor(h, out);
+}
+
 // The open database of the process.
 struct db_state {
     pf_handle h = 0;

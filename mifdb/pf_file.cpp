@@ -351,7 +351,7 @@ bool linear(db_link at, std::uint64_t* out) {
 int run_start(pf_handle h, db_link at, std::size_t n, std::uint64_t* start) {
     if (!h) return DB_NO_FILE;
     db_link cur;
-    if (pf_get_cursor(h, &cur) != DB_OK) return DB_FAULT;
+    if (pf_cursor_of(h, &cur) != DB_OK) return DB_FAULT;
     std::uint64_t s = 0, end = 0;
     if (!linear(at, start) || !linear(cur, &end)) return DB_BAD_LINK;
     s = *start;
@@ -413,7 +413,7 @@ bool zero_linear(pf_handle h, std::uint64_t from, std::uint64_t to) {
 db_link pf_alloc(pf_handle h, std::uint32_t size) {
     if (!h || size == 0) return DB_NO_LINK;
     db_link cur;
-    if (pf_get_cursor(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
+    if (pf_cursor_of(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
     std::uint64_t page = cur.page, off = cur.offset;
     // A request that does not fit the rest of the page starts on the next page.
     std::uint64_t skipped_from = page * PF_PAGE_SIZE + off;
@@ -477,16 +477,7 @@ int pf_set_text(pf_handle h, std::string_view text) {
 
 int pf_get_created(pf_handle h, std::uint32_t* out) { return get_u32(h, PFH_CREATED, out); }
 
-// The cursor is read on every link check, so its value is kept beside page 0 for
-// the last file that used it. The copy is trusted only while no page was written
-// behind the allocator's back (the write generation is unchanged).
-namespace {
-struct CursorCopy {
-    pf_handle h = 0;
-    db_link cur;
-    std::uint64_t gen = 0;
-} g_cursor;
-}  // namespace
+pf_cursor_copy g_cursor;  // see mifdb_internal.h
 
 int pf_get_cursor(pf_handle h, db_link* out) {
     if (h && g_cursor.h == h && g_cursor.gen == pf_write_gen()) {
@@ -497,7 +488,7 @@ int pf_get_cursor(pf_handle h, db_link* out) {
     if (int rc = get_u32(h, PFH_CURSOR_PAGE, &p)) return rc;
     if (int rc = get_u32(h, PFH_CURSOR_OFFSET, &o)) return rc;
     *out = db_link{p, o};
-    g_cursor = CursorCopy{h, *out, pf_write_gen()};
+    g_cursor = pf_cursor_copy{h, *out, pf_write_gen()};
     return DB_OK;
 }
 
@@ -508,7 +499,7 @@ int pf_set_cursor(pf_handle h, db_link cursor) {
     auto p = pf_page(h, 0, 0, PF_WRITE);
     if (!zel::put_le32(p, PFH_CURSOR_PAGE, cursor.page) || !zel::put_le32(p, PFH_CURSOR_OFFSET, cursor.offset))
         return DB_FAULT;
-    g_cursor = CursorCopy{h, cursor, pf_write_gen()};
+    g_cursor = pf_cursor_copy{h, cursor, pf_write_gen()};
     return DB_OK;
 }
 
