@@ -497,7 +497,7 @@ void post_self(State& s, std::uint32_t message) {
         std::lock_guard lk(s.mu);
         tid = s.tid;
     }
-    if (tid) mq_post_thread(::getpid(), tid, message, 0, 0);
+    if (tid) mq_post_thread(os_process_id(), tid, message, 0, 0);
 }
 
 void wake(State& s) { post_self(s, LM_WAKE); }
@@ -522,7 +522,7 @@ void fill_header(Section& sec, std::uint32_t message, pid_t tid, std::uint32_t c
     zel::put_le32(b, CH_SIZE, static_cast<std::uint32_t>(b.size()));
     zel::put_le32(b, CH_TAG, CALL_TAG);
     zel::put_le32(b, CH_MESSAGE, message);
-    zel::put_le32(b, CH_CLIENT_PROCESS, static_cast<std::uint32_t>(::getpid()));
+    zel::put_le32(b, CH_CLIENT_PROCESS, static_cast<std::uint32_t>(os_process_id()));
     zel::put_le32(b, CH_CLIENT_THREAD, static_cast<std::uint32_t>(tid));
     zel::put_le32(b, CH_CALL_STATUS, CALL_STATUS_UNSEEN);
     zel::put_le32(b, CH_CLIENT_HANDLE, call_id);

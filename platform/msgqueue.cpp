@@ -408,6 +408,7 @@ mq_queue& mq_queue::operator=(mq_queue&& o) noexcept {
 pid_t mq_queue::tid() const noexcept { return state_ ? state_->tid : 0; }
 
 pid_t os_thread_id() { return own_tid(); }
+pid_t os_process_id() { return own_pid(); }
 
 std::string mq_thread_endpoint_name(pid_t pid, pid_t tid) {
     return "zel/q/" + std::to_string(pid) + "/" + std::to_string(tid);

@@ -97,6 +97,10 @@ public:
 
 // The calling thread's id (gettid), the number other processes post to.
 pid_t os_thread_id();
+// This process's id, kept after the first call (a fork clears it, so the
+// child sees its own): callers that name themselves on every message spare
+// the system call.
+pid_t os_process_id();
 
 // Opens the calling thread's queue. OS_E_EXISTS when this thread has one open.
 int mq_open(mq_queue& q);

@@ -99,7 +99,7 @@ inline constexpr std::size_t KEPT_VIEW_MAX = 64 * 1024;
 std::deque<kept_view> g_kept;
 
 bool same_open_file(int a, int b) {
-    const pid_t self = ::getpid();
+    const pid_t self = os_process_id();
     return ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b) == 0;
 }
 

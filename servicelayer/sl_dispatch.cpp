@@ -57,9 +57,7 @@ std::uint32_t new_token() {
 bool post_step(sl_pending* p) {
     pid_t tid = g_worker_tid.load();
     if (tid == 0) return false;
-    // Every step is posted (most by the worker to itself): spare the getpid call.
-    static const pid_t self = getpid();
-    return mq_post_thread(self, tid, SLM_STEP, 0, p->token) == OS_OK;
+    return mq_post_thread(os_process_id(), tid, SLM_STEP, 0, p->token) == OS_OK;
 }
 
 void unlink_pending(sl_pending* p) {
