@@ -180,6 +180,12 @@ TEST_F(InstallTest, APathIsOpenedOnlyWhenTheClientCouldOpenItItself) {
 }
 
 TEST_F(InstallTest, DmiInstallsDeletesAndWatches) {
+    // dmi does not wait for a service that is still starting: wait here.
+    child up = run_child([](int) {
+        client c;
+        return c.open() && c.connect() ? 0 : 1;
+    });
+    ASSERT_EQ(up.wait(), 0);
     pid_t watch = spawn({DMI_PROGRAM, "watch", "--json"}, "watch");
     ASSERT_TRUE(eventually([&] { return slurp(root_ / "watch.err").find("watching") != std::string::npos; }, 60))
         << slurp(root_ / "watch.err");
