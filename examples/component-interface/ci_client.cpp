@@ -163,6 +163,12 @@ ci_event_kind ci_client::next(ci_request& r, int timeout_ms) {
             r.group = get(area, 0);
             r.attribute = get(area, 4);
             r.type = get(area, 8);
+        } else if (r.command >= CMD_SET_ATTRIBUTE && r.command <= CMD_RELEASE_ATTRIBUTE) {
+            // Sent without a confirm buffer, the request area stayed in the
+            // service; the request entry (group at 0, attribute at 12) says enough.
+            std::uint32_t entry = get(b, CB_REQUEST_OFFSET);
+            r.group = get(b, entry);
+            r.attribute = get(b, entry + 12);
         }
         return ci_event_kind::request;
     }
