@@ -146,9 +146,12 @@ void exercise_creates() {
     std::uint32_t id = db_component_id(c);
     for (std::uint32_t target : {1u, id}) {
         db_group_create(target, 3, "Added");
-        db_attribute_create(target, 1, 9, "Added");
+        db_link ga = db_attribute_create(target, 1, 9, "Added");
+        db_attribute_fill(ga, ACCESS_READ_WRITE, DT_DISPLAYSTRING, DB_NO_LINK,
+                          db_value_create(DT_DISPLAYSTRING, 2004, 2004, 9, 9, counted("long")), DB_NO_LINK);
         db_attribute_create(target, 2, 3, "Added");
-        db_path_create(target, "more");
+        db_group_set_texts(db_group_find(target, 3), db_string_store("X|Y|1"), DB_NO_LINK, DB_NO_LINK);
+        db_path_set(db_path_create(target, "more"), DB_PATH_DIRECT, DB_ENV_WIN32, DB_NO_LINK);
         db_enum_add_item(db_enum_find(target, "Enum1(1)"), "three", le32(3));
         db_link t = db_table_find(target, 2);
         db_cell_create(t, 1, 9, db_value_create(DT_INTEGER, 4, 4, 4, 4, le32(90)));
