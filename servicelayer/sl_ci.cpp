@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "mifdb/mifdb.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
@@ -174,14 +176,21 @@ std::uint32_t sl_register_ci(const sl_cmd& cmd, std::uint32_t client_pid) {
     if (access == 0) return SL_NO_ACCESS_ROUTINE;
     if (cancel == 0) return SL_NO_CANCEL_ROUTINE;
     if (count == 0) return SL_BAD_BUFFER;
-    // Every entry must lie inside the command (the count is the client's).
-    if (block.size() < RCI_ENTRIES || count > (block.size() - RCI_ENTRIES) / RCI_ENTRY_SIZE) return SL_BAD_BUFFER;
     if (!cmd.view) return SL_BAD_BUFFER;
+    // Entries are checked in order; the first one that does not lie inside
+    // the command gives 513 (the count is the client's).
+    const std::uint32_t fit = block.size() < RCI_ENTRIES
+                                  ? 0
+                                  : static_cast<std::uint32_t>((block.size() - RCI_ENTRIES) / RCI_ENTRY_SIZE);
 
     sl_lock_guard hold;
-    auto* entries = static_cast<ci_entry*>(sl_alloc(sizeof(ci_entry) * count));
+    auto* entries = static_cast<ci_entry*>(sl_alloc(sizeof(ci_entry) * (std::min(count, fit) + 1)));
     if (!entries) return SL_OUT_OF_MEMORY;
     for (std::uint32_t i = 0; i < count; ++i) {
+        if (i >= fit) {
+            sl_free(entries);
+            return SL_BAD_BUFFER;
+        }
         std::uint32_t at = RCI_ENTRIES + i * RCI_ENTRY_SIZE;
         entries[i] = {cb_get(block, at), cb_get(block, at + 4)};
         if (std::uint32_t st = check_entry(comp, entries[i]); st != SL_OK) {

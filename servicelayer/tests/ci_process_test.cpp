@@ -109,6 +109,7 @@ TEST_F(CiTest, RegistrationIsCheckedAndAHandleIsGoodOnlyForItsProcess) {
         {"no cancel routine", 0xA1, 0, 1, SENSOR, READINGS, 0, 1, SL_NO_CANCEL_ROUTINE},
         {"no entries", 0xA1, 0xC1, 0, SENSOR, READINGS, 0, 0, SL_BAD_BUFFER},
         {"entries beyond the command", 0xA1, 0xC1, 3, SENSOR, READINGS, 0, 1, SL_BAD_BUFFER},
+        {"a bad entry before the command ends", 0xA1, 0xC1, 3, SENSOR, 9, 0, 1, SL_ATTRIBUTE_NOT_FOUND},
         {"component without groups", 0xA1, 0xC1, 1, 77, 0, 0, 1, SL_GROUP_NOT_FOUND},
         {"group without attributes", 0xA1, 0xC1, 1, SENSOR, 9, 0, 1, SL_ATTRIBUTE_NOT_FOUND},
         {"missing attribute", 0xA1, 0xC1, 1, SENSOR, READINGS, 9, 1, SL_ATTRIBUTE_NOT_FOUND},
