@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -105,10 +106,11 @@ bool same_open_file(int a, int b) {
 
 bool take_kept_view(int fd, std::uint32_t sender, sec_view& out) {
     sl_lock_guard hold;
-    for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+    // Newest first: a client's pool hands out the section it got back last.
+    for (auto it = g_kept.rbegin(); it != g_kept.rend(); ++it) {
         if (it->pid != sender || !same_open_file(it->fd.get(), fd)) continue;
         out = std::move(it->map);
-        g_kept.erase(it);
+        g_kept.erase(std::next(it).base());
         return true;
     }
     return false;
