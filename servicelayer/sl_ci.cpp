@@ -77,9 +77,12 @@ bool unlink_reg(sl_ci_reg* r) {
     return false;
 }
 
-// Ends what the registration had in progress and lets its section go.
+// Ends what the registration had in progress (the request handed over is
+// withdrawn from the interface while it is still registered, so it hears of
+// it), then unlinks it and lets its section go.
 void drop_reg(sl_ci_reg* r) {
     cancel_instrumentation_requests(SL_CI_CANCEL_INTERFACE, r->handle, 0);
+    unlink_reg(r);
     release_call_section(r->view);
     free_reg(r);
 }
@@ -234,7 +237,6 @@ std::uint32_t sl_unregister_ci(const sl_cmd& cmd, std::uint32_t client_pid) {
     sl_ci_reg* r = find_reg(cb_get(cmd.block, UCI_HANDLE));
     // A handle is good only for the process that registered it.
     if (!r || r->client_pid != client_pid) return SL_CI_NOT_FOUND;
-    unlink_reg(r);
     drop_reg(r);
     return SL_OK;
 }
@@ -278,13 +280,10 @@ void sl_ci_answer(const mq_message& m) {
 
 void sl_ci_remove_of(std::uint32_t pid) {
     sl_lock_guard hold;
-    for (sl_ci_reg** pp = &g_regs; *pp;) {
-        sl_ci_reg* r = *pp;
-        if (r->client_pid != pid) {
-            pp = &r->next;
-            continue;
-        }
-        *pp = r->next;
+    for (;;) {
+        sl_ci_reg* r = g_regs;
+        while (r && r->client_pid != pid) r = r->next;
+        if (!r) return;
         drop_reg(r);
     }
 }

@@ -36,11 +36,12 @@ std::vector<std::uint8_t> value_of(const reply& r, std::uint32_t i, std::size_t 
     return {r.confirm.begin() + off, r.confirm.begin() + off + size};
 }
 
-enum class mode { answer, hang };
+enum class mode { answer, hang, unregister };
 
 // A component interface in a child process: registers for the Readings
 // group, says "ready", then serves requests. In hang mode it takes the first
-// request, says "taken" and waits for a cancel ("cancel") without answering.
+// request, says "taken" and waits for a cancel ("cancel") without answering;
+// in unregister mode it unregisters once it has taken the request.
 child start_interface(mode m, bool send_event = false) {
     return run_child([=](int out) {
         ci_client ci;
@@ -64,6 +65,10 @@ child start_interface(mode m, bool send_event = false) {
             ci.accept(r);
             if (m == mode::hang) {
                 say(out, "taken");
+                continue;
+            }
+            if (m == mode::unregister) {
+                say(out, "unregistered " + std::to_string(ci.unregister_ci(handle)));
                 continue;
             }
             std::vector<std::uint8_t> v;
@@ -233,6 +238,18 @@ TEST_F(CiTest, AKilledInterfaceEndsItsWaitingRequestsAndGoesAway) {
     reply r = mgmt_.call(get_block(handle_, 3, {{READINGS, TEMPERATURE}}), 1024);
     EXPECT_EQ(r.status(), SL_OK);
     EXPECT_EQ(get32(value_of(r, 0, 4), 0), 0u);
+}
+
+TEST_F(CiTest, AnInterfaceThatUnregistersEndsItsRequestAndIsToldToDropIt) {
+    child ci = start_interface(mode::unregister);
+    ASSERT_EQ(ci.line().rfind("ready", 0), 0u);
+    reply r = mgmt_.call(get_block(handle_, 4, {{READINGS, TEMPERATURE}}), 1024);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.status(), SL_CI_CANCELLED);
+    EXPECT_EQ(ci.line(), "unregistered 0");
+    EXPECT_EQ(ci.line(), "cancel");
+    kill(ci.pid, SIGTERM);
+    ci.wait();
 }
 
 TEST_F(CiTest, EventsComeOnlyFromInterfacesAndReachRegisteredApplications) {
