@@ -134,11 +134,24 @@ BENCHMARK(sqlite_import)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // With --benchmark_repetitions the ratio is taken between the medians: on a
+    // shared machine one repetition alone swings by a tenth either way.
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+            } else {
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    double time_of(const std::string& name) const {
+        if (auto m = medians.find(name); m != medians.end()) return m->second;
+        auto t = times.find(name);
+        return t == times.end() ? 0 : t->second;
+    }
+    std::map<std::string, double> times, medians;
 };
 
 }  // namespace
@@ -157,9 +170,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::filesystem::remove_all(g_dir);
 
-    auto m = reporter.times.find("mifc_install"), s = reporter.times.find("sqlite_import");
-    if (m != reporter.times.end() && s != reporter.times.end() && s->second > 0) {
-        const double ratio = m->second / s->second;
+    const double m = reporter.time_of("mifc_install"), s = reporter.time_of("sqlite_import");
+    if (m > 0 && s > 0) {
+        const double ratio = m / s;
         std::printf("mifc_install / sqlite_import = %.2f (target <= 1.00): %s\n", ratio, ratio <= 1.0 ? "met" : "NOT met");
     }
     return 0;
