@@ -18,3 +18,5 @@ foreach(t ci_process_test install_process_test hostile_process_test)
   gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
     PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 300)
 endforeach()
+
+zel_test(ci_open_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ci_open_test.cpp LIBS zel_servicelayer)
