@@ -34,7 +34,6 @@ struct SourceState {
     long long length = 0;
     std::uint8_t* buffer = nullptr;   // MIF_SOURCE_BLOCK bytes from sl_alloc
     long long loaded = -1;            // block number in `buffer`, -1 for none
-    int line = 1;
 };
 
 SourceState g_src;
@@ -139,12 +138,5 @@ void mif_unread_char() {
     while (cur.pos >= 0 && byte_at(cur.pos) == '\r') --cur.pos;
 }
 
-int mif_source_line() { return g_src.line; }
-int mif_source_column() { return cur.column; }
-
-void mif_source_newline() {
-    if (g_src.line < INT_MAX) ++g_src.line;
-    cur.column = 0;
-}
 
 std::size_t mif_source_length() { return static_cast<std::size_t>(g_src.length); }

@@ -31,6 +31,7 @@ struct mif_source_cursor {
     const std::uint8_t* block = nullptr;  // the loaded block's bytes
     long long first = 0, end = 0;         // positions [first, end) held by `block`
     long long pos = -1;                   // last position consumed
+    int line = 1;
     int column = 0;
 };
 extern mif_source_cursor g_mif_cursor;
@@ -60,11 +61,14 @@ inline int mif_read_char() {
 void mif_unread_char();
 
 // Current line (from 1) and column (0 before the first character of a line).
-int mif_source_line();
-int mif_source_column();
+inline int mif_source_line() { return g_mif_cursor.line; }
+inline int mif_source_column() { return g_mif_cursor.column; }
 
 // The scanner consumed a newline: next line, column 0.
-void mif_source_newline();
+inline void mif_source_newline() {
+    if (g_mif_cursor.line < 0x7FFFFFFF) ++g_mif_cursor.line;
+    g_mif_cursor.column = 0;
+}
 
 // Length of the source in bytes (0 when nothing is open).
 std::size_t mif_source_length();
