@@ -144,6 +144,10 @@ ci_event_kind ci_client::next(ci_request& r, int timeout_ms) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         mq_message m;
         if (left < 0 || mq_get(q_, m, static_cast<int>(left)) != 1) return ci_event_kind::none;
+        // Only the service may send requests, cancels and releases: a process
+        // of another ordinary user (one that took the service's names, say) is
+        // not listened to.
+        if (!m.from_own_process && m.sender_uid != 0 && m.sender_uid != ::geteuid()) continue;
         if (m.message == SLM_RELEASE) return ci_event_kind::cancel;
         if (m.message == SLM_DISCONNECT) return ci_event_kind::released;
         if (m.message != SLM_CI_REQUEST) continue;
