@@ -256,6 +256,7 @@ bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
         result = command_spans(v, cmd);
         if (result != SL_OK) break;
         std::uint32_t code = cb_get(cmd.block, CB_COMMAND);
+        sl_hold_step_posts();
         result = dispatch_command(cmd, sender);
         at_once = result != SL_OK || code == CMD_UNREGISTER_MGMT || code == CMD_UNREGISTER_CI;
         break;
@@ -280,9 +281,10 @@ void handle_call(mq_message& m) {
     if (!v) return;
     v->peer_uid = static_cast<std::uint32_t>(m.sender_uid);
     v->peer_gid = static_cast<std::uint32_t>(m.sender_gid);
-    // The event is set once the lock is free again, so that the worker can
-    // start on a queued command meanwhile.
+    // The worker is woken only once this thread is done with the service
+    // lock, the client's event included: else it would wake only to wait.
     if (take_call(m, v, sender)) set_client_event(sender);
+    sl_release_step_posts();
 }
 
 // 1072: the client is done with a section the service made for it.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "mifdb/mifdb.h"
 #include "platform/msgqueue.h"
@@ -54,9 +55,19 @@ std::uint32_t new_token() {
     }
 }
 
+// Steps queued while the channel thread holds the service lock for a call are
+// posted once it has let go: a worker woken at once would only wait for the
+// lock (and, woken on the channel's processor, keep the holder off it).
+thread_local bool t_holding_posts = false;
+thread_local std::vector<std::uint32_t> t_held_posts;
+
 bool post_step(sl_pending* p) {
     pid_t tid = g_worker_tid.load();
     if (tid == 0) return false;
+    if (t_holding_posts) {
+        t_held_posts.push_back(p->token);
+        return true;
+    }
     return mq_post_thread(os_process_id(), tid, SLM_STEP, 0, p->token) == OS_OK;
 }
 
@@ -219,6 +230,25 @@ bool queue_command(int step, const sl_cmd& cmd, std::uintptr_t arg, std::uint32_
 bool sl_repost(sl_pending* p) {
     sl_lock_guard hold;
     return post_step(p);
+}
+
+namespace {
+void complete_now(sl_pending* p, std::uint32_t status);
+}  // namespace
+
+void sl_hold_step_posts() { t_holding_posts = true; }
+
+void sl_release_step_posts() {
+    t_holding_posts = false;
+    std::vector<std::uint32_t> tokens;
+    tokens.swap(t_held_posts);
+    for (std::uint32_t token : tokens) {
+        pid_t tid = g_worker_tid.load();
+        if (tid != 0 && mq_post_thread(os_process_id(), tid, SLM_STEP, 0, token) == OS_OK) continue;
+        // Refused like a re-post: the client still hears of its command.
+        sl_lock_guard hold;
+        if (sl_pending* p = find_pending_by_token(token)) complete_now(p, SL_OUT_OF_MEMORY);
+    }
 }
 
 sl_pending* set_next_step(int step, zel::bytes_view block, std::uintptr_t arg) {

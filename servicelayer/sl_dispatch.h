@@ -77,6 +77,11 @@ std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid);
 // when memory is short or the worker has no queue yet.
 bool queue_command(int step, const sl_cmd& cmd, std::uintptr_t arg, std::uint32_t client_pid);
 
+// On the calling thread, steps queued between these two are posted only by
+// the second (which the channel calls once it has released the service lock).
+void sl_hold_step_posts();
+void sl_release_step_posts();
+
 // Under the service lock: the pending command whose block is `block`, its step
 // set to `step` with `arg`; null when none.
 sl_pending* set_next_step(int step, zel::bytes_view block, std::uintptr_t arg);
