@@ -12,14 +12,10 @@
 // 2 bad usage, 3 the service is not running or cannot be reached.
 #include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lumora.h"
@@ -30,143 +26,14 @@
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/sl_string.h"
 #include "tools/dmi/dmi.h"
+#include "tools/dmi/dmi_session.h"
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_SERVICE = 3;
 constexpr std::uint32_t CONFIRM_SIZE = 4076;  // what the translator uses too
-constexpr std::uint32_t REGISTER_CONFIRM_SIZE = 1000;
-constexpr auto ANSWER_WAIT = std::chrono::seconds(90);
 
-// ---------------------------------------------------------------------------
-// A synchronous session over Lumora: register, send blocks one at a time and
-// wait for each confirm, unregister.
-// ---------------------------------------------------------------------------
-
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    void* done = nullptr;
-};
-Waiter& waiter() {
-    static Waiter w;
-    return w;
-}
-void on_confirm(void* block) {
-    Waiter& w = waiter();
-    std::lock_guard lk(w.mu);
-    w.done = block;
-    w.cv.notify_all();
-}
-void on_text(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
-
-// A command block followed by its confirm buffer, as lumora_command takes it.
-struct Block {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t cmd_len;
-    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
-        : bytes(std::size_t{cmd_len} + confirm_len, 0), cmd_len(cmd_len) {
-        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-        put(CB_COMMAND, code);
-        put(CB_LENGTH, cmd_len);
-        put(CB_MGMT_HANDLE, handle);
-        put(CB_CONFIRM_LENGTH, confirm_len);
-    }
-    zel::bytes_mut block() { return {bytes.data(), cmd_len}; }
-    zel::bytes_view confirm() const { return {bytes.data() + cmd_len, bytes.size() - cmd_len}; }
-    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(block(), off, v); }
-    std::uint32_t get(std::uint32_t off) { return zel::get_le32(block(), off).value_or(0); }
-    std::uint32_t status() { return get(CB_STATUS); }
-    std::uint32_t count() { return get(CB_CONFIRM_COUNT); }
-    // Clears the answer before the block is sent again.
-    void reset_answer() {
-        put(CB_CONFIRM_COUNT, 0);
-        put(CB_STATUS, 0);
-        std::fill(bytes.begin() + cmd_len, bytes.end(), 0);
-    }
-};
-
-std::string status_text(std::uint32_t status) {
-    if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
-    const char* n = sl_status_name(status);
-    return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
-}
-
-class Session {
-public:
-    explicit Session(const char* command) : command_(command) {}
-    ~Session() { close(); }
-
-    // Connects and registers; on failure prints why and returns the exit code.
-    int open() {
-        lumora_set_text_function(on_text, nullptr);
-        if (lumora_connect() != LUMORA_OK)
-            return dmi_fail(command_, EXIT_NO_SERVICE,
-                            "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
-                            "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
-        Block reg(CMD_REGISTER_MGMT, 72, REGISTER_CONFIRM_SIZE, 0);
-        // A service that has just started refuses commands (516) until its
-        // start-up scan of MIF files is over: wait for it a little.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            reg.put(64, lumora_confirm_token(on_confirm));
-            reg.put(68, 0);  // no indications wanted
-            if (int rc = send(reg); rc != 0) return rc;
-            if (reg.status() != SL_OUT_OF_MEMORY || std::chrono::steady_clock::now() > until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            reg.put(CB_STATUS, 0);
-        }
-        if (reg.status() != SL_OK) return failed("registration", reg.status());
-        handle_ = zel::get_le32(reg.confirm(), 8).value_or(0);
-        if (handle_ == 0) return dmi_fail(command_, EXIT_FAILED, "the service gave no management handle");
-        return 0;
-    }
-
-    void close() {
-        if (handle_ != 0) {
-            Block un(CMD_UNREGISTER_MGMT, 64, 0, handle_);
-            lumora_command(un.bytes.data());  // no confirm comes for it
-            handle_ = 0;
-        }
-        lumora_shutdown();
-    }
-
-    std::uint32_t handle() const { return handle_; }
-
-    // Sends a block and waits for its confirm. 0, or the exit code after a
-    // message when the service could not be reached or did not answer.
-    int send(Block& b) {
-        Waiter& w = waiter();
-        {
-            std::lock_guard lk(w.mu);
-            w.done = nullptr;
-        }
-        b.put(CB_CMD_HANDLE, ++request_id_);
-        const int r = lumora_command(b.bytes.data());
-        if (r == LUMORA_E_BAD_BLOCK || r == LUMORA_E_THREAD)
-            return dmi_fail(command_, EXIT_FAILED, "the command could not be sent (Lumora result " + std::to_string(r) + ")");
-        std::unique_lock lk(w.mu);
-        if (!w.cv.wait_for(lk, ANSWER_WAIT, [&] { return w.done == b.bytes.data(); }))
-            return dmi_fail(command_, EXIT_NO_SERVICE, "the service did not answer within 90 seconds");
-        if (b.status() == LUMORA_STATUS_NO_SERVICE) {
-            handle_ = 0;
-            return dmi_fail(command_, EXIT_NO_SERVICE,
-                            r == LUMORA_OK ? "the service stopped before it answered" : "the service is not running");
-        }
-        return 0;
-    }
-
-    int failed(const std::string& what, std::uint32_t status) {
-        return dmi_fail(command_, EXIT_FAILED, what + ": " + status_text(status));
-    }
-
-private:
-    const char* command_;
-    std::uint32_t handle_ = 0;
-    std::uint32_t request_id_ = 1110;
-};
+// Compiler messages are shown as they come.
+const DmiSessionStyle ONLINE{.on_text = dmi_text_to_stderr};
 
 // ---------------------------------------------------------------------------
 // Answers
@@ -177,7 +44,6 @@ std::string text_at(zel::bytes_view confirm, std::uint32_t off) {
     auto s = cs_read(confirm, off);
     return s ? std::string(*s) : std::string("?");
 }
-std::uint32_t u32(zel::bytes_view b, std::size_t off) { return zel::get_le32(b, off).value_or(0); }
 
 struct Component {
     std::uint32_t id;
@@ -206,26 +72,12 @@ const char* access_name(std::uint32_t a) {
     default: return "?";
     }
 }
-const char* type_name(std::uint32_t t) {
-    switch (t) {
-    case 1: return "Counter";
-    case 2: return "Counter64";
-    case 3: return "Gauge";
-    case 5: return "Integer";
-    case 6: return "Integer64";
-    case 7: return "OctetString";
-    case 8: return "DisplayString";
-    case 11: return "Date";
-    default: return "?";
-    }
-}
-
 // Walks a "next" listing to its end: sends the block, reads its records, and
 // sends it again while the service says there is more (it wrote back the id
 // of the last item listed, so the listing goes on after it).
 // `empty_ok`: a "not found" on the first round means an empty list.
 template <class Read>
-int walk(Session& s, Block& b, std::uint32_t not_found, bool empty_ok, const std::string& what, Read read) {
+int walk(DmiSession& s, DmiBlock& b, std::uint32_t not_found, bool empty_ok, const std::string& what, Read read) {
     for (int round = 0; round < 100000; ++round) {
         b.reset_answer();
         if (int rc = s.send(b); rc != 0) return rc;
@@ -241,57 +93,57 @@ int walk(Session& s, Block& b, std::uint32_t not_found, bool empty_ok, const std
     return s.failed(what, SL_MORE_DATA);
 }
 
-int list_components(Session& s, const std::string* filter, std::vector<Component>& out) {
+int list_components(DmiSession& s, const std::string* filter, std::vector<Component>& out) {
     const std::uint32_t filter_len = filter ? static_cast<std::uint32_t>(cs_size(*filter)) : 0;
-    Block b(CMD_LIST_FIRST_COMPONENT, 80 + filter_len, CONFIRM_SIZE, s.handle());
+    DmiBlock b(CMD_LIST_FIRST_COMPONENT, 80 + filter_len, CONFIRM_SIZE, s.handle());
     if (filter) {
         b.put(68, 80);
         cs_write(b.block(), 80, *filter);
     }
     return walk(s, b, SL_COMPONENT_NOT_FOUND, true, "listing components", [&](zel::bytes_view c, std::uint32_t i) {
         const std::size_t r = i * 28;
-        Component comp{u32(c, r), u32(c, r + 4) != 0, text_at(c, u32(c, r + 8)), {}};
-        const std::uint32_t n = u32(c, r + 12), arr = u32(c, r + 16);
+        Component comp{dmi_u32(c, r), dmi_u32(c, r + 4) != 0, text_at(c, dmi_u32(c, r + 8)), {}};
+        const std::uint32_t n = dmi_u32(c, r + 12), arr = dmi_u32(c, r + 16);
         for (std::uint32_t g = 0; g < n && zel::fits(c.size(), arr + std::size_t{g} * 8, 8); ++g)
-            comp.groups.emplace_back(u32(c, arr + g * 8), text_at(c, u32(c, arr + g * 8 + 4)));
+            comp.groups.emplace_back(dmi_u32(c, arr + g * 8), text_at(c, dmi_u32(c, arr + g * 8 + 4)));
         out.push_back(std::move(comp));
     });
 }
 
-int list_groups(Session& s, std::uint32_t comp, std::vector<Group>& out) {
-    Block b(CMD_LIST_FIRST_GROUP, 72, CONFIRM_SIZE, s.handle());
+int list_groups(DmiSession& s, std::uint32_t comp, std::vector<Group>& out) {
+    DmiBlock b(CMD_LIST_FIRST_GROUP, 72, CONFIRM_SIZE, s.handle());
     b.put(64, comp);
     return walk(s, b, SL_GROUP_NOT_FOUND, false, "component " + std::to_string(comp), [&](zel::bytes_view c, std::uint32_t i) {
         const std::size_t r = i * 20;
-        Group g{u32(c, r), text_at(c, u32(c, r + 4)), text_at(c, u32(c, r + 8)), {}};
-        const std::uint32_t n = u32(c, r + 12), arr = u32(c, r + 16);
+        Group g{dmi_u32(c, r), text_at(c, dmi_u32(c, r + 4)), text_at(c, dmi_u32(c, r + 8)), {}};
+        const std::uint32_t n = dmi_u32(c, r + 12), arr = dmi_u32(c, r + 16);
         for (std::uint32_t k = 0; k < n && zel::fits(c.size(), arr + std::size_t{k} * 12, 12); ++k)
-            g.keys.emplace_back(u32(c, arr + k * 12), u32(c, arr + k * 12 + 4));
+            g.keys.emplace_back(dmi_u32(c, arr + k * 12), dmi_u32(c, arr + k * 12 + 4));
         out.push_back(std::move(g));
     });
 }
 
-int list_attributes(Session& s, std::uint32_t comp, std::uint32_t grp, std::vector<Attribute>& out) {
-    Block b(CMD_LIST_FIRST_ATTRIBUTE, 76, CONFIRM_SIZE, s.handle());
+int list_attributes(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::vector<Attribute>& out) {
+    DmiBlock b(CMD_LIST_FIRST_ATTRIBUTE, 76, CONFIRM_SIZE, s.handle());
     b.put(64, comp);
     b.put(68, grp);
     return walk(s, b, SL_ATTRIBUTE_NOT_FOUND, false,
                 "component " + std::to_string(comp) + " group " + std::to_string(grp),
                 [&](zel::bytes_view c, std::uint32_t i) {
                     const std::size_t r = i * 28;
-                    Attribute a{u32(c, r), u32(c, r + 8), u32(c, r + 12), u32(c, r + 16), text_at(c, u32(c, r + 4)), {}};
-                    const std::uint32_t n = u32(c, r + 20), arr = u32(c, r + 24);
+                    Attribute a{dmi_u32(c, r), dmi_u32(c, r + 8), dmi_u32(c, r + 12), dmi_u32(c, r + 16), text_at(c, dmi_u32(c, r + 4)), {}};
+                    const std::uint32_t n = dmi_u32(c, r + 20), arr = dmi_u32(c, r + 24);
                     for (std::uint32_t e = 0; e < n && zel::fits(c.size(), arr + std::size_t{e} * 8, 8); ++e)
-                        a.enumeration.emplace_back(static_cast<std::int32_t>(u32(c, arr + e * 8)), text_at(c, u32(c, arr + e * 8 + 4)));
+                        a.enumeration.emplace_back(static_cast<std::int32_t>(dmi_u32(c, arr + e * 8)), text_at(c, dmi_u32(c, arr + e * 8 + 4)));
                     out.push_back(std::move(a));
                 });
 }
 
 // A description or pragma text, read piece by piece from the position the
 // service writes back.
-int read_text(Session& s, std::uint32_t code, std::vector<std::uint32_t> ids, const std::string& what,
+int read_text(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> ids, const std::string& what,
               std::string& out) {
-    Block b(code, 80, CONFIRM_SIZE, s.handle());
+    DmiBlock b(code, 80, CONFIRM_SIZE, s.handle());
     for (std::size_t i = 0; i < ids.size(); ++i) b.put(64 + 4 * static_cast<std::uint32_t>(i), ids[i]);
     for (int round = 0; round < 100000; ++round) {
         b.reset_answer();
@@ -311,43 +163,32 @@ int read_text(Session& s, std::uint32_t code, std::vector<std::uint32_t> ids, co
 // Names or ids on the command line
 // ---------------------------------------------------------------------------
 
-std::optional<std::uint32_t> as_id(const std::string& s) {
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
-
-int resolve_component(Session& s, const char* cmd, const std::string& word, std::uint32_t& id) {
-    if (auto v = as_id(word)) return id = *v, 0;
+int resolve_component(DmiSession& s, const char* cmd, const std::string& word, std::uint32_t& id) {
+    if (auto v = dmi_as_id(word)) return id = *v, 0;
     std::vector<Component> all;
     if (int rc = list_components(s, nullptr, all); rc != 0) return rc;
     for (const auto& c : all)
         if (c.name == word) return id = c.id, 0;
-    return dmi_fail(cmd, EXIT_FAILED, "no component named '" + word + "'");
+    return dmi_fail(cmd, DMI_EXIT_FAILED, "no component named '" + word + "'");
 }
 
-int resolve_group(Session& s, const char* cmd, std::uint32_t comp, const std::string& word, std::uint32_t& id) {
-    if (auto v = as_id(word)) return id = *v, 0;
+int resolve_group(DmiSession& s, const char* cmd, std::uint32_t comp, const std::string& word, std::uint32_t& id) {
+    if (auto v = dmi_as_id(word)) return id = *v, 0;
     std::vector<Group> all;
     if (int rc = list_groups(s, comp, all); rc != 0) return rc;
     for (const auto& g : all)
         if (g.name == word) return id = g.id, 0;
-    return dmi_fail(cmd, EXIT_FAILED, "component " + std::to_string(comp) + " has no group named '" + word + "'");
+    return dmi_fail(cmd, DMI_EXIT_FAILED, "component " + std::to_string(comp) + " has no group named '" + word + "'");
 }
 
-int resolve_attribute(Session& s, const char* cmd, std::uint32_t comp, std::uint32_t grp, const std::string& word,
+int resolve_attribute(DmiSession& s, const char* cmd, std::uint32_t comp, std::uint32_t grp, const std::string& word,
                       std::uint32_t& id) {
-    if (auto v = as_id(word)) return id = *v, 0;
+    if (auto v = dmi_as_id(word)) return id = *v, 0;
     std::vector<Attribute> all;
     if (int rc = list_attributes(s, comp, grp, all); rc != 0) return rc;
     for (const auto& a : all)
         if (a.name == word) return id = a.id, 0;
-    return dmi_fail(cmd, EXIT_FAILED, "group " + std::to_string(grp) + " has no attribute named '" + word + "'");
+    return dmi_fail(cmd, DMI_EXIT_FAILED, "group " + std::to_string(grp) + " has no attribute named '" + word + "'");
 }
 
 // ---------------------------------------------------------------------------
@@ -356,8 +197,8 @@ int resolve_attribute(Session& s, const char* cmd, std::uint32_t comp, std::uint
 
 int run_status(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("status", args, {"json"}, {}, opt)) return EXIT_USAGE;
-    if (!opt.positional.empty()) return dmi_fail("status", EXIT_USAGE, "takes no arguments");
+    if (!dmi_parse_options("status", args, {"json"}, {}, opt)) return DMI_EXIT_USAGE;
+    if (!opt.positional.empty()) return dmi_fail("status", DMI_EXIT_USAGE, "takes no arguments");
     const std::string path = svc_status_path("Kavel");
     svc_status st;
     const bool have = svc_read_status_file(path, st) == 0;
@@ -393,14 +234,14 @@ int run_status(const std::vector<std::string>& args) {
         if (st.checkpoint || st.wait_hint) std::printf("  checkpoint %u, wait hint %u ms\n", st.checkpoint, st.wait_hint);
         if (st.exit_code) std::printf("  exit code %u (%u)\n", st.exit_code, st.specific_exit_code);
     }
-    return running ? 0 : EXIT_NO_SERVICE;
+    return running ? 0 : DMI_EXIT_NO_SERVICE;
 }
 
 int run_components(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("components", args, {"json"}, {"class"}, opt)) return EXIT_USAGE;
-    if (!opt.positional.empty()) return dmi_fail("components", EXIT_USAGE, "takes no arguments besides --class");
-    Session s("components");
+    if (!dmi_parse_options("components", args, {"json"}, {"class"}, opt)) return DMI_EXIT_USAGE;
+    if (!opt.positional.empty()) return dmi_fail("components", DMI_EXIT_USAGE, "takes no arguments besides --class");
+    DmiSession s("components", ONLINE);
     if (int rc = s.open(); rc != 0) return rc;
     std::vector<Component> all;
     if (int rc = list_components(s, opt.value("class"), all); rc != 0) return rc;
@@ -433,9 +274,9 @@ int run_components(const std::vector<std::string>& args) {
 
 int run_groups(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("groups", args, {"json"}, {}, opt)) return EXIT_USAGE;
-    if (opt.positional.size() != 1) return dmi_fail("groups", EXIT_USAGE, "expects COMP (an id or a name)");
-    Session s("groups");
+    if (!dmi_parse_options("groups", args, {"json"}, {}, opt)) return DMI_EXIT_USAGE;
+    if (opt.positional.size() != 1) return dmi_fail("groups", DMI_EXIT_USAGE, "expects COMP (an id or a name)");
+    DmiSession s("groups", ONLINE);
     if (int rc = s.open(); rc != 0) return rc;
     std::uint32_t comp;
     if (int rc = resolve_component(s, "groups", opt.positional[0], comp); rc != 0) return rc;
@@ -466,9 +307,9 @@ int run_groups(const std::vector<std::string>& args) {
 
 int run_attributes(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("attributes", args, {"json"}, {}, opt)) return EXIT_USAGE;
-    if (opt.positional.size() != 2) return dmi_fail("attributes", EXIT_USAGE, "expects COMP GROUP (ids or names)");
-    Session s("attributes");
+    if (!dmi_parse_options("attributes", args, {"json"}, {}, opt)) return DMI_EXIT_USAGE;
+    if (opt.positional.size() != 2) return dmi_fail("attributes", DMI_EXIT_USAGE, "expects COMP GROUP (ids or names)");
+    DmiSession s("attributes", ONLINE);
     if (int rc = s.open(); rc != 0) return rc;
     std::uint32_t comp, grp;
     if (int rc = resolve_component(s, "attributes", opt.positional[0], comp); rc != 0) return rc;
@@ -480,7 +321,7 @@ int run_attributes(const std::vector<std::string>& args) {
         j.begin_array();
         for (const auto& a : all) {
             j.begin_object().field("id", a.id).field("name", a.name).field("access", std::string_view(access_name(a.access)))
-                .field("type", std::string_view(type_name(a.type))).field("type_code", a.type).field("size", a.size);
+                .field("type", std::string_view(dmi_type_name(a.type))).field("type_code", a.type).field("size", a.size);
             j.key("enumeration").begin_array();
             for (const auto& [v, n] : a.enumeration) j.begin_object().field("value", static_cast<long long>(v)).field("name", n).end_object();
             j.end_array().end_object();
@@ -492,7 +333,7 @@ int run_attributes(const std::vector<std::string>& args) {
     for (const auto& a : all) {
         std::string e;
         for (const auto& [v, n] : a.enumeration) e += (e.empty() ? "" : " ") + std::to_string(v) + "=" + n;
-        std::printf("%-6u %-32s %-12s %-14s %-6u %s\n", a.id, a.name.c_str(), access_name(a.access), type_name(a.type),
+        std::printf("%-6u %-32s %-12s %-14s %-6u %s\n", a.id, a.name.c_str(), access_name(a.access), dmi_type_name(a.type),
                     a.size, e.c_str());
     }
     return 0;
@@ -510,10 +351,10 @@ void print_text(bool json, const std::string& text) {
 
 int run_describe(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("describe", args, {"json"}, {}, opt)) return EXIT_USAGE;
+    if (!dmi_parse_options("describe", args, {"json"}, {}, opt)) return DMI_EXIT_USAGE;
     const auto& p = opt.positional;
-    if (p.empty() || p.size() > 3) return dmi_fail("describe", EXIT_USAGE, "expects COMP [GROUP [ATTR]]");
-    Session s("describe");
+    if (p.empty() || p.size() > 3) return dmi_fail("describe", DMI_EXIT_USAGE, "expects COMP [GROUP [ATTR]]");
+    DmiSession s("describe", ONLINE);
     if (int rc = s.open(); rc != 0) return rc;
     std::uint32_t comp = 0, grp = 0, attr = 0;
     if (int rc = resolve_component(s, "describe", p[0], comp); rc != 0) return rc;
@@ -535,9 +376,9 @@ int run_describe(const std::vector<std::string>& args) {
 
 int run_pragma(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("pragma", args, {"json"}, {}, opt)) return EXIT_USAGE;
-    if (opt.positional.size() != 2) return dmi_fail("pragma", EXIT_USAGE, "expects COMP GROUP (ids or names)");
-    Session s("pragma");
+    if (!dmi_parse_options("pragma", args, {"json"}, {}, opt)) return DMI_EXIT_USAGE;
+    if (opt.positional.size() != 2) return dmi_fail("pragma", DMI_EXIT_USAGE, "expects COMP GROUP (ids or names)");
+    DmiSession s("pragma", ONLINE);
     if (int rc = s.open(); rc != 0) return rc;
     std::uint32_t comp, grp;
     if (int rc = resolve_component(s, "pragma", opt.positional[0], comp); rc != 0) return rc;

@@ -10,15 +10,11 @@
 #include <cctype>
 #include <cerrno>
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lumora.h"
@@ -26,144 +22,19 @@
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/sl_string.h"
 #include "tools/dmi/dmi.h"
+#include "tools/dmi/dmi_session.h"
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_SERVICE = 3;
 constexpr std::uint32_t CONFIRM_SIZE = 65536;
-constexpr auto ANSWER_WAIT = std::chrono::seconds(90);
 
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    void* done = nullptr;
-};
-Waiter& waiter() {
-    static Waiter w;
-    return w;
-}
-void on_confirm(void* block) {
-    Waiter& w = waiter();
-    std::lock_guard lk(w.mu);
-    w.done = block;
-    w.cv.notify_all();
-}
-
-// A command block followed by its confirm buffer.
-struct Block {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t cmd_len;
-    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
-        : bytes(std::size_t{cmd_len} + confirm_len, 0), cmd_len(cmd_len) {
-        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-        put(CB_COMMAND, code);
-        put(CB_LENGTH, cmd_len);
-        put(CB_MGMT_HANDLE, handle);
-        put(CB_CONFIRM_LENGTH, confirm_len);
-    }
-    zel::bytes_mut block() { return {bytes.data(), cmd_len}; }
-    zel::bytes_view confirm() const { return {bytes.data() + cmd_len, bytes.size() - cmd_len}; }
-    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(block(), off, v); }
-    std::uint32_t get(std::uint32_t off) { return zel::get_le32(block(), off).value_or(0); }
-    std::uint32_t status() { return get(CB_STATUS); }
-    std::uint32_t count() { return get(CB_CONFIRM_COUNT); }
-};
-
-std::uint32_t u32(zel::bytes_view b, std::size_t off) { return zel::get_le32(b, off).value_or(0); }
-
-std::string status_text(std::uint32_t status) {
-    if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
-    const char* n = sl_status_name(status);
-    return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
-}
-
-class Session {
-public:
-    explicit Session(const char* command) : command_(command) {}
-    ~Session() { close(); }
-
-    int open() {
-        if (lumora_connect() != LUMORA_OK)
-            return dmi_fail(command_, EXIT_NO_SERVICE,
-                            "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
-                            "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
-        Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            reg.put(64, lumora_confirm_token(on_confirm));
-            reg.put(68, 0);
-            if (int rc = send(reg); rc != 0) return rc;
-            // A service that has just started answers 516 until its MIF scan is over.
-            if (reg.status() != SL_OUT_OF_MEMORY || std::chrono::steady_clock::now() > until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            reg.put(CB_STATUS, 0);
-        }
-        if (reg.status() != SL_OK) return failed("registration", reg.status());
-        handle_ = u32(reg.confirm(), 8);
-        if (handle_ == 0) return dmi_fail(command_, EXIT_FAILED, "the service gave no management handle");
-        return 0;
-    }
-
-    void close() {
-        if (handle_ != 0) {
-            Block un(CMD_UNREGISTER_MGMT, 64, 0, handle_);
-            lumora_command(un.bytes.data());
-            handle_ = 0;
-        }
-        lumora_shutdown();
-    }
-
-    std::uint32_t handle() const { return handle_; }
-
-    int send(Block& b) {
-        Waiter& w = waiter();
-        {
-            std::lock_guard lk(w.mu);
-            w.done = nullptr;
-        }
-        b.put(CB_CMD_HANDLE, ++request_id_);
-        const int r = lumora_command(b.bytes.data());
-        if (r == LUMORA_E_BAD_BLOCK || r == LUMORA_E_THREAD)
-            return dmi_fail(command_, EXIT_FAILED, "the command could not be sent (Lumora result " + std::to_string(r) + ")");
-        std::unique_lock lk(w.mu);
-        if (!w.cv.wait_for(lk, ANSWER_WAIT, [&] { return w.done == b.bytes.data(); }))
-            return dmi_fail(command_, EXIT_NO_SERVICE, "the service did not answer within 90 seconds");
-        if (b.status() == LUMORA_STATUS_NO_SERVICE) {
-            handle_ = 0;
-            return dmi_fail(command_, EXIT_NO_SERVICE, "the service stopped or is not running");
-        }
-        return 0;
-    }
-
-    int failed(const std::string& what, std::uint32_t status) {
-        return dmi_fail(command_, EXIT_FAILED, what + ": " + status_text(status));
-    }
-
-private:
-    const char* command_;
-    std::uint32_t handle_ = 0;
-    std::uint32_t request_id_ = 2220;
-};
+// No compiler messages come for these commands; a service that went away is
+// told in one text.
+const DmiSessionStyle VALUES{.stopped = "the service stopped or is not running", .last_request = 2220};
 
 // ---------------------------------------------------------------------------
 // Types and values
 // ---------------------------------------------------------------------------
-
-const char* type_name(std::uint32_t t) {
-    switch (t) {
-    case 1: return "Counter";
-    case 2: return "Counter64";
-    case 3: return "Gauge";
-    case 5: return "Integer";
-    case 6: return "Integer64";
-    case 7: return "OctetString";
-    case 8: return "DisplayString";
-    case 11: return "Date";
-    default: return "?";
-    }
-}
 
 std::optional<std::uint32_t> parse_type(const std::string& s) {
     std::string l;
@@ -231,11 +102,11 @@ std::optional<std::vector<std::uint8_t>> encode_value(std::uint32_t type, const 
 std::string value_text(std::uint32_t type, zel::bytes_view c, std::uint32_t off) {
     switch (type) {
     case 1:
-    case 3: return std::to_string(u32(c, off));
-    case 5: return std::to_string(static_cast<std::int32_t>(u32(c, off)));
+    case 3: return std::to_string(dmi_u32(c, off));
+    case 5: return std::to_string(static_cast<std::int32_t>(dmi_u32(c, off)));
     case 2:
     case 6: {
-        const std::uint64_t v = u32(c, off) | (std::uint64_t{u32(c, off + 4)} << 32);
+        const std::uint64_t v = dmi_u32(c, off) | (std::uint64_t{dmi_u32(c, off + 4)} << 32);
         return type == 2 ? std::to_string(v) : std::to_string(static_cast<std::int64_t>(v));
     }
     case 7:
@@ -280,59 +151,42 @@ void json_value(JsonWriter& j, std::uint32_t type, const std::string& text) {
 // Names or ids
 // ---------------------------------------------------------------------------
 
-std::optional<std::uint32_t> as_id(const std::string& s) {
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    const unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
-    if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
-
-// Walks a "next" listing whose records have an id at 0 and a name at `name_at`
-// until `word` names one of them.
-int find_by_name(Session& s, std::uint32_t code, std::vector<std::uint32_t> ids, std::uint32_t record,
+// Looks a name up in a "next" listing that starts after id 0.
+int find_by_name(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> ids, std::uint32_t record,
                  std::uint32_t name_at, const std::string& word, const char* what, std::uint32_t& id) {
-    const std::uint32_t id_field = 64 + 4 * static_cast<std::uint32_t>(ids.size());
-    Block b(code, 84, CONFIRM_SIZE, s.handle());
+    DmiBlock b(code, 84, CONFIRM_SIZE, s.handle());
     for (std::size_t i = 0; i < ids.size(); ++i) b.put(64 + 4 * static_cast<std::uint32_t>(i), ids[i]);
-    for (int round = 0; round < 10000; ++round) {
-        b.put(CB_CONFIRM_COUNT, 0);
-        b.put(CB_STATUS, 0);
-        if (int rc = s.send(b); rc != 0) return rc;
-        const std::uint32_t st = b.status();
-        for (std::uint32_t i = 0; i < b.count(); ++i) {
-            auto name = cs_read(b.confirm(), u32(b.confirm(), std::size_t{i} * record + name_at));
-            if (name && *name == word) return id = u32(b.confirm(), std::size_t{i} * record), 0;
-        }
-        if (st != SL_MORE_DATA || b.count() == 0) break;
-        (void)id_field;  // the service wrote back the last id listed
-    }
-    return dmi_fail("dmi", EXIT_FAILED, std::string("no ") + what + " named \"" + word + "\"");
+    std::optional<std::uint32_t> found;
+    std::uint32_t status = 0;
+    if (int rc = dmi_find_named(s, b, record, name_at, word, found, status); rc != 0) return rc;
+    if (found) return id = *found, 0;
+    return dmi_fail("dmi", DMI_EXIT_FAILED, std::string("no ") + what + " named \"" + word + "\"");
 }
 
-int resolve(Session& s, const std::string& comp_w, const std::string* grp_w, const std::string* attr_w,
+int resolve(DmiSession& s, const std::string& comp_w, const std::string* grp_w, const std::string* attr_w,
             std::uint32_t& comp, std::uint32_t* grp, std::uint32_t* attr) {
-    if (auto v = as_id(comp_w)) comp = *v;
+    if (auto v = dmi_as_id(comp_w)) comp = *v;
     else if (int rc = find_by_name(s, CMD_LIST_NEXT_COMPONENT, {0}, 28, 8, comp_w, "component", comp); rc) return rc;
     if (!grp_w) return 0;
-    if (auto v = as_id(*grp_w)) *grp = *v;
+    if (auto v = dmi_as_id(*grp_w)) *grp = *v;
     else if (int rc = find_by_name(s, CMD_LIST_NEXT_GROUP, {comp, 0}, 20, 4, *grp_w, "group", *grp); rc) return rc;
     if (!attr_w) return 0;
-    if (auto v = as_id(*attr_w)) *attr = *v;
+    if (auto v = dmi_as_id(*attr_w)) *attr = *v;
     else if (int rc = find_by_name(s, CMD_LIST_NEXT_ATTRIBUTE, {comp, *grp, 0}, 28, 4, *attr_w, "attribute", *attr); rc)
         return rc;
     return 0;
 }
 
 // The attribute's type, from CMD_LIST_ATTRIBUTE.
-int attribute_type(Session& s, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr, std::uint32_t& type) {
-    Block b(CMD_LIST_ATTRIBUTE, 80, 8192, s.handle());
+int attribute_type(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr, std::uint32_t& type) {
+    DmiBlock b(CMD_LIST_ATTRIBUTE, 80, 8192, s.handle());
     b.put(64, comp);
     b.put(68, grp);
     b.put(72, attr);
     if (int rc = s.send(b); rc != 0) return rc;
     if (b.status() != SL_OK && b.status() != SL_MORE_DATA) return s.failed("attribute " + std::to_string(attr), b.status());
     if (b.count() == 0) return s.failed("attribute " + std::to_string(attr), SL_ATTRIBUTE_NOT_FOUND);
-    type = u32(b.confirm(), 12);
+    type = dmi_u32(b.confirm(), 12);
     return 0;
 }
 
@@ -345,13 +199,13 @@ int parse_keys(const char* cmd, const DmiOptions& o, std::vector<Key>& keys) {
     for (const std::string& k : o.values("key")) {
         const auto a = k.find(':');
         const auto b = a == std::string::npos ? a : k.find(':', a + 1);
-        if (b == std::string::npos) return dmi_fail(cmd, EXIT_USAGE, "--key wants ID:TYPE:VALUE, not \"" + k + "\"");
-        auto id = as_id(k.substr(0, a));
+        if (b == std::string::npos) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key wants ID:TYPE:VALUE, not \"" + k + "\"");
+        auto id = dmi_as_id(k.substr(0, a));
         auto type = parse_type(k.substr(a + 1, b - a - 1));
-        if (!id || !type) return dmi_fail(cmd, EXIT_USAGE, "--key \"" + k + "\": bad attribute id or type");
+        if (!id || !type) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key \"" + k + "\": bad attribute id or type");
         std::string why;
         auto v = encode_value(*type, k.substr(b + 1), why);
-        if (!v) return dmi_fail(cmd, EXIT_USAGE, "--key \"" + k + "\": " + why);
+        if (!v) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key \"" + k + "\": " + why);
         keys.push_back({*id, *type, std::move(*v)});
     }
     return 0;
@@ -363,7 +217,7 @@ std::uint32_t keys_size(const std::vector<Key>& keys) {
     for (const Key& k : keys) n += 12 + static_cast<std::uint32_t>(k.value.size());
     return n;
 }
-void put_keys(Block& b, std::uint32_t at, const std::vector<Key>& keys) {
+void put_keys(DmiBlock& b, std::uint32_t at, const std::vector<Key>& keys) {
     std::uint32_t values = at + 12 * static_cast<std::uint32_t>(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::uint32_t e = at + 12 * static_cast<std::uint32_t>(i);
@@ -376,13 +230,13 @@ void put_keys(Block& b, std::uint32_t at, const std::vector<Key>& keys) {
 }
 
 // A get or set-type block with one entry and the keys after it.
-Block value_block(std::uint32_t code, std::uint32_t handle, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr,
+DmiBlock value_block(std::uint32_t code, std::uint32_t handle, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr,
                   const std::vector<Key>& keys, const std::vector<std::uint8_t>* value) {
     const std::uint32_t entry = code == CMD_GET_ATTRIBUTE ? 16 : 20;
     const std::uint32_t key_at = 68 + entry;
     const std::uint32_t value_at = key_at + keys_size(keys);
     const std::uint32_t len = value_at + (value ? static_cast<std::uint32_t>(value->size()) : 0);
-    Block b(code, len, code == CMD_GET_ATTRIBUTE ? CONFIRM_SIZE : 2048, handle);
+    DmiBlock b(code, len, code == CMD_GET_ATTRIBUTE ? CONFIRM_SIZE : 2048, handle);
     b.put(64, comp);
     b.put(CB_REQUEST_COUNT, 1);
     b.put(68, grp);
@@ -399,22 +253,22 @@ Block value_block(std::uint32_t code, std::uint32_t handle, std::uint32_t comp, 
 
 int run_get(const std::vector<std::string>& args) {
     DmiOptions o;
-    if (!dmi_parse_options("get", args, {"json"}, {"key"}, o)) return EXIT_USAGE;
-    if (o.positional.size() != 3) return dmi_fail("get", EXIT_USAGE, "usage: dmi get COMP GROUP ATTR [--key ID:TYPE:VALUE ...] [--json]");
+    if (!dmi_parse_options("get", args, {"json"}, {"key"}, o)) return DMI_EXIT_USAGE;
+    if (o.positional.size() != 3) return dmi_fail("get", DMI_EXIT_USAGE, "usage: dmi get COMP GROUP ATTR [--key ID:TYPE:VALUE ...] [--json]");
     std::vector<Key> keys;
     if (int rc = parse_keys("get", o, keys); rc) return rc;
-    Session s("get");
+    DmiSession s("get", VALUES);
     if (int rc = s.open(); rc) return rc;
     std::uint32_t comp = 0, grp = 0, attr = 0;
     if (int rc = resolve(s, o.positional[0], &o.positional[1], &o.positional[2], comp, &grp, &attr); rc) return rc;
-    Block b = value_block(CMD_GET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, nullptr);
+    DmiBlock b = value_block(CMD_GET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, nullptr);
     if (int rc = s.send(b); rc) return rc;
     if (b.status() != SL_OK || b.count() == 0) return s.failed("get", b.status() ? b.status() : SL_CONFIRM_TOO_SMALL);
-    const std::uint32_t type = u32(b.confirm(), 8);
-    const std::string text = value_text(type, b.confirm(), u32(b.confirm(), 12));
+    const std::uint32_t type = dmi_u32(b.confirm(), 8);
+    const std::string text = value_text(type, b.confirm(), dmi_u32(b.confirm(), 12));
     if (o.has("json")) {
         JsonWriter j;
-        j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", type_name(type));
+        j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", dmi_type_name(type));
         j.key("value");
         json_value(j, type, text);
         j.end_object().finish();
@@ -426,33 +280,33 @@ int run_get(const std::vector<std::string>& args) {
 
 int run_set(const std::vector<std::string>& args) {
     DmiOptions o;
-    if (!dmi_parse_options("set", args, {"json"}, {"key"}, o)) return EXIT_USAGE;
+    if (!dmi_parse_options("set", args, {"json"}, {"key"}, o)) return DMI_EXIT_USAGE;
     if (o.positional.size() != 4)
-        return dmi_fail("set", EXIT_USAGE, "usage: dmi set COMP GROUP ATTR VALUE [--key ID:TYPE:VALUE ...] [--json]");
+        return dmi_fail("set", DMI_EXIT_USAGE, "usage: dmi set COMP GROUP ATTR VALUE [--key ID:TYPE:VALUE ...] [--json]");
     std::vector<Key> keys;
     if (int rc = parse_keys("set", o, keys); rc) return rc;
-    Session s("set");
+    DmiSession s("set", VALUES);
     if (int rc = s.open(); rc) return rc;
     std::uint32_t comp = 0, grp = 0, attr = 0, type = 0;
     if (int rc = resolve(s, o.positional[0], &o.positional[1], &o.positional[2], comp, &grp, &attr); rc) return rc;
     if (int rc = attribute_type(s, comp, grp, attr, type); rc) return rc;
     std::string why;
     auto value = encode_value(type, o.positional[3], why);
-    if (!value) return dmi_fail("set", EXIT_USAGE, "\"" + o.positional[3] + "\" is no " + type_name(type) + " value: " + why);
+    if (!value) return dmi_fail("set", DMI_EXIT_USAGE, "\"" + o.positional[3] + "\" is no " + dmi_type_name(type) + " value: " + why);
 
-    Block reserve = value_block(CMD_RESERVE_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
+    DmiBlock reserve = value_block(CMD_RESERVE_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
     if (int rc = s.send(reserve); rc) return rc;
     if (reserve.status() != SL_OK) return s.failed("reserve", reserve.status());
-    Block set = value_block(CMD_SET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
+    DmiBlock set = value_block(CMD_SET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
     if (int rc = s.send(set); rc) return rc;
     if (set.status() != SL_OK) {
-        Block release = value_block(CMD_RELEASE_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
+        DmiBlock release = value_block(CMD_RELEASE_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
         s.send(release);
         return s.failed("set", set.status());
     }
     if (o.has("json")) {
         JsonWriter j;
-        j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", type_name(type));
+        j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", dmi_type_name(type));
         j.key("value");
         json_value(j, type, o.positional[3]);
         j.field("status", 0u).end_object().finish();
@@ -468,9 +322,9 @@ struct RowValue {
 
 int run_rows(const std::vector<std::string>& args) {
     DmiOptions o;
-    if (!dmi_parse_options("rows", args, {"json"}, {}, o)) return EXIT_USAGE;
-    if (o.positional.size() != 2) return dmi_fail("rows", EXIT_USAGE, "usage: dmi rows COMP GROUP [--json]");
-    Session s("rows");
+    if (!dmi_parse_options("rows", args, {"json"}, {}, o)) return DMI_EXIT_USAGE;
+    if (o.positional.size() != 2) return dmi_fail("rows", DMI_EXIT_USAGE, "usage: dmi rows COMP GROUP [--json]");
+    DmiSession s("rows", VALUES);
     if (int rc = s.open(); rc) return rc;
     std::uint32_t comp = 0, grp = 0;
     if (int rc = resolve(s, o.positional[0], &o.positional[1], nullptr, comp, &grp, nullptr); rc) return rc;
@@ -481,7 +335,7 @@ int run_rows(const std::vector<std::string>& args) {
     for (int n = 0; n < 1000000; ++n) {
         const std::uint32_t code = n == 0 ? CMD_GET_FIRST_ROW : CMD_GET_NEXT_ROW;
         const std::uint32_t len = 84 + keys_size(keys);
-        Block b(code, len, CONFIRM_SIZE, s.handle());
+        DmiBlock b(code, len, CONFIRM_SIZE, s.handle());
         b.put(64, comp);
         b.put(68, grp);
         b.put(72, static_cast<std::uint32_t>(keys.size()));
@@ -496,25 +350,25 @@ int run_rows(const std::vector<std::string>& args) {
         std::vector<RowValue> kv, av;
         const std::vector<Key> asked = std::move(keys);
         keys.clear();
-        const std::uint32_t nk = u32(c, 4), ka = u32(c, 8), na = u32(c, 12);
+        const std::uint32_t nk = dmi_u32(c, 4), ka = dmi_u32(c, 8), na = dmi_u32(c, 12);
         for (std::uint32_t k = 0; k < nk && zel::fits(c.size(), ka + std::size_t{k} * 12, 12); ++k) {
-            const std::uint32_t id = u32(c, ka + k * 12), type = u32(c, ka + k * 12 + 4), off = u32(c, ka + k * 12 + 8);
+            const std::uint32_t id = dmi_u32(c, ka + k * 12), type = dmi_u32(c, ka + k * 12 + 4), off = dmi_u32(c, ka + k * 12 + 8);
             kv.push_back({id, type, true, value_text(type, c, off)});
-            std::uint32_t size = type == 7 || type == 8 ? u32(c, off) + 4 : type == 11 ? 28 : type == 2 || type == 6 ? 8 : 4;
+            std::uint32_t size = type == 7 || type == 8 ? dmi_u32(c, off) + 4 : type == 11 ? 28 : type == 2 || type == 6 ? 8 : 4;
             auto bytes = zel::slice(c, off, size);
             if (!bytes) return s.failed("next row", SL_BAD_BUFFER);
             keys.push_back({id, type, std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
         }
         for (std::uint32_t a = 0; a < na && zel::fits(c.size(), 16 + std::size_t{a} * 16, 16); ++a) {
             const std::size_t r = 16 + std::size_t{a} * 16;
-            const std::uint32_t id = u32(c, r + 4), type = u32(c, r + 8), off = u32(c, r + 12);
+            const std::uint32_t id = dmi_u32(c, r + 4), type = dmi_u32(c, r + 8), off = dmi_u32(c, r + 12);
             av.push_back({id, type, off != 0, off ? value_text(type, c, off) : ""});
         }
         rows.emplace_back(std::move(kv), std::move(av));
         if (keys.empty()) break;  // a group without keys has one row
         auto same = [](const Key& a, const Key& b) { return a.id == b.id && a.value == b.value; };
         if (n > 0 && std::equal(keys.begin(), keys.end(), asked.begin(), asked.end(), same))
-            return dmi_fail("rows", EXIT_FAILED, "the service answered the same row again; stopping");
+            return dmi_fail("rows", DMI_EXIT_FAILED, "the service answered the same row again; stopping");
     }
 
     if (o.has("json")) {
@@ -523,13 +377,13 @@ int run_rows(const std::vector<std::string>& args) {
         for (const auto& [kv, av] : rows) {
             j.begin_object().key("keys").begin_array();
             for (const RowValue& k : kv) {
-                j.begin_object().field("attribute", k.id).field("type", type_name(k.type)).key("value");
+                j.begin_object().field("attribute", k.id).field("type", dmi_type_name(k.type)).key("value");
                 json_value(j, k.type, k.text);
                 j.end_object();
             }
             j.end_array().key("attributes").begin_array();
             for (const RowValue& a : av) {
-                j.begin_object().field("attribute", a.id).field("type", type_name(a.type)).key("value");
+                j.begin_object().field("attribute", a.id).field("type", dmi_type_name(a.type)).key("value");
                 if (a.has_value) json_value(j, a.type, a.text);
                 else j.null();
                 j.end_object();
@@ -541,7 +395,7 @@ int run_rows(const std::vector<std::string>& args) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             std::printf("row %zu\n", i + 1);
             for (const RowValue& a : rows[i].second)
-                std::printf("  %u %s = %s\n", a.id, type_name(a.type), a.has_value ? a.text.c_str() : "(write-only)");
+                std::printf("  %u %s = %s\n", a.id, dmi_type_name(a.type), a.has_value ? a.text.c_str() : "(write-only)");
         }
         if (truncated) std::fprintf(stderr, "dmi rows: some rows did not fit the answer and are cut short\n");
     }

@@ -1,0 +1,161 @@
+// One synchronous client session with Kavel over Lumora (see dmi_session.h).
+#include "tools/dmi/dmi_session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "servicelayer/sl_codes.h"
+#include "servicelayer/sl_string.h"
+#include "tools/dmi/dmi.h"
+
+namespace {
+
+// Lumora calls the confirm function on its own thread; the waiting command
+// thread is woken for the block it sent.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    void* done = nullptr;
+};
+Waiter& waiter() {
+    static Waiter w;
+    return w;
+}
+void on_confirm(void* block) {
+    Waiter& w = waiter();
+    std::lock_guard lk(w.mu);
+    w.done = block;
+    w.cv.notify_all();
+}
+
+constexpr std::uint32_t REGISTER_CONFIRM_SIZE = 1000;
+
+}  // namespace
+
+DmiBlock::DmiBlock(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
+    : bytes(std::size_t{cmd_len} + confirm_len, 0), cmd_len(cmd_len) {
+    put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
+    put(CB_COMMAND, code);
+    put(CB_LENGTH, cmd_len);
+    put(CB_MGMT_HANDLE, handle);
+    put(CB_CONFIRM_LENGTH, confirm_len);
+}
+
+void DmiBlock::reset_answer() {
+    clear_status();
+    std::fill(bytes.begin() + cmd_len, bytes.end(), 0);
+}
+
+std::optional<std::uint32_t> dmi_as_id(const std::string& word) {
+    if (word.empty() || word.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+const char* dmi_type_name(std::uint32_t type) {
+    switch (type) {
+    case 1: return "Counter";
+    case 2: return "Counter64";
+    case 3: return "Gauge";
+    case 5: return "Integer";
+    case 6: return "Integer64";
+    case 7: return "OctetString";
+    case 8: return "DisplayString";
+    case 11: return "Date";
+    default: return "?";
+    }
+}
+
+std::string dmi_status_text(std::uint32_t status) {
+    if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
+    const char* n = sl_status_name(status);
+    return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
+}
+
+void dmi_text_to_stderr(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
+
+int DmiSession::open() {
+    if (style_.on_text) lumora_set_text_function(style_.on_text, nullptr);
+    if (lumora_connect() != LUMORA_OK)
+        return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
+                        "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
+                        "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
+    DmiBlock reg(CMD_REGISTER_MGMT, 72, REGISTER_CONFIRM_SIZE, 0);
+    // A service that has just started refuses commands (516) until its
+    // start-up scan of MIF files is over: wait for it a little.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        reg.put(64, lumora_confirm_token(on_confirm));
+        reg.put(68, lumora_indication_token(style_.on_indication));  // 0 for none
+        if (int rc = send(reg); rc != 0) return rc;
+        if (reg.status() != SL_OUT_OF_MEMORY || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        reg.put(CB_STATUS, 0);
+    }
+    if (reg.status() != SL_OK) return failed("registration", reg.status());
+    handle_ = dmi_u32(reg.confirm(), 8);
+    if (handle_ == 0) return dmi_fail(command_, DMI_EXIT_FAILED, "the service gave no management handle");
+    return 0;
+}
+
+void DmiSession::close() {
+    if (handle_ != 0) {
+        DmiBlock un(CMD_UNREGISTER_MGMT, 64, 0, handle_);
+        lumora_command(un.bytes.data());  // no confirm comes for it
+        handle_ = 0;
+    }
+    lumora_shutdown();
+}
+
+int DmiSession::send(DmiBlock& b) {
+    Waiter& w = waiter();
+    {
+        std::lock_guard lk(w.mu);
+        w.done = nullptr;
+    }
+    b.put(CB_CMD_HANDLE, ++request_id_);
+    const int r = lumora_command(b.bytes.data());
+    if (r == LUMORA_E_BAD_BLOCK || r == LUMORA_E_THREAD)
+        return dmi_fail(command_, DMI_EXIT_FAILED,
+                        "the command could not be sent (Lumora result " + std::to_string(r) + ")");
+    std::unique_lock lk(w.mu);
+    if (!w.cv.wait_for(lk, style_.answer_wait, [&] { return w.done == b.bytes.data(); }))
+        return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.no_answer);
+    if (b.status() == LUMORA_STATUS_NO_SERVICE) {
+        handle_ = 0;
+        if (style_.stopped) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.stopped);
+        return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
+                        r == LUMORA_OK ? "the service stopped before it answered" : "the service is not running");
+    }
+    return 0;
+}
+
+int DmiSession::failed(const std::string& what, std::uint32_t status) {
+    return dmi_fail(command_, DMI_EXIT_FAILED, what + ": " + style_.status_text(status));
+}
+
+int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32_t name_at, const std::string& word,
+                   std::optional<std::uint32_t>& id, std::uint32_t& status) {
+    id.reset();
+    for (int round = 0; round < 100000; ++round) {
+        b.clear_status();
+        if (int rc = s.send(b); rc != 0) return rc;
+        status = b.status();
+        if (status != SL_OK && status != SL_MORE_DATA) return 0;
+        const zel::bytes_view c = b.confirm();
+        for (std::uint32_t i = 0; i < b.count(); ++i) {
+            auto name = cs_read(c, dmi_u32(c, std::size_t{i} * record + name_at));
+            if (name && *name == word) return id = dmi_u32(c, std::size_t{i} * record), 0;
+        }
+        if (status == SL_OK || b.count() == 0) return 0;
+    }
+    return 0;
+}
