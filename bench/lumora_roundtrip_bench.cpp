@@ -210,25 +210,34 @@ void BM_RawRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRequest)->UseRealTime();
 
-// Collects every run's time per benchmark (one per round).
+// Collects every run's time per benchmark (one per round, or the median of
+// each round's repetitions when --benchmark_repetitions asks for them).
 class RoundReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, std::vector<double>> ns;
+    std::map<std::string, std::vector<double>> ns, medians;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) ns[name].push_back(r.GetAdjustedRealTime());
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[name].push_back(r.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     double median(const std::string& name) const {
-        auto it = ns.find(name);
-        if (it == ns.end() || it->second.empty()) return 0;
+        const auto& from = medians.count(name) ? medians : ns;
+        auto it = from.find(name);
+        if (it == from.end() || it->second.empty()) return 0;
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const std::size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
-    void clear() { ns.clear(); }
+    void clear() {
+        ns.clear();
+        medians.clear();
+    }
 };
 
 // Runs `names` one after another, `rounds` times.
