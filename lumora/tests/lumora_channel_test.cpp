@@ -285,8 +285,13 @@ TEST_F(LumoraChannel, AnswersFromAnotherUsersProcessAreIgnored) {
     // The stranger answers at once; Lumora must not take its completion.
     std::this_thread::sleep_for(1500ms);
     Seen& s = seen();
-    std::lock_guard lk(s.mu);
-    EXPECT_TRUE(s.confirms.empty());
+    {
+        std::lock_guard lk(s.mu);
+        EXPECT_TRUE(s.confirms.empty());
+    }
+    // The command is still in flight: shutting down confirms it into `reg`,
+    // which must outlive that.
+    lumora_shutdown();
 }
 
 TEST_F(LumoraChannel, ReleasedChannelConfirmsCommandsInProgress) {
