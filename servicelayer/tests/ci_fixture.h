@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,38 +29,21 @@
 #include "platform/section.h"
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_codes.h"
+#include "servicelayer/tests/kavel_harness.h"
 
 namespace ci_test {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+using kavel_harness::clock_type;
 
 inline std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t off) {
     return zel::get_le32(b, off).value_or(0xFFFFFFFFu);
 }
 inline void put32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) { zel::put_le32(b, off, v); }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline int left_ms(clock_type::time_point end) {
-    auto l = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
-    return l > 0 ? static_cast<int>(l) : 0;
-}
-
-template <class F>
-bool eventually(F pred, int seconds = 30) {
-    auto end = clock_type::now() + std::chrono::seconds(seconds);
-    while (clock_type::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
+using kavel_harness::eventually;
+using kavel_harness::left_ms;
+using kavel_harness::slurp;
 
 inline std::vector<std::uint8_t> block(std::uint32_t command, std::uint32_t handle, std::uint32_t extra,
                                        std::uint32_t confirm_len) {
@@ -257,13 +239,13 @@ struct child {
     int wait(int seconds = 120) {
         int status = 0;
         if (pid <= 0) return -1;
-        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+        bool done = kavel_harness::wait_for_exit(pid, seconds, status);
         if (!done) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
         pid = -1;
-        return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return done ? kavel_harness::exit_code(status) : -1;
     }
     // One line the child wrote (up to '\n'); empty after `seconds`.
     std::string line(int seconds = 60) {
@@ -319,18 +301,11 @@ inline void say(int fd, const std::string& text) {
 class KavelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kavel-ci-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dmi_ = root_ / "dmi";
-        fs::create_directories(dmi_ / "MIFS");
-        fs::create_directories(dmi_ / "BACKUP");
-        fs::create_directories(root_ / "run");
-        env_ = {"DMIPATH=" + dmi_.string(), "ZEL_REGISTRY=" + (root_ / "registry.reg").string(),
-                "ZEL_RUNTIME_DIR=" + (root_ / "run").string(), "ZEL_EVENTLOG=" + (root_ / "events.log").string()};
-        if (const char* p = std::getenv("PATH")) env_.push_back(std::string("PATH=") + p);
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+        kavel_harness::kavel_dir d;
+        ASSERT_TRUE(kavel_harness::make_kavel_dir("/tmp/kavel-ci-", false, d));
+        root_ = d.root;
+        dmi_ = d.dmi;
+        env_ = std::move(d.env);
     }
 
     void TearDown() override {
@@ -355,21 +330,11 @@ protected:
 
     // Starts `argv` with the fixture's environment; its output goes to
     // <tag>.out and <tag>.err in the temporary directory.
-    pid_t spawn(std::vector<std::string> argv_s, const std::string& tag) {
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = (root_ / (tag + ".out")).string(), err = (root_ / (tag + ".err")).string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t spawn(std::vector<std::string> argv, const std::string& tag) {
+        kavel_harness::spawn_streams io{(root_ / (tag + ".out")).string(), (root_ / (tag + ".err")).string()};
+        io.null_stdin = true;
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        if (kavel_harness::spawn_in(argv, env_, io, pid) != 0) pid = -1;
         return pid;
     }
 
@@ -377,13 +342,12 @@ protected:
     static int wait_exit(pid_t pid, int seconds = 120) {
         int status = 0;
         if (pid <= 0) return -1;
-        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-        if (!done) {
+        if (!kavel_harness::wait_for_exit(pid, seconds, status)) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return kavel_harness::exit_code(status);
     }
 
     // Runs a program to its end: its exit code, standard output in `out`.
@@ -404,10 +368,9 @@ protected:
         if (kavel_ <= 0) return -1;
         kill(kavel_, SIGTERM);
         int status = 0;
-        bool done = eventually([&] { return waitpid(kavel_, &status, WNOHANG) == kavel_; }, 60);
-        if (!done) return -1;
+        if (!kavel_harness::wait_for_exit(kavel_, 60, status)) return -1;
         kavel_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return kavel_harness::exit_code(status);
     }
 
     fs::path root_, dmi_;

@@ -1,6 +1,5 @@
 // Component interfaces against the real Kavel: registration checks, requests
 // answered, cancelled and left behind by a killed process, and events.
-#include <sched.h>
 
 #include "examples/component-interface/ci_client.h"
 #include "servicelayer/tests/ci_fixture.h"
@@ -8,10 +7,6 @@
 using namespace ci_test;
 
 namespace {
-
-// Private abstract socket names (window, named event) for this process and
-// its children: taken before main(), while the process has one thread.
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
 
 constexpr std::uint32_t SENSOR = 1;  // the only MIF in MIFS installs as component 1
 constexpr std::uint32_t READINGS = 2, TEMPERATURE = 1, LOCATION = 2;

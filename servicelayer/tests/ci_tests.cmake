@@ -1,6 +1,7 @@
 # Process tests of component interfaces, installs, indications and hostile
 # clients. Each test process takes private abstract socket names when it can
-# (a network namespace of its own) and holds the window lock in any case.
+# (a network namespace of its own, from kavel_harness.cpp) and holds the
+# window lock in any case.
 if(NOT ZEL_TESTS)
   return()
 endif()
@@ -8,7 +9,7 @@ foreach(t ci_process_test install_process_test hostile_process_test)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
     continue()
   endif()
-  add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
+  add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp ${CMAKE_CURRENT_LIST_DIR}/kavel_harness.cpp)
   target_link_libraries(${t} PRIVATE zel_ci_client zel_platform zel_slbase GTest::gtest GTest::gtest_main)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(${t} Kavel dmi ci_sensor)

@@ -3,7 +3,6 @@
 // client process. The service must stay up, answer every well-formed call,
 // and hold no more descriptors or mappings once the client has gone.
 #include <dirent.h>
-#include <sched.h>
 
 #include <random>
 
@@ -13,8 +12,6 @@
 using namespace ci_test;
 
 namespace {
-
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
 
 int count_entries(const std::string& dir) {
     int n = 0;

@@ -1,7 +1,6 @@
 // Installs and deletes through the real Kavel: files and texts, their
 // announcements to every watcher, compiler texts, BACKUP copies, and paths the
 // client could not open itself.
-#include <sched.h>
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -10,8 +9,6 @@
 using namespace ci_test;
 
 namespace {
-
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
 
 // A watcher in its own process: registers with an indication routine, says
 // "ready", collects `n` indications (and whatever else comes within a second

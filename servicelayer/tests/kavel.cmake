@@ -7,6 +7,7 @@ if(NOT ZEL_TESTS)
 endif()
 add_executable(kavel_process_test
   ${CMAKE_CURRENT_LIST_DIR}/kavel_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kavel_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kavel_process_test.cpp)
 target_link_libraries(kavel_process_test PRIVATE zel_platform zel_mifdb zel_slbase
                       GTest::gtest GTest::gtest_main)

@@ -10,14 +10,11 @@
 #include "platform/section.h"
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_codes.h"
+#include "servicelayer/tests/kavel_harness.h"
 
 namespace {
-using clock_type = std::chrono::steady_clock;
-
-int remaining_ms(clock_type::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+using kavel_harness::clock_type;
+int remaining_ms(clock_type::time_point end) { return kavel_harness::left_ms(end); }
 }  // namespace
 
 void kv_put(std::vector<std::uint8_t>& b, std::uint32_t off, std::uint32_t v) { zel::put_le32(b, off, v); }

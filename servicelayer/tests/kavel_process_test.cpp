@@ -1,9 +1,6 @@
 // Process tests: the real Kavel on a temporary DMI directory.
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +25,7 @@
 #include "servicelayer/sl_call.h"
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/tests/kavel_client.h"
+#include "servicelayer/tests/kavel_harness.h"
 
 extern char** environ;
 
@@ -35,33 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The service's window and named event are names in the abstract socket
-// namespace, one per network namespace: a private one keeps these tests apart
-// from any other Kavel running on the machine (and from each other). Taken
-// before main(), while the process has one thread.
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kavel_harness::eventually;
+using kavel_harness::slurp;
 
 void spit(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
-}
-
-// Polls `pred` every 50 ms for up to `seconds`.
-template <class F>
-bool eventually(F pred, int seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
 }
 
 // A temporary DMI directory with its own registry, runtime directory, event
@@ -69,24 +46,13 @@ bool eventually(F pred, int seconds = 30) {
 class KavelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kavel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dmi_ = root_ / "dmi";
-        fs::create_directories(dmi_ / "MIFS");
-        fs::create_directories(dmi_ / "BACKUP");
-        fs::create_directories(root_ / "run");
-        fs::create_directories(root_ / "units");
+        kavel_harness::kavel_dir d;
+        ASSERT_TRUE(kavel_harness::make_kavel_dir("/tmp/kavel-test-", true, d));
+        root_ = d.root;
+        dmi_ = d.dmi;
+        env_ = std::move(d.env);
         kavel_ = KAVEL_PROGRAM;
         examples_ = fs::path(KAVEL_SOURCE_DIR) / "examples" / "mifs";
-        env_ = {"DMIPATH=" + dmi_.string(),
-                "ZEL_REGISTRY=" + (root_ / "registry.reg").string(),
-                "ZEL_RUNTIME_DIR=" + (root_ / "run").string(),
-                "ZEL_EVENTLOG=" + (root_ / "events.log").string(),
-                "ZEL_UNIT_DIR=" + (root_ / "units").string()};
-        if (const char* p = std::getenv("PATH")) env_.push_back(std::string("PATH=") + p);
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }
 
     void TearDown() override {
@@ -105,24 +71,12 @@ protected:
 
     // Starts Kavel with `args`; its output goes to files named after `tag`.
     pid_t start(std::vector<std::string> args, const std::string& tag = "kavel") {
-        std::vector<std::string> argv_s{kavel_};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = (root_ / (tag + ".out")).string(), err = (root_ / (tag + ".err")).string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::vector<std::string> argv{kavel_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kavel_harness::spawn_streams io{(root_ / (tag + ".out")).string(), (root_ / (tag + ".err")).string()};
+        io.null_stdin = true;
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, kavel_.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
+        int rc = kavel_harness::spawn_in(argv, env_, io, pid);
         EXPECT_EQ(rc, 0);
         if (rc == 0) running_.push_back(pid);
         return pid;
@@ -131,10 +85,9 @@ protected:
     // Waits for the process to end; its exit code, or -1 on a time-out or a signal.
     int wait_exit(pid_t pid, int seconds = 60) {
         int status = 0;
-        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-        if (!done) return -1;
+        if (!kavel_harness::wait_for_exit(pid, seconds, status)) return -1;
         std::erase(running_, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return kavel_harness::exit_code(status);
     }
 
     int stop(pid_t pid) {

@@ -1,10 +1,7 @@
 // Process tests of the value and row commands and of instrumentation
 // libraries: the real Kavel on a temporary DMI directory, with a MIF whose
 // paths name libraries built next to the test.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,24 +22,11 @@
 
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/tests/kavel_client.h"
+#include "servicelayer/tests/kavel_harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The service's names live in the abstract socket namespace: a network
-// namespace of our own keeps this test apart from any other Kavel.
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
-
-template <class F>
-bool eventually(F pred, int seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
 
 constexpr std::uint32_t CONFIRM = 1024;
 
@@ -284,13 +268,11 @@ std::string text_at(const std::vector<std::uint8_t>& c, std::uint32_t off) {
 class ValuesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kavel-values-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dmi_ = root_ / "dmi";
-        fs::create_directories(dmi_ / "MIFS");
-        fs::create_directories(dmi_ / "BACKUP");
-        fs::create_directories(root_ / "run");
+        kavel_harness::kavel_dir d;
+        ASSERT_TRUE(kavel_harness::make_kavel_dir("/tmp/kavel-values-", true, d));
+        root_ = d.root;
+        dmi_ = d.dmi;
+        env_ = std::move(d.env);
         // A library anyone may change: the owner check must refuse it.
         const fs::path bad = root_ / "libs" / "libwritable.so";
         fs::create_directories(bad.parent_path());
@@ -310,11 +292,6 @@ protected:
         // Secure on, so that the owner check applies also when the test is not root.
         std::ofstream(root_ / "registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n"
                                                  "\"Secure\"=dword:00000001\n";
-        env_ = {"DMIPATH=" + dmi_.string(), "ZEL_REGISTRY=" + (root_ / "registry.reg").string(),
-                "ZEL_RUNTIME_DIR=" + (root_ / "run").string(), "ZEL_EVENTLOG=" + (root_ / "events.log").string(),
-                "ZEL_UNIT_DIR=" + (root_ / "units").string()};
-        for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }
 
     void TearDown() override {
@@ -328,20 +305,9 @@ protected:
 
     // Starts Kavel DEBUG and registers `c`; the management handle.
     std::uint32_t start(kv_client& c) {
-        std::string prog = KAVEL_PROGRAM;
-        std::vector<std::string> args{prog, "DEBUG"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string err = (root_ / "kavel.err").string(), out = (root_ / "kavel.out").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        EXPECT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        kavel_harness::spawn_streams io{(root_ / "kavel.out").string(), (root_ / "kavel.err").string()};
+        io.append = true;  // a restart adds to what the first run printed
+        EXPECT_EQ(kavel_harness::spawn_in({KAVEL_PROGRAM, "DEBUG"}, env_, io, pid_), 0);
         if (!c.open() || !c.connect_retry()) return 0;
         return c.register_mgmt();
     }
@@ -350,9 +316,9 @@ protected:
     int stop() {
         kill(pid_, SIGTERM);
         int status = 0;
-        bool done = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60);
+        bool done = kavel_harness::wait_for_exit(pid_, 60, status);
         pid_ = -1;
-        return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return done ? kavel_harness::exit_code(status) : -1;
     }
 
     kv_reply call(kv_client& c, const std::vector<std::uint8_t>& block, std::uint32_t confirm = CONFIRM) {
@@ -366,25 +332,17 @@ protected:
     // Runs the dmi tool with `args`; its exit code, and its standard output in `out`.
     int dmi(const std::string& args, std::string* out = nullptr) {
         const fs::path file = root_ / "dmi.out";
-        std::vector<std::string> argv_s{"/bin/sh", "-c", "exec '" + std::string(DMI_PROGRAM) + "' " + args};
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(kavel_harness::spawn_in({"/bin/sh", "-c", "exec '" + std::string(DMI_PROGRAM) + "' " + args}, env_,
+                                          {file.string(), ""}, pid),
+                  0);
         int status = 0;
-        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120)) return -1;
+        if (!kavel_harness::wait_for_exit(pid, 120, status)) return -1;
         if (out) {
             std::ifstream in(file);
             out->assign(std::istreambuf_iterator<char>(in), {});
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return kavel_harness::exit_code(status);
     }
 
     fs::path root_, dmi_;
@@ -540,23 +498,13 @@ TEST_F(ValuesTest, CommandsForOneLibraryAreHandedOverOneAfterTheOther) {
     for (int t = 0; t < 3; ++t) {
         const std::string out = (root_ / ("dmi" + std::to_string(t) + ".out")).string();
         std::string script = "for i in 1 2; do '" + std::string(DMI_PROGRAM) + "' get 1 3 1 --json || echo failed; done";
-        std::vector<std::string> args{"/bin/sh", "-c", script};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(kavel_harness::spawn_in({"/bin/sh", "-c", script}, env_, {out, ""}, pid), 0);
         pids.push_back(pid);
     }
     for (pid_t pid : pids) {
         int status = 0;
-        EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120));
+        EXPECT_TRUE(kavel_harness::wait_for_exit(pid, 120, status));
     }
     for (int t = 0; t < 3; ++t) {
         std::ifstream in(root_ / ("dmi" + std::to_string(t) + ".out"));

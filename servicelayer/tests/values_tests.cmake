@@ -10,6 +10,7 @@ target_link_libraries(instr_slow_ci PRIVATE Threads::Threads)
 
 add_executable(values_process_test
   ${CMAKE_CURRENT_LIST_DIR}/kavel_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kavel_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values_process_test.cpp)
 target_link_libraries(values_process_test PRIVATE zel_platform zel_mifdb zel_slbase GTest::gtest GTest::gtest_main)
 set_target_properties(values_process_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
