@@ -47,14 +47,7 @@ using kavel_harness::slurp;
 
 inline std::vector<std::uint8_t> block(std::uint32_t command, std::uint32_t handle, std::uint32_t extra,
                                        std::uint32_t confirm_len) {
-    std::vector<std::uint8_t> b(64 + extra, 0);
-    put32(b, CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-    put32(b, CB_COMMAND, command);
-    put32(b, CB_LENGTH, static_cast<std::uint32_t>(b.size()));
-    put32(b, CB_MGMT_HANDLE, handle);
-    put32(b, CB_CMD_HANDLE, 7);
-    put32(b, CB_CONFIRM_LENGTH, confirm_len);
-    return b;
+    return kavel_harness::command_block(command, handle, extra, confirm_len);
 }
 
 // Appends a counted string to a block and returns its offset.

@@ -25,14 +25,7 @@ std::uint32_t kv_reply::field(std::uint32_t off) const { return kv_get(block, of
 
 std::vector<std::uint8_t> kv_block(std::uint32_t command, std::uint32_t mgmt_handle, std::uint32_t extra,
                                    std::uint32_t confirm_len) {
-    std::vector<std::uint8_t> b(CB_HEADER_SIZE + extra, 0);
-    kv_put(b, CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-    kv_put(b, CB_COMMAND, command);
-    kv_put(b, CB_LENGTH, static_cast<std::uint32_t>(b.size()));
-    kv_put(b, CB_MGMT_HANDLE, mgmt_handle);
-    kv_put(b, CB_CMD_HANDLE, 7);
-    kv_put(b, CB_CONFIRM_LENGTH, confirm_len);
-    return b;
+    return kavel_harness::command_block(command, mgmt_handle, extra, confirm_len);
 }
 
 bool kv_client::open() { return mq_open(q_) == OS_OK; }

@@ -13,10 +13,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/bytes.h"
+#include "servicelayer/sl_codes.h"
 
 namespace kavel_harness {
 
@@ -44,6 +48,20 @@ bool eventually(F pred, int seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return pred();
+}
+
+// A command block: the header (level check, code, length, handles, confirm
+// length; command handle 7) and `extra` zero bytes of command fields.
+inline std::vector<std::uint8_t> command_block(std::uint32_t command, std::uint32_t mgmt_handle, std::uint32_t extra,
+                                               std::uint32_t confirm_len) {
+    std::vector<std::uint8_t> b(CB_HEADER_SIZE + extra, 0);
+    zel::put_le32(b, CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
+    zel::put_le32(b, CB_COMMAND, command);
+    zel::put_le32(b, CB_LENGTH, static_cast<std::uint32_t>(b.size()));
+    zel::put_le32(b, CB_MGMT_HANDLE, mgmt_handle);
+    zel::put_le32(b, CB_CMD_HANDLE, 7);
+    zel::put_le32(b, CB_CONFIRM_LENGTH, confirm_len);
+    return b;
 }
 
 // ROOT (made from `prefix` + "XXXXXX") with ROOT/dmi/MIFS, ROOT/dmi/BACKUP
