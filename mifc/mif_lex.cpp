@@ -6,12 +6,21 @@
 // consumed as white space, so every newline must reach the white-space handling
 // (a literal broken by a newline hands it back rather than swallowing it).
 //
+// Plain stretches (white space, word and number characters, literal text without
+// escapes, comment text) are taken a run at a time straight from the reader's
+// block (mif_source_ahead); the character-at-a-time path above handles the rest:
+// carriage returns, block changes, escapes, the end. Both paths give the same
+// tokens, positions and messages. A token's text stays a view of the block while
+// it lies in one run; the first character that comes any other way moves it into
+// the scanner's buffer, before the reader can load another block over the view.
+//
 // Raw token texts have no length limit: the scanner's buffer grows as needed, the
 // list keeps texts whole, and only copies out of the list are limited to 508
 // characters (tok_text, tok_string). A fixed raw buffer would have to cut or split
 // a long word or literal, and either would silently change the MIF's meaning.
 #include "mifc/mif_lex.h"
 
+#include <climits>
 #include <cstring>
 
 #include "mifc/mif_messages.h"
@@ -28,7 +37,7 @@ struct ClassMembers {
     const char* members;
 };
 
-// The member-string classes; classes 1 and 7 are ranges (see build_classes).
+// The member-string classes; classes 1 and 7 are ranges (see ClassTable).
 constexpr ClassMembers kClassMembers[] = {
     {2, "\"'?0123456789ABFNRTVX\\abfnrtvx"},
     {3, "0123456789ABCDEFabcdef"},
@@ -41,19 +50,42 @@ constexpr ClassMembers kClassMembers[] = {
     {0, nullptr},
 };
 
+// Two more bits for the runs: literal text that needs no second look (class 7
+// without the quote and the backslash), and the octal digits.
+constexpr int kPlainText = 12;
+constexpr int kOctal = 13;
+
 constexpr std::uint16_t bit(int cls) { return static_cast<std::uint16_t>(1u << cls); }
+
+// What a character starts in scanner state 0.
+enum Start : std::uint8_t { kOther, kWhite, kSlash, kWord, kQuote, kNumber, kChar, kEnd };
 
 struct ClassTable {
     std::uint16_t of[256];
-    constexpr ClassTable() : of{} {
+    Start start[256];
+    constexpr ClassTable() : of{}, start{} {
         for (int c = 0; c < 256; ++c) {
             bool printable = (c >= 32 && c <= 126) || c >= 160;
             if (printable) of[c] |= bit(1) | bit(7);
             if ((c >= 32 && c <= 126) || c == '\f' || c == '\n' || c == '\r' || c == '\t' || c == '\v')
                 of[c] |= bit(0);
+            if (printable && c != '"' && c != '\\') of[c] |= bit(kPlainText);
+            if (c >= '0' && c <= '7') of[c] |= bit(kOctal);
         }
         for (const ClassMembers* m = kClassMembers; m->members; ++m) {
             for (const char* p = m->members; *p; ++p) of[static_cast<unsigned char>(*p)] |= bit(m->cls);
+        }
+        // In the order the scanner tries them.
+        for (int c = 0; c < 256; ++c) {
+            std::uint16_t k = of[c];
+            start[c] = (k & bit(11))  ? kWhite
+                       : c == 26      ? kEnd
+                       : c == '/'     ? kSlash
+                       : (k & bit(4)) ? kWord
+                       : (k & bit(6)) ? kQuote
+                       : (k & bit(8)) ? kNumber
+                       : (k & bit(0)) ? kChar
+                                      : kOther;
         }
     }
 };
@@ -70,6 +102,29 @@ inline int digit_value(int c) {
     return 99;
 }
 
+// The end of the run of bytes in `mask` from p on (at most `to`).
+inline const std::uint8_t* run_end(const std::uint8_t* p, const std::uint8_t* to, std::uint16_t mask) {
+    while (p < to && (kClasses.of[*p] & mask)) ++p;
+    return p;
+}
+
+inline int add_columns(int column, long long n) {
+    long long c = column + n;
+    return c > INT_MAX ? INT_MAX : static_cast<int>(c);
+}
+
+// Consumes the run [p, q), none of it a newline or a carriage return.
+inline void take_run(const std::uint8_t* p, const std::uint8_t* q) {
+    mif_source_advance(q, mif_source_line(), add_columns(mif_source_column(), q - p));
+}
+
+// A token ended before a plain byte that the run saw but did not take. The
+// character path would have read that byte and stepped back over it, which
+// changes the column only when it is stuck at its limit.
+inline void end_before_next() {
+    if (g_mif_cursor.column == INT_MAX) --g_mif_cursor.column;
+}
+
 // ---- scanner state -----------------------------------------------------------
 
 constexpr int kCtrlZ = 26;
@@ -78,13 +133,37 @@ struct ScanState {
     char* text = nullptr;   // from sl_alloc; always has room for a terminator
     std::size_t cap = 0;
     std::size_t len = 0;
+    // The token's text while it is a view of the loaded block (not buffered).
+    const std::uint8_t* view = nullptr;
+    std::size_t view_len = 0;
+    bool buffered = false;
 };
 
 ScanState g_scan;
 
-bool grow() {
-    std::size_t cap = g_scan.cap ? g_scan.cap * 2 : 512;
-    if (cap <= g_scan.cap) return false;
+// The scanned token (the public raw token copies its text into the buffer).
+struct Scanned {
+    mif_raw_kind kind;
+    int line, column, ch;
+    const char* text;
+    std::size_t length;
+};
+
+void reset_text() {
+    g_scan.len = 0;
+    g_scan.view = nullptr;
+    g_scan.view_len = 0;
+    g_scan.buffered = false;
+}
+
+// Room for `more` bytes and a terminator.
+bool reserve(std::size_t more) {
+    if (more < g_scan.cap && g_scan.len < g_scan.cap - more) return true;
+    std::size_t cap = g_scan.cap ? g_scan.cap : 512;
+    while (more >= cap || g_scan.len >= cap - more) {
+        if (cap > SIZE_MAX / 2) return false;
+        cap *= 2;
+    }
     auto* bigger = static_cast<char*>(sl_alloc(cap));
     if (!bigger) return false;
     if (g_scan.len) std::memcpy(bigger, g_scan.text, g_scan.len);
@@ -94,33 +173,165 @@ bool grow() {
     return true;
 }
 
+bool out_of_memory() {
+    mif_report(0, 0, MIF_MSG_FILE_ERROR);
+    return false;
+}
+
+// Moves a view into the buffer (before any read that might load another block).
+// false (after the fatal message) when memory is short.
+bool to_buffer() {
+    if (g_scan.buffered) return true;
+    g_scan.buffered = true;
+    if (g_scan.view_len == 0) return true;
+    if (!reserve(g_scan.view_len)) return out_of_memory();
+    std::memcpy(g_scan.text + g_scan.len, g_scan.view, g_scan.view_len);
+    g_scan.len += g_scan.view_len;
+    g_scan.view = nullptr;
+    g_scan.view_len = 0;
+    return true;
+}
+
 // Appends one byte; false (after the fatal message) when memory is short.
 inline bool append(int c) {
-    if (g_scan.len + 1 >= g_scan.cap && !grow()) {
-        mif_report(0, 0, MIF_MSG_FILE_ERROR);
-        return false;
-    }
+    if (!to_buffer()) return false;
+    if (g_scan.len + 1 >= g_scan.cap && !reserve(1)) return out_of_memory();
     g_scan.text[g_scan.len++] = static_cast<char>(c);
     return true;
 }
 
-inline void report_here(int code) { mif_report(mif_source_line(), mif_source_column(), code); }
+// Appends the run [p, q) of the loaded block: it extends the view while the
+// text is one, so a token that lies in one run is never copied here.
+inline bool append_run(const std::uint8_t* p, const std::uint8_t* q) {
+    std::size_t n = static_cast<std::size_t>(q - p);
+    if (n == 0) return true;
+    if (!g_scan.buffered) {
+        if (!g_scan.view) {
+            g_scan.view = p;
+            g_scan.view_len = n;
+            return true;
+        }
+        if (g_scan.view + g_scan.view_len == p) {
+            g_scan.view_len += n;
+            return true;
+        }
+        if (!to_buffer()) return false;
+    }
+    if (!reserve(n)) return out_of_memory();
+    std::memcpy(g_scan.text + g_scan.len, p, n);
+    g_scan.len += n;
+    return true;
+}
 
-void finish(mif_raw_token* out, mif_raw_kind kind, int line, int column) {
+// The first character of a word or number, just read.
+inline bool start_text(int c) {
+    const std::uint8_t* here = mif_source_here();
+    if (here && !g_scan.buffered && !g_scan.view) {
+        g_scan.view = here;
+        g_scan.view_len = 1;
+        return true;
+    }
+    return append(c);
+}
+
+inline void finish_view(Scanned* out, mif_raw_kind kind, int line, int column, const std::uint8_t* from,
+                        const std::uint8_t* to, int ch) {
     out->kind = kind;
     out->line = line;
     out->column = column;
-    out->ch = 0;
-    out->length = g_scan.len;
-    if (g_scan.text) g_scan.text[g_scan.len] = '\0';
-    out->text = g_scan.text ? g_scan.text : const_cast<char*>("");
+    out->ch = ch;
+    out->text = reinterpret_cast<const char*>(from);
+    out->length = static_cast<std::size_t>(to - from);
+}
+
+inline void report_here(int code) { mif_report(mif_source_line(), mif_source_column(), code); }
+
+void finish(Scanned* out, mif_raw_kind kind, int line, int column, int ch = 0) {
+    out->kind = kind;
+    out->line = line;
+    out->column = column;
+    out->ch = ch;
+    if (g_scan.buffered) {
+        out->text = g_scan.text ? g_scan.text : "";
+        out->length = g_scan.len;
+    } else {
+        out->text = g_scan.view ? reinterpret_cast<const char*>(g_scan.view) : "";
+        out->length = g_scan.view_len;
+    }
+}
+
+// ---- white space and comments -----------------------------------------------------
+
+// From the white-space character `c` (consumed) on: returns the first character
+// that is no white space, consumed (or the end of the source).
+int skip_white(int c) {
+    for (;;) {
+        if (c == '\n') mif_source_newline();
+        const std::uint8_t* to;
+        const std::uint8_t* p = mif_source_ahead(&to);
+        if (p) {
+            int line = mif_source_line();
+            int column = mif_source_column();
+            for (; p < to; ++p) {
+                const std::uint8_t b = *p;
+                if (!(kClasses.of[b] & bit(11))) {
+                    mif_source_advance(p + 1, line, column < INT_MAX ? column + 1 : column);
+                    return b;
+                }
+                if (b == '\n') {
+                    if (line < INT_MAX) ++line;
+                    column = 0;
+                } else if (b != '\r' && column < INT_MAX) {
+                    ++column;
+                }
+            }
+            mif_source_advance(to, line, column);
+        }
+        c = mif_read_char();
+        if (!in(c, 11)) return c;
+    }
+}
+
+// In a // comment: skips to the end of the line. Returns the newline or the end
+// of the source, consumed (the newline is handled as white space).
+int skip_comment() {
+    for (;;) {
+        const std::uint8_t* to;
+        if (const std::uint8_t* p = mif_source_ahead(&to)) take_run(p, run_end(p, to, bit(1)));
+        int d = mif_read_char();
+        if (d == '\n' || d == MIF_EOF_CHAR) return d;
+        if (!in(d, 1)) report_here(MIF_MSG_COMMENT_CHAR);
+    }
 }
 
 // ---- words and numbers -----------------------------------------------------------
 
+// Takes the run of `mask` bytes ahead into the text. true when the token ends
+// there, before a plain byte of the block that is not in the run.
+inline bool run_into_text(std::uint16_t mask, bool* ok) {
+    const std::uint8_t* to;
+    const std::uint8_t* p = mif_source_ahead(&to);
+    *ok = true;
+    if (!p) return false;
+    const std::uint8_t* q = run_end(p, to, mask);
+    if (!append_run(p, q)) {
+        *ok = false;
+        return false;
+    }
+    take_run(p, q);
+    if (q < to && *q != '\r') {
+        end_before_next();
+        return true;
+    }
+    return false;
+}
+
 bool scan_word(int c) {
-    if (!append(c)) return false;
+    if (!start_text(c)) return false;
     for (;;) {
+        bool ok;
+        if (run_into_text(bit(5), &ok)) return true;
+        if (!ok || !to_buffer()) return false;
         int d = mif_read_char();
         if (!in(d, 5)) {
             mif_unread_char();
@@ -135,12 +346,32 @@ bool scan_word(int c) {
 // 0 then 9 and "12AB" is 12 then a word.
 bool scan_number(int c) {
     int base = c == '0' ? 8 : 10;
-    if (!append(c)) return false;
-    for (;;) {
-        int d = mif_read_char();
-        if (g_scan.len == 1 && base == 8 && (d == 'x' || d == 'X')) {
+    if (!start_text(c)) return false;
+    if (base == 8) {
+        const std::uint8_t* to;
+        const std::uint8_t* p = mif_source_ahead(&to);
+        if (p && (*p == 'x' || *p == 'X')) {
+            if (!append_run(p, p + 1)) return false;
+            take_run(p, p + 1);
             base = 16;
-        } else if (!in(d, 9) || digit_value(d) >= base) {
+        } else if (!p || *p == '\r') {
+            if (!to_buffer()) return false;
+            int d = mif_read_char();
+            if (d == 'x' || d == 'X') {
+                if (!append(d)) return false;
+                base = 16;
+            } else {
+                mif_unread_char();
+            }
+        }
+    }
+    const std::uint16_t digits = base == 8 ? bit(kOctal) : base == 10 ? bit(8) : bit(9);
+    for (;;) {
+        bool ok;
+        if (run_into_text(digits, &ok)) return true;
+        if (!ok || !to_buffer()) return false;
+        int d = mif_read_char();
+        if (!in(d, 9) || digit_value(d) >= base) {
             mif_unread_char();
             return true;
         }
@@ -182,7 +413,8 @@ bool numeric_escape(int base, int limit, int esc_line, int esc_column) {
     return append(static_cast<int>(value));
 }
 
-// After a backslash. false only when memory ran out.
+// After a backslash (the text is in the buffer by then). false only when memory
+// ran out.
 bool scan_escape() {
     int esc_line = mif_source_line();
     int esc_column = mif_source_column();
@@ -216,8 +448,20 @@ bool scan_escape() {
     }
 }
 
+// After the opening quote.
 Lit scan_literal() {
     for (;;) {
+        const std::uint8_t* to;
+        if (const std::uint8_t* p = mif_source_ahead(&to)) {
+            const std::uint8_t* q = run_end(p, to, bit(kPlainText));
+            if (!append_run(p, q)) return Lit::fatal;
+            if (q < to && *q == '"') {
+                take_run(p, q + 1);
+                return Lit::ok;
+            }
+            take_run(p, q);
+        }
+        if (!to_buffer()) return Lit::fatal;
         int d = mif_read_char();
         if (d == '"') return Lit::ok;
         if (d == '\\') {
@@ -240,14 +484,147 @@ Lit scan_literal() {
     }
 }
 
-// In a // comment: skips to the end of the line. Returns the newline or the end
-// of the source, not consumed.
-int skip_comment() {
+// ---- one token -----------------------------------------------------------------
+
+// Scans one raw token. 0, or non-zero when a fatal message ended the scan.
+int scan(Scanned* out) {
+    reset_text();
+    if (mif_fatal()) return 1;
+    int c = mif_read_char();
     for (;;) {
-        int d = mif_read_char();
-        if (d == '\n' || d == MIF_EOF_CHAR) return d;
-        if (!in(d, 1)) report_here(MIF_MSG_COMMENT_CHAR);
+        if (in(c, 11)) c = skip_white(c);
+        int line = mif_source_line();
+        int column = mif_source_column();
+        if (c == MIF_EOF_CHAR) {
+            finish(out, MIF_RAW_EOF, line, column);
+            return 0;
+        }
+        switch (kClasses.start[c]) {
+            case kEnd:
+                finish(out, MIF_RAW_EOF, line, column);
+                return 0;
+            case kSlash: {
+                int d = mif_read_char();
+                if (d == '/') {
+                    c = skip_comment();
+                    continue;
+                }
+                mif_unread_char();
+                finish(out, MIF_RAW_CHAR, line, column, '/');
+                return 0;
+            }
+            case kWord:
+                if (!scan_word(c)) return 1;
+                finish(out, MIF_RAW_WORD, line, column);
+                return 0;
+            case kQuote: {
+                Lit r = scan_literal();
+                if (r == Lit::fatal) return 1;
+                if (r == Lit::ok) {
+                    finish(out, MIF_RAW_LITERAL, line, column);
+                    return 0;
+                }
+                reset_text();
+                c = '\n';  // the newline that broke the literal is still to be consumed
+                continue;
+            }
+            case kNumber:
+                if (!scan_number(c)) return 1;
+                finish(out, MIF_RAW_NUMBER, line, column);
+                return 0;
+            case kChar:
+            case kWhite:  // not after skip_white
+                finish(out, MIF_RAW_CHAR, line, column, c);
+                return 0;
+            case kOther:
+                break;
+        }
+        report_here(MIF_MSG_SOURCE_CHAR);
+        c = mif_read_char();
     }
+}
+
+// ---- the common token, in one go -------------------------------------------------
+
+// White space and then a whole word, number, plain literal or one-character token
+// inside the loaded block: the position is kept in locals and stored once. false
+// when the token is anything else (a comment, an escape, a carriage return or the
+// block's end in it): the white space before it is then consumed and the general
+// scan takes the token from its first character.
+bool scan_plain(Scanned* out) {
+    mif_source_cursor& s = g_mif_cursor;
+    const long long next = s.pos + 1;
+    if (next < s.first || next >= s.end) return false;
+    const std::uint8_t* const base = s.block - s.first;  // base + position = its byte
+    const std::uint8_t* p = base + next;
+    const std::uint8_t* const to = s.block + (s.end - s.first);
+    int line = s.line;
+    int column = s.column;
+    for (; p < to && (kClasses.of[*p] & bit(11)); ++p) {
+        if (*p == '\n') {
+            if (line < INT_MAX) ++line;
+            column = 0;
+        } else if (*p != '\r' && column < INT_MAX) {
+            ++column;
+        }
+    }
+    s.line = line;
+    s.column = column;
+    s.pos = (p - base) - 1;
+    if (p == to) return false;
+    const int first_column = column < INT_MAX ? column + 1 : column;
+    const std::uint8_t* text = p;  // the token's text is [text, q)
+    const std::uint8_t* q;         // the first byte after the token
+    mif_raw_kind kind;
+    int ch = 0;
+    switch (kClasses.start[*p]) {
+        case kWord:
+            kind = MIF_RAW_WORD;
+            q = run_end(p + 1, to, bit(5));
+            if (q == to || *q == '\r') return false;
+            break;
+        case kNumber:
+            kind = MIF_RAW_NUMBER;
+            if (*p != '0') {
+                q = run_end(p + 1, to, bit(8));
+            } else if (p + 1 == to || p[1] == '\r') {
+                return false;
+            } else if (p[1] == 'x' || p[1] == 'X') {
+                q = run_end(p + 2, to, bit(9));
+            } else {
+                q = run_end(p + 1, to, bit(kOctal));
+            }
+            if (q == to || *q == '\r') return false;
+            break;
+        case kQuote: {
+            kind = MIF_RAW_LITERAL;
+            text = p + 1;
+            const std::uint8_t* close = run_end(text, to, bit(kPlainText));
+            if (close == to || *close != '"') return false;
+            q = close;
+            // The closing quote is consumed as well.
+            s.pos = (close - base);
+            s.column = add_columns(first_column, close - p);
+            finish_view(out, kind, line, first_column, text, q, 0);
+            return true;
+        }
+        case kChar:
+            kind = MIF_RAW_CHAR;
+            ch = *p;
+            text = q = p + 1;
+            s.pos = (p - base);
+            s.column = first_column;
+            finish_view(out, kind, line, first_column, text, q, ch);
+            return true;
+        default:
+            return false;
+    }
+    // A word or a number, ended before the plain byte at q.
+    s.pos = (q - base) - 1;
+    s.column = add_columns(first_column, q - p - 1);
+    end_before_next();
+    finish_view(out, kind, line, first_column, text, q, ch);
+    return true;
 }
 
 }  // namespace
@@ -257,62 +634,36 @@ bool mif_char_class(int c, int cls) {
     return in(c, cls);
 }
 
+namespace {
+
+inline int scan_token(Scanned* out) {
+    if (!mif_fatal() && scan_plain(out)) return 0;
+    return scan(out);
+}
+
+}  // namespace
+
 int mif_scan_token(mif_raw_token* out) {
-    g_scan.len = 0;
-    if (mif_fatal()) return 1;
-    int c = mif_read_char();
-    for (;;) {
-        // White space, the hot path: no position is needed until a token starts.
-        while (in(c, 11)) {
-            if (c == '\n') mif_source_newline();
-            c = mif_read_char();
+    Scanned s;
+    if (scan_token(&s) != 0) return 1;
+    // The raw token's text is the scanner's own, writable buffer.
+    if (s.text != g_scan.text) {
+        g_scan.len = 0;
+        if (!reserve(s.length)) {
+            mif_report(0, 0, MIF_MSG_FILE_ERROR);
+            return 1;
         }
-        int line = mif_source_line();
-        int column = mif_source_column();
-        if (c == MIF_EOF_CHAR || c == kCtrlZ) {
-            finish(out, MIF_RAW_EOF, line, column);
-            return 0;
-        }
-        if (c == '/') {
-            int d = mif_read_char();
-            if (d == '/') {
-                c = skip_comment();
-                continue;
-            }
-            mif_unread_char();
-            finish(out, MIF_RAW_CHAR, line, column);
-            out->ch = '/';
-            return 0;
-        }
-        if (in(c, 4)) {
-            if (!scan_word(c)) return 1;
-            finish(out, MIF_RAW_WORD, line, column);
-            return 0;
-        }
-        if (in(c, 6)) {
-            Lit r = scan_literal();
-            if (r == Lit::fatal) return 1;
-            if (r == Lit::ok) {
-                finish(out, MIF_RAW_LITERAL, line, column);
-                return 0;
-            }
-            g_scan.len = 0;
-            c = '\n';  // the newline that broke the literal is still to be consumed
-            continue;
-        }
-        if (in(c, 8)) {
-            if (!scan_number(c)) return 1;
-            finish(out, MIF_RAW_NUMBER, line, column);
-            return 0;
-        }
-        if (in(c, 0)) {
-            finish(out, MIF_RAW_CHAR, line, column);
-            out->ch = c;
-            return 0;
-        }
-        report_here(MIF_MSG_SOURCE_CHAR);
-        c = mif_read_char();
+        if (s.length) std::memcpy(g_scan.text, s.text, s.length);
+        g_scan.len = s.length;
     }
+    g_scan.text[g_scan.len] = '\0';
+    out->kind = s.kind;
+    out->line = s.line;
+    out->column = s.column;
+    out->ch = s.ch;
+    out->length = g_scan.len;
+    out->text = g_scan.text;
+    return 0;
 }
 
 int mif_next_token(mif_raw_token* out, mif_tok_kind* kind, int* code) {
@@ -338,20 +689,35 @@ int mif_tokenize() {
         mif_report(0, 0, MIF_MSG_FILE_ERROR);
         return mif_highest_severity();
     }
-    mif_raw_token raw{};
+    bool after_literal = false;  // the last token of the list is a literal
     for (;;) {
-        mif_tok_kind kind = TOK_EOF;
-        int code = 0;
-        if (mif_next_token(&raw, &kind, &code) != 0) break;
-        mif_token* last = tok_list_last();
-        bool ok = (kind == TOK_LITERAL && last && last->kind == TOK_LITERAL)
-                      ? tok_list_join(raw.text, raw.length)
-                      : tok_list_append(kind, code, raw.line, raw.column, raw.text, raw.length) != nullptr;
+        Scanned s;
+        if (scan_token(&s) != 0) break;
+        bool ok = true;
+        switch (s.kind) {
+            case MIF_RAW_WORD:
+                ok = tok_list_append_word(s.line, s.column, s.text, s.length) != nullptr;
+                break;
+            case MIF_RAW_CHAR:
+                ok = tok_list_append(TOK_CHAR, s.ch, s.line, s.column, nullptr, 0) != nullptr;
+                break;
+            case MIF_RAW_LITERAL:
+                ok = after_literal ? tok_list_join(s.text, s.length)
+                                   : tok_list_append(TOK_LITERAL, 0, s.line, s.column, s.text, s.length) != nullptr;
+                break;
+            case MIF_RAW_NUMBER:
+                ok = tok_list_append(TOK_NUMBER, 0, s.line, s.column, s.text, s.length) != nullptr;
+                break;
+            case MIF_RAW_EOF:
+                ok = tok_list_append(TOK_EOF, 0, s.line, s.column, nullptr, 0) != nullptr;
+                break;
+        }
         if (!ok) {
             mif_report(0, 0, MIF_MSG_FILE_ERROR);
             break;
         }
-        if (kind == TOK_EOF) break;
+        if (s.kind == MIF_RAW_EOF) break;
+        after_literal = s.kind == MIF_RAW_LITERAL;
     }
     tok_list_rewind();
     return mif_highest_severity();

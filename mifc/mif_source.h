@@ -56,6 +56,39 @@ inline int mif_read_char() {
     return mif_read_char_slow();
 }
 
+// ---- runs of plain bytes ---------------------------------------------------
+// The scanner takes words, literal text, comments and white space straight from
+// the loaded block, a run at a time, and moves the position once per run instead
+// of once per character. Anything else (a block change, a carriage return, the
+// end) it leaves to mif_read_char.
+
+// The bytes of the loaded block after the position: [return value, *to). nullptr
+// when the next byte is not in the loaded block.
+inline const std::uint8_t* mif_source_ahead(const std::uint8_t** to) {
+    const mif_source_cursor& s = g_mif_cursor;
+    const long long next = s.pos + 1;
+    if (next < s.first || next >= s.end) return nullptr;
+    *to = s.block + (s.end - s.first);
+    return s.block + (next - s.first);
+}
+
+// The byte of the character read last, when the loaded block holds it (it does
+// right after mif_read_char returned a character); nullptr otherwise.
+inline const std::uint8_t* mif_source_here() {
+    const mif_source_cursor& s = g_mif_cursor;
+    if (s.pos < s.first || s.pos >= s.end) return nullptr;
+    return s.block + (s.pos - s.first);
+}
+
+// The bytes of the run from mif_source_ahead before `next` are consumed; `line`
+// and `column` are where the caller's count over them ended.
+inline void mif_source_advance(const std::uint8_t* next, int line, int column) {
+    mif_source_cursor& s = g_mif_cursor;
+    s.pos = s.first + (next - s.block) - 1;
+    s.line = line;
+    s.column = column;
+}
+
 // Steps back over the last character read (and over carriage returns before it).
 // Stepping back over the end of the source is allowed once, like any character.
 void mif_unread_char();

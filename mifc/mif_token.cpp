@@ -47,16 +47,9 @@ ArenaBlock* new_block(std::size_t size) {
     return b;
 }
 
-// `size` bytes aligned to `align` (a power of two up to 16), or nullptr.
-void* arena_alloc(std::size_t size, std::size_t align) {
+// arena_alloc when the block being filled has no room.
+void* arena_alloc_slow(std::size_t size) {
     ArenaBlock* b = g_list.blocks;
-    if (b) {
-        std::size_t at = (b->used + align - 1) & ~(align - 1);
-        if (at <= b->size && size <= b->size - at) {
-            b->used = at + size;
-            return block_data(b) + at;
-        }
-    }
     if (size > kArenaBlock / 2) {
         // A big text: its own block, kept behind the one being filled so that
         // the small allocations still fill that one.
@@ -80,6 +73,18 @@ void* arena_alloc(std::size_t size, std::size_t align) {
     return block_data(fresh);
 }
 
+// `size` bytes aligned to `align` (a power of two up to 16), or nullptr.
+inline void* arena_alloc(std::size_t size, std::size_t align) {
+    if (ArenaBlock* b = g_list.blocks) {
+        std::size_t at = (b->used + align - 1) & ~(align - 1);
+        if (at <= b->size && size <= b->size - at) {
+            b->used = at + size;
+            return block_data(b) + at;
+        }
+    }
+    return arena_alloc_slow(size);
+}
+
 // One-character texts of TOK_CHAR tokens.
 struct CharTexts {
     char text[256][2];
@@ -92,9 +97,8 @@ struct CharTexts {
 };
 constexpr CharTexts kCharTexts{};
 
-mif_token* new_token(mif_tok_kind kind, int code, int line, int column) {
-    auto* t = static_cast<mif_token*>(arena_alloc(sizeof(mif_token), alignof(mif_token)));
-    if (!t) return nullptr;
+mif_token* link_token(void* place, mif_tok_kind kind, int code, int line, int column) {
+    auto* t = static_cast<mif_token*>(place);
     t->serial = g_list.serial++;
     t->line = line;
     t->column = column;
@@ -109,6 +113,111 @@ mif_token* new_token(mif_tok_kind kind, int code, int line, int column) {
     g_list.tail = t;
     g_list.tail_room = 0;
     return t;
+}
+
+mif_token* new_token(mif_tok_kind kind, int code, int line, int column) {
+    void* place = arena_alloc(sizeof(mif_token), alignof(mif_token));
+    return place ? link_token(place, kind, code, line, column) : nullptr;
+}
+
+// A token with room for `length` bytes of text and a terminator (*text). A short
+// text goes right behind its record: one allocation, and walking the list reads
+// the arena in order. A long one goes where arena_alloc puts big texts.
+mif_token* new_token_with_text(mif_tok_kind kind, int code, int line, int column,
+                               std::size_t length, char** text) {
+    constexpr std::size_t kRecord = sizeof(mif_token);
+    static_assert(kRecord % alignof(mif_token) == 0);
+    if (kRecord + length + 1 <= kArenaBlock / 2) {
+        auto* place = static_cast<std::uint8_t*>(arena_alloc(kRecord + length + 1, alignof(mif_token)));
+        if (!place) return nullptr;
+        *text = reinterpret_cast<char*>(place + kRecord);
+        return link_token(place, kind, code, line, column);
+    }
+    *text = static_cast<char*>(arena_alloc(length + 1, 1));
+    if (!*text) return nullptr;
+    return new_token(kind, code, line, column);
+}
+
+// ---- keywords -------------------------------------------------------------
+
+
+struct Keyword {
+    const char* word;
+    std::uint8_t length;
+    std::int16_t code;
+};
+
+// Normalised spellings: first letter upper case, the rest lower case.
+constexpr Keyword kKeywords[] = {
+    {"Access", 6, MIF_KW_ACCESS},           {"Attrib", 6, MIF_KW_ATTRIBUTE},
+    {"Attribute", 9, MIF_KW_ATTRIBUTE},     {"Class", 5, MIF_KW_CLASS},
+    {"Comment", 7, MIF_KW_COMMENT},         {"Component", 9, MIF_KW_COMPONENT},
+    {"Description", 11, MIF_KW_DESCRIPTION}, {"End", 3, MIF_KW_END},
+    {"Enum", 4, MIF_KW_ENUMERATION},        {"Enumeration", 11, MIF_KW_ENUMERATION},
+    {"Env", 3, MIF_KW_ENV},                 {"Group", 5, MIF_KW_GROUP},
+    {"Id", 2, MIF_KW_ID},                   {"Key", 3, MIF_KW_KEY},
+    {"Language", 8, MIF_KW_LANGUAGE},       {"Name", 4, MIF_KW_NAME},
+    {"Paths", 5, MIF_KW_PATH},              {"Path", 4, MIF_KW_PATH},
+    {"Start", 5, MIF_KW_START},             {"Storage", 7, MIF_KW_STORAGE},
+    {"Table", 5, MIF_KW_TABLE},             {"Type", 4, MIF_KW_TYPE},
+    {"Value", 5, MIF_KW_VALUE},             {"Pragma", 6, MIF_KW_PRAGMA},
+    {"Dos", 3, MIF_KW_DOS},                 {"Macos", 5, MIF_KW_MACOS},
+    {"Os2", 3, MIF_KW_OS2},                 {"Unix", 4, MIF_KW_UNIX},
+    {"Win16", 5, MIF_KW_WIN16},             {"Win32", 5, MIF_KW_WIN32},
+    {"Win9x", 5, MIF_KW_WIN9X},             {"Winnt", 5, MIF_KW_WINNT},
+};
+static_assert(sizeof kKeywords / sizeof kKeywords[0] == 32);
+
+constexpr std::size_t kLongestKeyword = 11;
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+void normalise(char* w, std::size_t n) {
+    if (n == 0) return;
+    w[0] = upper(w[0]);
+    for (std::size_t i = 1; i < n; ++i) w[i] = lower(w[i]);
+}
+
+// normalise, while copying n >= 1 bytes from `from` to `to`.
+inline void normalised_copy(char* to, const char* from, std::size_t n) {
+    to[0] = upper(from[0]);
+    for (std::size_t i = 1; i < n; ++i) to[i] = lower(from[i]);
+}
+
+// Keywords hashed on their length and three letters of their normalised
+// spelling; the hash gives every keyword a slot of its own (checked when the
+// table is built), so a word is compared with one keyword at most.
+constexpr std::size_t kSlots = 64;
+
+constexpr std::size_t slot_of(const char* w, std::size_t n) {
+    auto b = [](char c) { return static_cast<std::size_t>(static_cast<unsigned char>(c)); };
+    return (5 * b(w[0]) + 6 * b(w[1]) + 11 * b(w[n - 1]) + n) % kSlots;
+}
+
+struct KeywordSlots {
+    std::int8_t keyword[kSlots];  // index into kKeywords, -1 for an empty slot
+    constexpr KeywordSlots() : keyword{} {
+        for (auto& k : keyword) k = -1;
+        for (std::size_t i = 0; i < sizeof kKeywords / sizeof kKeywords[0]; ++i) {
+            std::size_t at = slot_of(kKeywords[i].word, kKeywords[i].length);
+            if (keyword[at] != -1) throw "two keywords share a slot: change slot_of";
+            keyword[at] = static_cast<std::int8_t>(i);
+        }
+    }
+};
+constexpr KeywordSlots kKeywordSlots{};
+
+int lookup_normalised(const char* w, std::size_t n) {
+    if (n < 2 || n > kLongestKeyword) return 0;
+    int k = kKeywordSlots.keyword[slot_of(w, n)];
+    if (k < 0) return 0;
+    const Keyword& kw = kKeywords[k];
+    if (kw.length != n) return 0;
+    // Words are short: a plain loop beats a call to memcmp.
+    for (std::size_t i = 0; i < n; ++i)
+        if (kw.word[i] != w[i]) return 0;
+    return kw.code;
 }
 
 }  // namespace
@@ -126,24 +235,38 @@ bool tok_list_begin() {
 mif_token* tok_list_append(mif_tok_kind kind, int code, int line, int column,
                            const char* text, std::size_t length) {
     if (length > UINT32_MAX - 1) return nullptr;
-    char* copy = nullptr;
     if (kind == TOK_CHAR) {
-        code &= 0xFF;
-    } else if (length > 0) {
-        copy = static_cast<char*>(arena_alloc(length + 1, 1));
-        if (!copy) return nullptr;
-        std::memcpy(copy, text, length);
-        copy[length] = '\0';
-    }
-    mif_token* t = new_token(kind, code, line, column);
-    if (!t) return nullptr;
-    if (kind == TOK_CHAR) {
-        t->text = kCharTexts.text[code];
+        mif_token* t = new_token(kind, code & 0xFF, line, column);
+        if (!t) return nullptr;
+        t->text = kCharTexts.text[code & 0xFF];
         t->length = 1;
-    } else if (copy) {
-        t->text = copy;
-        t->length = static_cast<std::uint32_t>(length);
-        g_list.tail_room = length;
+        return t;
+    }
+    if (length == 0) return new_token(kind, code, line, column);
+    char* copy = nullptr;
+    mif_token* t = new_token_with_text(kind, code, line, column, length, &copy);
+    if (!t) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    t->text = copy;
+    t->length = static_cast<std::uint32_t>(length);
+    g_list.tail_room = length;
+    return t;
+}
+
+mif_token* tok_list_append_word(int line, int column, const char* word, std::size_t length) {
+    if (length == 0 || length > UINT32_MAX - 1) return nullptr;
+    char* copy = nullptr;
+    mif_token* t = new_token_with_text(TOK_IDENT, 0, line, column, length, &copy);
+    if (!t) return nullptr;
+    normalised_copy(copy, word, length);
+    copy[length] = '\0';
+    t->text = copy;
+    t->length = static_cast<std::uint32_t>(length);
+    g_list.tail_room = length;
+    if (int kw = lookup_normalised(copy, length)) {
+        t->kind = TOK_KEYWORD;
+        t->code = kw;
     }
     return t;
 }
@@ -234,73 +357,6 @@ std::uint8_t* tok_string(const mif_token* t) {
 }
 
 // ---- keywords -------------------------------------------------------------
-
-namespace {
-
-struct Keyword {
-    const char* word;
-    std::uint8_t length;
-    std::int16_t code;
-};
-
-// Normalised spellings: first letter upper case, the rest lower case.
-constexpr Keyword kKeywords[] = {
-    {"Access", 6, MIF_KW_ACCESS},           {"Attrib", 6, MIF_KW_ATTRIBUTE},
-    {"Attribute", 9, MIF_KW_ATTRIBUTE},     {"Class", 5, MIF_KW_CLASS},
-    {"Comment", 7, MIF_KW_COMMENT},         {"Component", 9, MIF_KW_COMPONENT},
-    {"Description", 11, MIF_KW_DESCRIPTION}, {"End", 3, MIF_KW_END},
-    {"Enum", 4, MIF_KW_ENUMERATION},        {"Enumeration", 11, MIF_KW_ENUMERATION},
-    {"Env", 3, MIF_KW_ENV},                 {"Group", 5, MIF_KW_GROUP},
-    {"Id", 2, MIF_KW_ID},                   {"Key", 3, MIF_KW_KEY},
-    {"Language", 8, MIF_KW_LANGUAGE},       {"Name", 4, MIF_KW_NAME},
-    {"Paths", 5, MIF_KW_PATH},              {"Path", 4, MIF_KW_PATH},
-    {"Start", 5, MIF_KW_START},             {"Storage", 7, MIF_KW_STORAGE},
-    {"Table", 5, MIF_KW_TABLE},             {"Type", 4, MIF_KW_TYPE},
-    {"Value", 5, MIF_KW_VALUE},             {"Pragma", 6, MIF_KW_PRAGMA},
-    {"Dos", 3, MIF_KW_DOS},                 {"Macos", 5, MIF_KW_MACOS},
-    {"Os2", 3, MIF_KW_OS2},                 {"Unix", 4, MIF_KW_UNIX},
-    {"Win16", 5, MIF_KW_WIN16},             {"Win32", 5, MIF_KW_WIN32},
-    {"Win9x", 5, MIF_KW_WIN9X},             {"Winnt", 5, MIF_KW_WINNT},
-};
-static_assert(sizeof kKeywords / sizeof kKeywords[0] == 32);
-
-constexpr std::size_t kLongestKeyword = 11;
-
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-void normalise(char* w, std::size_t n) {
-    if (n == 0) return;
-    w[0] = upper(w[0]);
-    for (std::size_t i = 1; i < n; ++i) w[i] = lower(w[i]);
-}
-
-// Keywords grouped by length: a word is compared with the few of its length.
-struct ByLength {
-    std::uint8_t first[kLongestKeyword + 2];  // index into `order` per length
-    std::uint8_t order[32];
-    constexpr ByLength() : first{}, order{} {
-        std::size_t k = 0;
-        for (std::size_t len = 0; len <= kLongestKeyword; ++len) {
-            first[len] = static_cast<std::uint8_t>(k);
-            for (std::size_t i = 0; i < 32; ++i)
-                if (kKeywords[i].length == len) order[k++] = static_cast<std::uint8_t>(i);
-        }
-        first[kLongestKeyword + 1] = static_cast<std::uint8_t>(k);
-    }
-};
-constexpr ByLength kByLength{};
-
-int lookup_normalised(const char* w, std::size_t n) {
-    if (n < 2 || n > kLongestKeyword) return 0;
-    for (std::size_t k = kByLength.first[n]; k < kByLength.first[n + 1]; ++k) {
-        const Keyword& kw = kKeywords[kByLength.order[k]];
-        if (kw.word[0] == w[0] && std::memcmp(kw.word, w, n) == 0) return kw.code;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int mif_keyword_code_n(char* word, std::size_t length) {
     if (!word) return 0;

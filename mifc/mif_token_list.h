@@ -14,6 +14,11 @@ bool tok_list_begin();
 mif_token* tok_list_append(mif_tok_kind kind, int code, int line, int column,
                            const char* text, std::size_t length);
 
+// Appends a word (length >= 1 bytes): its text normalised as mif_keyword_code
+// does, TOK_KEYWORD with the code when it is a keyword, TOK_IDENT otherwise.
+// nullptr when memory is short.
+mif_token* tok_list_append_word(int line, int column, const char* word, std::size_t length);
+
 // Appends `text` to the text of the last token, which must be a literal.
 // false when memory is short (the token keeps its old text).
 bool tok_list_join(const char* text, std::size_t length);
