@@ -23,6 +23,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mifc/mif_messages.h"
 #include "mifc/mif_source.h"
 #include "mifc/mif_token_list.h"
@@ -105,6 +109,87 @@ inline int digit_value(int c) {
 // The end of the run of bytes in `mask` from p on (at most `to`).
 inline const std::uint8_t* run_end(const std::uint8_t* p, const std::uint8_t* to, std::uint16_t mask) {
     while (p < to && (kClasses.of[*p] & mask)) ++p;
+    return p;
+}
+
+// ---- runs, 16 bytes at a time -----------------------------------------------------
+//
+// Runs are short and of every length, so a byte loop mispredicts its own end
+// almost every time. With SSE2 (always there on x86-64) a run end inside 16 bytes
+// costs one compare and no guess; elsewhere the byte loops do it all.
+#if defined(__SSE2__)
+
+using v16 = __m128i;
+
+inline v16 splat(char c) { return _mm_set1_epi8(c); }
+// Bytes in [lo, hi]; both in 0..127, so a signed compare is right (bytes of 128
+// and more are negative and fall outside).
+inline v16 within(v16 v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, splat(static_cast<char>(lo - 1))),
+                         _mm_cmpgt_epi8(splat(static_cast<char>(hi + 1)), v));
+}
+inline unsigned bits(v16 v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+
+// Class 5: "-", digits, letters, "_".
+inline unsigned word_bits(v16 v) {
+    v16 letter = within(_mm_or_si128(v, splat(0x20)), 'a', 'z');
+    v16 other = _mm_or_si128(_mm_cmpeq_epi8(v, splat('-')), _mm_cmpeq_epi8(v, splat('_')));
+    return bits(_mm_or_si128(_mm_or_si128(letter, within(v, '0', '9')), other));
+}
+
+// Literal text that needs no second look: 32 to 126 and 160 to 255, without the
+// quote and the backslash.
+inline unsigned plain_text_bits(v16 v) {
+    v16 low = within(v, ' ', '~');
+    v16 high = _mm_cmpgt_epi8(_mm_xor_si128(v, splat(static_cast<char>(0x80))), splat(31));
+    v16 stop = _mm_or_si128(_mm_cmpeq_epi8(v, splat('"')), _mm_cmpeq_epi8(v, splat('\\')));
+    return bits(_mm_andnot_si128(stop, _mm_or_si128(low, high)));
+}
+
+template <unsigned (*Members)(v16)>
+inline const std::uint8_t* wide_run_end(const std::uint8_t* p, const std::uint8_t* to, std::uint16_t mask) {
+    while (to - p >= 16) {
+        unsigned out = ~Members(_mm_loadu_si128(reinterpret_cast<const v16*>(p))) & 0xFFFFu;
+        if (out) return p + __builtin_ctz(out);
+        p += 16;
+    }
+    return run_end(p, to, mask);
+}
+
+inline const std::uint8_t* word_end(const std::uint8_t* p, const std::uint8_t* to) {
+    return wide_run_end<word_bits>(p, to, bit(5));
+}
+inline const std::uint8_t* plain_text_end(const std::uint8_t* p, const std::uint8_t* to) {
+    return wide_run_end<plain_text_bits>(p, to, bit(kPlainText));
+}
+
+#else
+
+inline const std::uint8_t* word_end(const std::uint8_t* p, const std::uint8_t* to) {
+    return run_end(p, to, bit(5));
+}
+inline const std::uint8_t* plain_text_end(const std::uint8_t* p, const std::uint8_t* to) {
+    return run_end(p, to, bit(kPlainText));
+}
+
+#endif
+
+// White space from p on (at most to), counting lines and columns as the reader
+// and the white-space state would: a newline moves to the next line at column 0,
+// a carriage return counts nothing, anything else one column. (Both counts stop
+// at INT_MAX; clamping once at the end gives the same as clamping every step.)
+inline const std::uint8_t* white_end(const std::uint8_t* p, const std::uint8_t* to, int* line, int* column) {
+    long long l = *line, c = *column;
+    for (; p < to && (kClasses.of[*p] & bit(11)); ++p) {
+        if (*p == '\n') {
+            ++l;
+            c = 0;
+        } else {
+            c += *p != '\r';
+        }
+    }
+    *line = l > INT_MAX ? INT_MAX : static_cast<int>(l);
+    *column = c > INT_MAX ? INT_MAX : static_cast<int>(c);
     return p;
 }
 
@@ -272,18 +357,10 @@ int skip_white(int c) {
         if (p) {
             int line = mif_source_line();
             int column = mif_source_column();
-            for (; p < to; ++p) {
-                const std::uint8_t b = *p;
-                if (!(kClasses.of[b] & bit(11))) {
-                    mif_source_advance(p + 1, line, column < INT_MAX ? column + 1 : column);
-                    return b;
-                }
-                if (b == '\n') {
-                    if (line < INT_MAX) ++line;
-                    column = 0;
-                } else if (b != '\r' && column < INT_MAX) {
-                    ++column;
-                }
+            const std::uint8_t* q = white_end(p, to, &line, &column);
+            if (q < to) {
+                mif_source_advance(q + 1, line, column < INT_MAX ? column + 1 : column);
+                return *q;
             }
             mif_source_advance(to, line, column);
         }
@@ -453,7 +530,7 @@ Lit scan_literal() {
     for (;;) {
         const std::uint8_t* to;
         if (const std::uint8_t* p = mif_source_ahead(&to)) {
-            const std::uint8_t* q = run_end(p, to, bit(kPlainText));
+            const std::uint8_t* q = plain_text_end(p, to);
             if (!append_run(p, q)) return Lit::fatal;
             if (q < to && *q == '"') {
                 take_run(p, q + 1);
@@ -560,14 +637,7 @@ bool scan_plain(Scanned* out) {
     const std::uint8_t* const to = s.block + (s.end - s.first);
     int line = s.line;
     int column = s.column;
-    for (; p < to && (kClasses.of[*p] & bit(11)); ++p) {
-        if (*p == '\n') {
-            if (line < INT_MAX) ++line;
-            column = 0;
-        } else if (*p != '\r' && column < INT_MAX) {
-            ++column;
-        }
-    }
+    p = white_end(p, to, &line, &column);
     s.line = line;
     s.column = column;
     s.pos = (p - base) - 1;
@@ -580,7 +650,7 @@ bool scan_plain(Scanned* out) {
     switch (kClasses.start[*p]) {
         case kWord:
             kind = MIF_RAW_WORD;
-            q = run_end(p + 1, to, bit(5));
+            q = word_end(p + 1, to);
             if (q == to || *q == '\r') return false;
             break;
         case kNumber:
@@ -599,7 +669,7 @@ bool scan_plain(Scanned* out) {
         case kQuote: {
             kind = MIF_RAW_LITERAL;
             text = p + 1;
-            const std::uint8_t* close = run_end(text, to, bit(kPlainText));
+            const std::uint8_t* close = plain_text_end(text, to);
             if (close == to || *close != '"') return false;
             q = close;
             // The closing quote is consumed as well.
