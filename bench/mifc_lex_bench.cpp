@@ -89,14 +89,27 @@ void tokenize(benchmark::State& state) {
 BENCHMARK(read_chars)->Unit(benchmark::kMillisecond);
 BENCHMARK(tokenize)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run, to print the ratio at the end.
+// Keeps the time per iteration of each run, to print the ratio at the end. With
+// --benchmark_repetitions the ratio is taken between the medians: on a shared
+// machine a single repetition swings too much to stand for the run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+            } else {
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    double time_of(const std::string& name) const {
+        if (auto m = medians.find(name); m != medians.end()) return m->second;
+        auto t = times.find(name);
+        return t == times.end() ? 0 : t->second;
+    }
+    std::map<std::string, double> times, medians;
 };
 
 }  // namespace
@@ -116,10 +129,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::filesystem::remove_all(dir);
 
-    auto read = reporter.times.find("read_chars");
-    auto tok = reporter.times.find("tokenize");
-    if (read != reporter.times.end() && tok != reporter.times.end() && read->second > 0) {
-        double ratio = tok->second / read->second;
+    double read = reporter.time_of("read_chars");
+    double tok = reporter.time_of("tokenize");
+    if (read > 0 && tok > 0) {
+        double ratio = tok / read;
         std::printf("tokenize / read_chars = %.2f (target <= 3.00): %s\n", ratio,
                     ratio <= 3.0 ? "met" : "NOT met");
     }
