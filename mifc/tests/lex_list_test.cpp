@@ -68,6 +68,34 @@ TEST(LexerPositions, CarriageReturnsChangeNothing) {
     }
 }
 
+// The scanner takes plain stretches a run at a time and everything else a
+// character at a time. A carriage return after every byte leaves no run longer
+// than one byte, so the two ways must agree on every token, place and message,
+// here over a text of every token kind and lexical message, repeated so that
+// tokens of every kind fall across block boundaries.
+TEST(LexerPositions, RunsAndSingleCharactersAgree) {
+    const std::string piece =
+        "Start Component // a comment\tand a tab\n"
+        "  Name = \"A literal longer than sixteen bytes\" \"joined\"\n"
+        "  Read-ONLY a_very_long_identifier_of_more_than_sixteen_bytes x\n"
+        "  0x1Fa 017 09 12AB 4096 0 0X -5 {1, \"row\"}\n"
+        "  \"esc \\x41 \\012 \\0x42 \\x \\0777 \\q \\9n \\\"\" \"\xe9\x7f\tend\"\n"
+        "  \"broken by a newline\n"
+        "  \x01 / /x End\v\f\n";
+    std::string text;
+    while (text.size() < 3 * MIF_SOURCE_BLOCK + 500) text += piece;
+    std::string returns;
+    for (char c : text) (returns += c) += '\r';
+    LexRun runs = lex(text);
+    LexRun chars = lex(returns);
+    ASSERT_GT(runs.tokens.size(), 1000u);
+    EXPECT_EQ(runs.result, chars.result);
+    EXPECT_EQ(describe(chars.tokens), describe(runs.tokens));
+    EXPECT_EQ(places(chars), places(runs));
+    EXPECT_EQ(chars.messages, runs.messages);
+    EXPECT_GT(runs.messages.size(), 100u);
+}
+
 TEST(LexerPositions, MessageAfterManyLinesNamesItsLine) {
     std::string src(9999, '\n');
     src += "   \x01";
