@@ -760,9 +760,15 @@ int mif_tokenize() {
         return mif_highest_severity();
     }
     bool after_literal = false;  // the last token of the list is a literal
+    // Only the general scan reports, so only it can end the phase: the fast path
+    // needs no look at the message state of its own.
+    bool fatal = mif_fatal();
     for (;;) {
         Scanned s;
-        if (scan_token(&s) != 0) break;
+        if (fatal || !scan_plain(&s)) {
+            if (scan(&s) != 0) break;
+            fatal = mif_fatal();
+        }
         bool ok = true;
         switch (s.kind) {
             case MIF_RAW_WORD:
