@@ -33,11 +33,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +59,19 @@ namespace {
 
 // ---- a synchronous call over Lumora ----
 
-std::atomic<void*> g_confirmed{nullptr};
+// The caller waits the way an application would: asleep on a condition
+// variable until the confirm function (on Lumora's thread) names its block.
+// No spinning or yielding on either side, so the figure is the channel's.
+std::mutex g_confirm_mu;
+std::condition_variable g_confirm_cv;
+void* g_confirmed = nullptr;
 
 void on_confirm(void* block) {
-    g_confirmed.store(block, std::memory_order_release);
-    g_confirmed.notify_one();
+    {
+        std::lock_guard lk(g_confirm_mu);
+        g_confirmed = block;
+    }
+    g_confirm_cv.notify_one();
 }
 
 struct Block {
@@ -80,14 +90,13 @@ struct Block {
 
 // Sends and waits; false when no confirm came within 10 s.
 bool call(Block& b) {
-    g_confirmed.store(nullptr, std::memory_order_relaxed);
-    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) {
-        g_confirmed.wait(nullptr, std::memory_order_acquire);
-        if (std::chrono::steady_clock::now() > end) return false;
+    {
+        std::lock_guard lk(g_confirm_mu);
+        g_confirmed = nullptr;
     }
-    return true;
+    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
+    std::unique_lock lk(g_confirm_mu);
+    return g_confirm_cv.wait_for(lk, std::chrono::seconds(10), [&] { return g_confirmed == b.bytes.data(); });
 }
 
 std::uint32_t g_handle = 0;
