@@ -4,6 +4,8 @@
 // transaction. Neither side syncs to disk (mifdb does not fsync; SQLite runs
 // with synchronous=OFF). Prints the ratio; the target is at most 1.0.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -132,27 +134,6 @@ void sqlite_import(benchmark::State& state) {
 BENCHMARK(mifc_install)->Unit(benchmark::kMillisecond);
 BENCHMARK(sqlite_import)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // With --benchmark_repetitions the ratio is taken between the medians: on a
-    // shared machine one repetition alone swings by a tenth either way.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-            } else {
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time_of(const std::string& name) const {
-        if (auto m = medians.find(name); m != medians.end()) return m->second;
-        auto t = times.find(name);
-        return t == times.end() ? 0 : t->second;
-    }
-    std::map<std::string, double> times, medians;
-};
 
 }  // namespace
 

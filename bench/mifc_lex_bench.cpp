@@ -3,6 +3,8 @@
 // the same block reader. Prints the ratio; the target is at most 3.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,28 +91,6 @@ void tokenize(benchmark::State& state) {
 BENCHMARK(read_chars)->Unit(benchmark::kMillisecond);
 BENCHMARK(tokenize)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run, to print the ratio at the end. With
-// --benchmark_repetitions the ratio is taken between the medians: on a shared
-// machine a single repetition swings too much to stand for the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-            } else {
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time_of(const std::string& name) const {
-        if (auto m = medians.find(name); m != medians.end()) return m->second;
-        auto t = times.find(name);
-        return t == times.end() ? 0 : t->second;
-    }
-    std::map<std::string, double> times, medians;
-};
 
 }  // namespace
 

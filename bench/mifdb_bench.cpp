@@ -13,6 +13,8 @@
 //   create_cells: 100,000 cells (10,000 rows of 10 attributes, attribute 1 a key)
 //                 against 100,000 inserts in one transaction. Reported.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -271,24 +273,11 @@ BENCHMARK(sqlite_scalar_read);
 BENCHMARK(mifdb_create_cells)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(sqlite_create_cells)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark; a single run
-        // (no aggregates) stands for itself.
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-            times[r.run_name.str()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 void ratio(const RatioReporter& r, const char* ours, const char* theirs, const char* what, double target) {
-    auto a = r.times.find(ours), b = r.times.find(theirs);
-    if (a == r.times.end() || b == r.times.end() || b->second <= 0) return;
-    double x = a->second / b->second;
+    double a = r.time_of(ours), b = r.time_of(theirs);
+    if (a <= 0 || b <= 0) return;
+    double x = a / b;
     if (target > 0)
         std::printf("%-44s %6.3f (target <= %.2f): %s\n", what, x, target, x <= target ? "met" : "NOT met");
     else
