@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_peer.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
@@ -72,42 +73,8 @@ BENCHMARK(BM_KavelRefused)->UseRealTime();
 constexpr std::uint32_t MSG_PING = WM_USER + 1;
 constexpr std::uint32_t MSG_PONG = WM_USER + 2;
 
-// A peer process that answers every ping; with `map` it maps the section that
-// came with the ping and writes into it first, as the service does.
-pid_t start_peer(bool map) {
-    int ready[2];
-    if (pipe(ready) != 0) std::abort();
-    pid_t peer = fork();
-    if (peer == 0) {
-        close(ready[0]);
-        mq_queue q;
-        if (mq_open(q) != OS_OK) _exit(1);
-        (void)!write(ready[1], "r", 1);
-        mq_message m;
-        while (mq_get(q, m) > 0) {
-            if (m.message != MSG_PING) continue;
-            if (m.wparam == 1) _exit(0);
-            if (map) {
-                unique_fd fd = m.take_fd(0);
-                sec_view v;
-                if (sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE | SEC_FIXED_SIZE, v) == OS_OK) v.data()[36] = 0;
-            }
-            m.fds.clear();
-            mq_post_thread(m.sender_pid, m.sender_tid, MSG_PONG, 0, 0);
-        }
-        _exit(2);
-    }
-    close(ready[1]);
-    char c;
-    if (read(ready[0], &c, 1) != 1) std::abort();
-    close(ready[0]);
-    return peer;
-}
-
-void stop_peer(pid_t peer) {
-    mq_post_thread(peer, peer, MSG_PING, 1, 0);
-    waitpid(peer, nullptr, 0);
-}
+pid_t start_peer(bool map) { return ::start_peer(MSG_PING, MSG_PONG, map); }
+void stop_peer(pid_t peer) { ::stop_peer(peer, MSG_PING); }
 
 // The benchmark thread already owns a queue: the client's, so its answers
 // are read through the client.

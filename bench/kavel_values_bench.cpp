@@ -34,6 +34,7 @@
 
 #include "lumora.h"
 #include "platform/bytes.h"
+#include "bench/bench_peer.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "servicelayer/sl_call.h"
@@ -53,20 +54,6 @@ void on_confirm(void* block) {
     g_confirmed.store(block, std::memory_order_release);
     g_confirmed.notify_one();
 }
-
-struct Block {
-    std::vector<std::uint8_t> bytes;
-    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
-        : bytes(std::size_t{cmd_len} + confirm_len, 0) {
-        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-        put(CB_COMMAND, code);
-        put(CB_LENGTH, cmd_len);
-        put(CB_MGMT_HANDLE, handle);
-        put(CB_CONFIRM_LENGTH, confirm_len);
-    }
-    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(bytes, off, v); }
-    std::uint32_t get(std::uint32_t off) const { return zel::get_le32(bytes, off).value_or(0); }
-};
 
 bool call(Block& b) {
     g_confirmed.store(nullptr, std::memory_order_relaxed);

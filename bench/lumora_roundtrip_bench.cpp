@@ -47,6 +47,7 @@
 #include "lumora.h"
 #include "platform/bytes.h"
 #include "platform/event.h"
+#include "bench/bench_peer.h"
 #include "platform/msgqueue.h"
 #include "platform/section.h"
 #include "platform/os_error.h"
@@ -73,20 +74,6 @@ void on_confirm(void* block) {
     }
     g_confirm_cv.notify_one();
 }
-
-struct Block {
-    std::vector<std::uint8_t> bytes;
-    Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
-        : bytes(std::size_t{cmd_len} + confirm_len, 0) {
-        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-        put(CB_COMMAND, code);
-        put(CB_LENGTH, cmd_len);
-        put(CB_MGMT_HANDLE, handle);
-        put(CB_CONFIRM_LENGTH, confirm_len);
-    }
-    void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(bytes, off, v); }
-    std::uint32_t get(std::uint32_t off) const { return *zel::get_le32(bytes, off); }
-};
 
 // Sends and waits; false when no confirm came within 10 s.
 bool call(Block& b) {
@@ -170,30 +157,7 @@ BENCHMARK(BM_LumoraStandIn)->UseRealTime();
 constexpr std::uint32_t MSG_PING = WM_USER + 101;
 constexpr std::uint32_t MSG_PONG = WM_USER + 102;
 
-pid_t start_peer() {
-    int ready[2];
-    if (pipe(ready) != 0) std::abort();
-    pid_t peer = fork();
-    if (peer == 0) {
-        close(ready[0]);
-        mq_queue q;
-        if (mq_open(q) != OS_OK) _exit(1);
-        (void)!write(ready[1], "r", 1);
-        mq_message m;
-        while (mq_get(q, m) > 0) {
-            if (m.message != MSG_PING) continue;
-            if (m.wparam == 1) _exit(0);
-            m.fds.clear();
-            mq_post_thread(m.sender_pid, m.sender_tid, MSG_PONG, 0, 0);
-        }
-        _exit(2);
-    }
-    close(ready[1]);
-    char c;
-    if (read(ready[0], &c, 1) != 1) std::abort();
-    close(ready[0]);
-    return peer;
-}
+pid_t start_peer() { return ::start_peer(MSG_PING, MSG_PONG, false); }
 
 void BM_RawRequest(benchmark::State& state) {
     mq_queue q;
