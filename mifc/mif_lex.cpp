@@ -14,6 +14,10 @@
 // it lies in one run; the first character that comes any other way moves it into
 // the scanner's buffer, before the reader can load another block over the view.
 //
+// mif_tokenize goes further: the common tokens (short words, numbers and plain
+// literals, single characters) it scans and appends to the list in one loop over
+// the loaded block (fast_run), and calls the scanner only for the rest.
+//
 // Raw token texts have no length limit: the scanner's buffer grows as needed, the
 // list keeps texts whole, and only copies out of the list are limited to 508
 // characters (tok_text, tok_string). A fixed raw buffer would have to cut or split
@@ -697,6 +701,234 @@ bool scan_plain(Scanned* out) {
     return true;
 }
 
+// ---- appending what was scanned ------------------------------------------------
+
+// Appends one scanned token; a literal right after a literal joins it. false
+// when memory is short.
+bool append_scanned(const Scanned& s) {
+    switch (s.kind) {
+        case MIF_RAW_WORD:
+            return tok_list_append_word(s.line, s.column, s.text, s.length) != nullptr;
+        case MIF_RAW_CHAR:
+            return tok_list_append(TOK_CHAR, s.ch, s.line, s.column, nullptr, 0) != nullptr;
+        case MIF_RAW_LITERAL:
+            if (tok_list_last()->kind == TOK_LITERAL) return tok_list_join(s.text, s.length);
+            return tok_list_append(TOK_LITERAL, 0, s.line, s.column, s.text, s.length) != nullptr;
+        case MIF_RAW_NUMBER:
+            return tok_list_append(TOK_NUMBER, 0, s.line, s.column, s.text, s.length) != nullptr;
+        case MIF_RAW_EOF:
+            return tok_list_append(TOK_EOF, 0, s.line, s.column, nullptr, 0) != nullptr;
+    }
+    return false;
+}
+
+// ---- the fast path: whole tokens from the loaded block into the list -------------
+//
+// Most of a MIF is short words, numbers, plain literals and single characters
+// between spaces and line ends. fast_run takes as many of those as lie wholly in
+// the loaded block and appends them to the list straight away, with the position
+// and the list's tail in locals. Lines and columns come from a line base: the
+// column of the byte at offset i of the block is i - base + 1, and a newline at
+// offset x makes the base x + 1, so nothing is counted per character. It hands
+// back to the general scan, before the token it cannot take (the white space
+// before it consumed), at a comment, an escape, a carriage return in the way, an
+// odd character or the block's end. It reports nothing, so it makes the same
+// list as the general scan would.
+
+enum class Fast { handed_back, no_memory };
+
+// Far enough from INT_MAX that no count within one block reaches it (the general
+// scan clamps its counts there; the fast path never gets so far).
+constexpr int kFastLimit = INT_MAX - 4 * static_cast<int>(MIF_SOURCE_BLOCK);
+
+#if defined(__SSE2__)
+
+inline v16 load16(const void* p) { return _mm_loadu_si128(static_cast<const v16*>(p)); }
+inline void store16(void* p, v16 v) { _mm_storeu_si128(static_cast<v16*>(p), v); }
+
+// Class 11: "\t" to "\r", and the space.
+inline unsigned white_bits(v16 v) {
+    return bits(_mm_or_si128(within(v, '\t', '\r'), _mm_cmpeq_epi8(v, splat(' '))));
+}
+
+// A word's spelling as the list keeps it: upper-case letters to lower case, then
+// a lower-case first letter to upper case.
+inline v16 normalised16(v16 v) {
+    v = _mm_or_si128(v, _mm_and_si128(within(v, 'A', 'Z'), splat(0x20)));
+    v16 first = _mm_and_si128(within(v, 'a', 'z'), _mm_cvtsi32_si128(0x20));
+    return _mm_xor_si128(v, first);
+}
+
+constexpr std::size_t kRecord = sizeof(mif_token);
+
+// Bytes of a record with n bytes of text and the terminator behind it.
+constexpr std::size_t record_size(std::size_t n) { return (kRecord + n + 1 + 7) & ~std::size_t{7}; }
+
+// Appends a number or literal of n bytes at `from` (readable up to `to`). A
+// short text is copied 16 bytes at a time (its record is added with room for
+// that); a longer one, or one too near the block's end, goes the general way.
+// false when memory is short.
+inline bool append_text(tok_writer* w, mif_tok_kind kind, int line, int column, const std::uint8_t* from,
+                        const std::uint8_t* to, std::size_t n) {
+    if (n < 32 && to - from >= 32) {
+        mif_token* t = tok_writer_add(w, record_size(n), kRecord + 32, kind, 0, line, column);
+        if (!t) return false;
+        auto* dst = reinterpret_cast<char*>(t + 1);
+        store16(dst, load16(from));
+        store16(dst + 16, load16(from + 16));
+        dst[n] = '\0';
+        t->length = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    tok_writer_close(w);
+    mif_token* t = tok_list_append(kind, 0, line, column, reinterpret_cast<const char*>(from), n);
+    tok_writer_open(w);
+    return t != nullptr;
+}
+
+// Appends the word of n bytes at `from` (readable up to `to`), normalised, as a
+// keyword or an identifier. A short word is normalised, stored and matched
+// against the one keyword it can be 16 bytes at a time. false when memory is short.
+inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t* from, const std::uint8_t* to,
+                        std::size_t n) {
+    if (n < 16 && to - from >= 16) {
+        mif_token* t = tok_writer_add(w, record_size(n), kRecord + 16, TOK_IDENT, 0, line, column);
+        if (!t) return false;
+        auto* dst = reinterpret_cast<char*>(t + 1);
+        const v16 word = normalised16(load16(from));
+        store16(dst, word);
+        dst[n] = '\0';
+        t->length = static_cast<std::uint32_t>(n);
+        // It is the keyword of its slot when the lengths agree and so do the
+        // first n bytes (a one-letter word meets no keyword: none is that short).
+        const unsigned head = static_cast<unsigned>(_mm_cvtsi128_si32(word));
+        const tok_keyword_slot& kw = tok_keywords.slot[tok_keyword_slot_of(
+            head & 0xFF, (head >> 8) & 0xFF, static_cast<unsigned char>(dst[n - 1]), n)];
+        const unsigned same = bits(_mm_cmpeq_epi8(word, load16(kw.word)));
+        const unsigned want = (1u << n) - 1;
+        if (kw.length == n && (same & want) == want) {
+            t->kind = TOK_KEYWORD;
+            t->code = kw.code;
+        }
+        return true;
+    }
+    tok_writer_close(w);
+    mif_token* t = tok_list_append_word(line, column, reinterpret_cast<const char*>(from), n);
+    tok_writer_open(w);
+    return t != nullptr;
+}
+
+Fast fast_run() {
+    mif_source_cursor& s = g_mif_cursor;
+    const long long next = s.pos + 1;
+    if (next < s.first || next >= s.end) return Fast::handed_back;
+    if (s.line > kFastLimit || s.column > kFastLimit) return Fast::handed_back;
+    const std::uint8_t* const blk = s.block;
+    const std::uint8_t* const to = blk + (s.end - s.first);
+    const std::uint8_t* p = blk + (next - s.first);
+    int line = s.line;
+    long long base = (p - blk) - s.column;
+    tok_writer w;
+    tok_writer_open(&w);
+    Fast result = Fast::handed_back;
+    for (;;) {
+        // White space, 16 bytes at a time.
+        for (;;) {
+            if (to - p < 16) goto out;
+            const v16 v = load16(p);
+            const unsigned stop = ~white_bits(v) & 0xFFFFu;
+            const unsigned n = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+            const unsigned run = (1u << n) - 1;
+            const unsigned nl = bits(_mm_cmpeq_epi8(v, splat('\n'))) & run;
+            unsigned cr = bits(_mm_cmpeq_epi8(v, splat('\r'))) & run;
+            if (nl) {
+                const unsigned last = 31u - static_cast<unsigned>(__builtin_clz(nl));
+                cr &= ~((2u << last) - 1);  // one before the last newline counts for nothing
+                if (cr) goto out;
+                ++line;
+                for (unsigned more = nl & (nl - 1); more; more &= more - 1) ++line;
+                base = (p - blk) + last + 1;
+            } else if (cr) {
+                goto out;  // it would have to be left out of the column
+            }
+            p += n;
+            if (n < 16) break;
+        }
+        const int column = static_cast<int>((p - blk) - base + 1);
+        switch (kClasses.start[*p]) {
+            case kWord: {
+                const std::uint8_t* q = word_end(p + 1, to);
+                if (q == to || *q == '\r') goto out;  // the word may go on
+                if (!append_word(&w, line, column, p, to, static_cast<std::size_t>(q - p))) goto no_memory;
+                p = q;
+                continue;
+            }
+            case kNumber: {
+                const std::uint8_t* q;
+                if (*p != '0') {
+                    q = run_end(p + 1, to, bit(8));
+                } else if (p + 1 == to || p[1] == '\r') {
+                    goto out;  // "0", "\r", "x" is hexadecimal too
+                } else if (p[1] == 'x' || p[1] == 'X') {
+                    q = run_end(p + 2, to, bit(9));
+                } else {
+                    q = run_end(p + 1, to, bit(kOctal));
+                }
+                if (q == to || *q == '\r') goto out;
+                if (!append_text(&w, TOK_NUMBER, line, column, p, to, static_cast<std::size_t>(q - p)))
+                    goto no_memory;
+                p = q;
+                continue;
+            }
+            case kQuote: {
+                const std::uint8_t* text = p + 1;
+                const std::uint8_t* close = plain_text_end(text, to);
+                if (close == to || *close != '"') goto out;
+                const std::size_t n = static_cast<std::size_t>(close - text);
+                if (w.tail->kind == TOK_LITERAL) {
+                    tok_writer_close(&w);
+                    bool joined = tok_list_join(reinterpret_cast<const char*>(text), n);
+                    tok_writer_open(&w);
+                    if (!joined) goto no_memory;
+                } else if (!append_text(&w, TOK_LITERAL, line, column, text, to, n)) {
+                    goto no_memory;
+                }
+                p = close + 1;
+                continue;
+            }
+            case kChar: {
+                mif_token* t = tok_writer_add(&w, kRecord, kRecord, TOK_CHAR, *p, line, column);
+                if (!t) goto no_memory;
+                t->text = tok_chars.text[*p];
+                t->length = 1;
+                ++p;
+                continue;
+            }
+            default:
+                goto out;
+        }
+    }
+no_memory:
+    result = Fast::no_memory;
+out:
+    tok_writer_close(&w);
+    s.pos = s.first + (p - blk) - 1;
+    s.line = line;
+    s.column = static_cast<int>((p - blk) - base);
+    return result;
+}
+
+#else
+
+// Without 16-byte operations: the common token in one go, then the general append.
+Fast fast_run() {
+    for (Scanned s; scan_plain(&s);)
+        if (!append_scanned(s)) return Fast::no_memory;
+    return Fast::handed_back;
+}
+
+#endif
+
 }  // namespace
 
 bool mif_char_class(int c, int cls) {
@@ -759,41 +991,22 @@ int mif_tokenize() {
         mif_report(0, 0, MIF_MSG_FILE_ERROR);
         return mif_highest_severity();
     }
-    bool after_literal = false;  // the last token of the list is a literal
     // Only the general scan reports, so only it can end the phase: the fast path
     // needs no look at the message state of its own.
     bool fatal = mif_fatal();
     for (;;) {
+        if (!fatal && fast_run() == Fast::no_memory) {
+            mif_report(0, 0, MIF_MSG_FILE_ERROR);
+            break;
+        }
         Scanned s;
-        if (fatal || !scan_plain(&s)) {
-            if (scan(&s) != 0) break;
-            fatal = mif_fatal();
-        }
-        bool ok = true;
-        switch (s.kind) {
-            case MIF_RAW_WORD:
-                ok = tok_list_append_word(s.line, s.column, s.text, s.length) != nullptr;
-                break;
-            case MIF_RAW_CHAR:
-                ok = tok_list_append(TOK_CHAR, s.ch, s.line, s.column, nullptr, 0) != nullptr;
-                break;
-            case MIF_RAW_LITERAL:
-                ok = after_literal ? tok_list_join(s.text, s.length)
-                                   : tok_list_append(TOK_LITERAL, 0, s.line, s.column, s.text, s.length) != nullptr;
-                break;
-            case MIF_RAW_NUMBER:
-                ok = tok_list_append(TOK_NUMBER, 0, s.line, s.column, s.text, s.length) != nullptr;
-                break;
-            case MIF_RAW_EOF:
-                ok = tok_list_append(TOK_EOF, 0, s.line, s.column, nullptr, 0) != nullptr;
-                break;
-        }
-        if (!ok) {
+        if (scan(&s) != 0) break;
+        fatal = mif_fatal();
+        if (!append_scanned(s)) {
             mif_report(0, 0, MIF_MSG_FILE_ERROR);
             break;
         }
         if (s.kind == MIF_RAW_EOF) break;
-        after_literal = s.kind == MIF_RAW_LITERAL;
     }
     tok_list_rewind();
     return mif_highest_severity();

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::size_t kArenaBlock = 512;
+static_assert(TOK_WRITER_MAX <= kArenaBlock / 2);
 
 struct ArenaBlock {
     ArenaBlock* next;
@@ -85,17 +86,11 @@ inline void* arena_alloc(std::size_t size, std::size_t align) {
     return arena_alloc_slow(size);
 }
 
-// One-character texts of TOK_CHAR tokens.
-struct CharTexts {
-    char text[256][2];
-    constexpr CharTexts() : text{} {
-        for (int i = 0; i < 256; ++i) {
-            text[i][0] = static_cast<char>(i);
-            text[i][1] = '\0';
-        }
-    }
-};
-constexpr CharTexts kCharTexts{};
+constexpr tok_char_table make_char_table() {
+    tok_char_table t{};
+    for (int i = 0; i < 256; ++i) t.text[i][0] = static_cast<char>(i);
+    return t;
+}
 
 mif_token* link_token(void* place, mif_tok_kind kind, int code, int line, int column) {
     auto* t = static_cast<mif_token*>(place);
@@ -168,8 +163,6 @@ constexpr Keyword kKeywords[] = {
 };
 static_assert(sizeof kKeywords / sizeof kKeywords[0] == 32);
 
-constexpr std::size_t kLongestKeyword = 11;
-
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -185,34 +178,31 @@ inline void normalised_copy(char* to, const char* from, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i) to[i] = lower(from[i]);
 }
 
-// Keywords hashed on their length and three letters of their normalised
-// spelling; the hash gives every keyword a slot of its own (checked when the
-// table is built), so a word is compared with one keyword at most.
-constexpr std::size_t kSlots = 64;
-
-constexpr std::size_t slot_of(const char* w, std::size_t n) {
-    auto b = [](char c) { return static_cast<std::size_t>(static_cast<unsigned char>(c)); };
-    return (5 * b(w[0]) + 6 * b(w[1]) + 11 * b(w[n - 1]) + n) % kSlots;
+constexpr tok_keyword_table make_keyword_table() {
+    tok_keyword_table t{};
+    for (const Keyword& k : kKeywords) {
+        if (k.length > TOK_KEYWORD_LONGEST) throw "keyword longer than TOK_KEYWORD_LONGEST";
+        auto b = [&](std::size_t i) { return static_cast<unsigned char>(k.word[i]); };
+        tok_keyword_slot& at = t.slot[tok_keyword_slot_of(b(0), b(1), b(k.length - 1), k.length)];
+        if (at.length != 0) throw "two keywords share a slot: change tok_keyword_slot_of";
+        for (std::size_t i = 0; i < k.length; ++i) at.word[i] = k.word[i];
+        at.length = k.length;
+        at.code = static_cast<std::int16_t>(k.code);
+    }
+    return t;
 }
 
-struct KeywordSlots {
-    std::int8_t keyword[kSlots];  // index into kKeywords, -1 for an empty slot
-    constexpr KeywordSlots() : keyword{} {
-        for (auto& k : keyword) k = -1;
-        for (std::size_t i = 0; i < sizeof kKeywords / sizeof kKeywords[0]; ++i) {
-            std::size_t at = slot_of(kKeywords[i].word, kKeywords[i].length);
-            if (keyword[at] != -1) throw "two keywords share a slot: change slot_of";
-            keyword[at] = static_cast<std::int8_t>(i);
-        }
-    }
-};
-constexpr KeywordSlots kKeywordSlots{};
+}  // namespace
+
+constexpr tok_keyword_table tok_keywords = make_keyword_table();
+constexpr tok_char_table tok_chars = make_char_table();
+
+namespace {
 
 int lookup_normalised(const char* w, std::size_t n) {
-    if (n < 2 || n > kLongestKeyword) return 0;
-    int k = kKeywordSlots.keyword[slot_of(w, n)];
-    if (k < 0) return 0;
-    const Keyword& kw = kKeywords[k];
+    if (n < 2 || n > TOK_KEYWORD_LONGEST) return 0;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(w[i]); };
+    const tok_keyword_slot& kw = tok_keywords.slot[tok_keyword_slot_of(b(0), b(1), b(n - 1), n)];
     if (kw.length != n) return 0;
     // Words are short: a plain loop beats a call to memcmp.
     for (std::size_t i = 0; i < n; ++i)
@@ -238,7 +228,7 @@ mif_token* tok_list_append(mif_tok_kind kind, int code, int line, int column,
     if (kind == TOK_CHAR) {
         mif_token* t = new_token(kind, code & 0xFF, line, column);
         if (!t) return nullptr;
-        t->text = kCharTexts.text[code & 0xFF];
+        t->text = tok_chars.text[code & 0xFF];
         t->length = 1;
         return t;
     }
@@ -311,6 +301,44 @@ void tok_list_release() {
 
 std::size_t tok_list_bytes() { return g_list.bytes; }
 
+// ---- appending in bulk ----------------------------------------------------
+
+void tok_writer_open(tok_writer* w) {
+    w->tail = g_list.tail;
+    w->serial = g_list.serial;
+    ArenaBlock* b = g_list.blocks;
+    if (!b) {
+        w->at = w->end = nullptr;
+        return;
+    }
+    std::size_t at = (b->used + 7) & ~std::size_t{7};
+    if (at > b->size) at = b->size;
+    w->at = block_data(b) + at;
+    w->end = block_data(b) + b->size;
+}
+
+void tok_writer_close(const tok_writer* w) {
+    if (ArenaBlock* b = g_list.blocks; b && w->at) b->used = static_cast<std::size_t>(w->at - block_data(b));
+    if (w->tail != g_list.tail) {
+        // The writer's last token holds exactly its text (and the terminator).
+        g_list.tail_room = w->tail->length;
+        g_list.tail = w->tail;
+    }
+    g_list.serial = w->serial;
+}
+
+bool tok_writer_refill(tok_writer* w, std::size_t size) {
+    if (size > TOK_WRITER_MAX) return false;
+    ArenaBlock* fresh = new_block(kArenaBlock);
+    if (!fresh) return false;
+    if (ArenaBlock* b = g_list.blocks; b && w->at) b->used = static_cast<std::size_t>(w->at - block_data(b));
+    fresh->next = g_list.blocks;
+    g_list.blocks = fresh;
+    w->at = block_data(fresh);
+    w->end = w->at + kArenaBlock;
+    return true;
+}
+
 // ---- cursor ---------------------------------------------------------------
 
 mif_token* tok_first() { return g_list.head; }
@@ -370,8 +398,8 @@ int mif_keyword_code(char* word) {
 }
 
 int mif_keyword_lookup(std::string_view word) {
-    if (word.size() < 2 || word.size() > kLongestKeyword) return 0;
-    char copy[kLongestKeyword];
+    if (word.size() < 2 || word.size() > TOK_KEYWORD_LONGEST) return 0;
+    char copy[TOK_KEYWORD_LONGEST];
     std::memcpy(copy, word.data(), word.size());
     return mif_keyword_code_n(copy, word.size());
 }
