@@ -804,12 +804,13 @@ inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t*
         const unsigned head = static_cast<unsigned>(_mm_cvtsi128_si32(word));
         const tok_keyword_slot& kw = tok_keywords.slot[tok_keyword_slot_of(
             head & 0xFF, (head >> 8) & 0xFF, static_cast<unsigned char>(dst[n - 1]), n)];
+        // Keywords and identifiers alternate with no pattern to guess: no branch.
         const unsigned same = bits(_mm_cmpeq_epi8(word, load16(kw.word)));
         const unsigned want = (1u << n) - 1;
-        if (kw.length == n && (same & want) == want) {
-            t->kind = TOK_KEYWORD;
-            t->code = kw.code;
-        }
+        const int hit = static_cast<int>((kw.length == n) & ((same & want) == want));
+        static_assert(TOK_KEYWORD == TOK_IDENT + 1);
+        t->kind = static_cast<mif_tok_kind>(TOK_IDENT + hit);
+        t->code = kw.code & -hit;
         return true;
     }
     tok_writer_close(w);
