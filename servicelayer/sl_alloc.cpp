@@ -1,5 +1,6 @@
 #include "servicelayer/sl_alloc.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +35,12 @@ void* sl_alloc(std::size_t size) {
     if (size > kMax) return nullptr;
     std::size_t total = SL_ALLOC_HEADER + ((size + 15) & ~std::size_t{15});
     if (total == SL_ALLOC_HEADER) total += 16;  // a zero-size request still gets a block of its own
-    void* raw = std::aligned_alloc(16, total);
+    // Where malloc's blocks are aligned for max_align_t anyway (16 bytes on
+    // x86-64), plain malloc gives the same alignment without aligned_alloc's
+    // slower path.
+    void* raw;
+    if constexpr (alignof(std::max_align_t) >= 16) raw = std::malloc(total);
+    else raw = std::aligned_alloc(16, total);
     if (raw == nullptr) return nullptr;
     std::memset(raw, 0, total);
     Header h{SL_ALLOC_TAG, 0, static_cast<std::uint32_t>(total), 0};
