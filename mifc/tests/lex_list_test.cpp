@@ -96,6 +96,39 @@ TEST(LexerPositions, RunsAndSingleCharactersAgree) {
     EXPECT_GT(runs.messages.size(), 100u);
 }
 
+// The same agreement where the whole-token path has its limits: words of 15 to
+// 17 bytes, literals of 31 to 33, numbers of 32, white space of 16 bytes and more
+// with several newlines, carriage returns before and after a newline, every
+// keyword in capitals, and literal joins. Some shift of block ends moves them all
+// across a block boundary.
+TEST(LexerPositions, RunsAndSingleCharactersAgreeAtTheLimits) {
+    std::string piece =
+        "Abcdefghijklmno Abcdefghijklmnop abcdefghijklmnopq DESCRIPTIONS Descriptio\n"
+        "\"" + std::string(31, 'l') + "\" \"" + std::string(32, 'm') + "\"\n"
+        "= \"" + std::string(33, 'n') + "\" {} 0x" + std::string(30, 'f') + " 0" + std::string(31, '7') + "\n"
+        "\n\n  \n" + std::string(20, ' ') + "x\t\v\f" + std::string(17, ' ') + "\n\n\n\n\ny\r\n"
+        "z \n\r  w\r\n\r\n\"a\"\r\n  \"b\"\n";
+    for (const char* word : {"ACCESS", "ATTRIB", "ATTRIBUTE", "CLASS", "COMMENT", "COMPONENT", "DESCRIPTION",
+                             "END", "ENUM", "ENUMERATION", "ENV", "GROUP", "ID", "KEY", "LANGUAGE", "NAME",
+                             "PATHS", "PATH", "START", "STORAGE", "TABLE", "TYPE", "VALUE", "PRAGMA", "DOS",
+                             "MACOS", "OS2", "UNIX", "WIN16", "WIN32", "WIN9X", "WINNT", "I", "IDS"})
+        (piece += word) += ' ';
+    piece += "\n";
+    for (std::size_t shift = 0; shift < 16; shift += 5) {
+        std::string text(shift, ' ');
+        while (text.size() < 2 * MIF_SOURCE_BLOCK + 300) text += piece;
+        std::string returns;
+        for (char c : text) (returns += c) += '\r';
+        LexRun runs = lex(text);
+        LexRun chars = lex(returns);
+        EXPECT_EQ(runs.result, 0);
+        EXPECT_EQ(describe(chars.tokens), describe(runs.tokens)) << shift;
+        EXPECT_EQ(places(chars), places(runs)) << shift;
+        EXPECT_TRUE(runs.messages.empty());
+        EXPECT_TRUE(chars.messages.empty());
+    }
+}
+
 TEST(LexerPositions, MessageAfterManyLinesNamesItsLine) {
     std::string src(9999, '\n');
     src += "   \x01";

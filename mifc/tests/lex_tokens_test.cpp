@@ -74,6 +74,18 @@ const TokenCase kTokenCases[] = {
     {"EscapeDigitThenQuote", R"("\5"")", {lit("\"")}},
 };
 
+// Tokens with enough of the source behind them are taken whole from the block
+// rather than scanned a character at a time: the same texts with room behind
+// them must give the same tokens.
+TEST_P(TokenTable, SameWithRoomBehind) {
+    const TokenCase& c = GetParam();
+    LexRun run = lex(c.source + std::string(40, ' ') + "\n");
+    std::vector<Tok> want = c.expected;
+    want.push_back(eof());
+    EXPECT_EQ(describe(run.tokens), describe(want));
+    EXPECT_TRUE(run.messages.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Lexer, TokenTable, ::testing::ValuesIn(kTokenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
