@@ -801,9 +801,14 @@ inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t*
         t->length = static_cast<std::uint32_t>(n);
         // It is the keyword of its slot when the lengths agree and so do the
         // first n bytes (a one-letter word meets no keyword: none is that short).
+        // The last letter comes from the source rather than from the text just
+        // stored: reading a byte back out of a 16-byte store can stall.
         const unsigned head = static_cast<unsigned>(_mm_cvtsi128_si32(word));
-        const tok_keyword_slot& kw = tok_keywords.slot[tok_keyword_slot_of(
-            head & 0xFF, (head >> 8) & 0xFF, static_cast<unsigned char>(dst[n - 1]), n)];
+        // Lower case is right for all but a one-letter word, and no keyword is that short.
+        unsigned last = from[n - 1];
+        last |= static_cast<unsigned>(last - 'A' < 26u) << 5;
+        const tok_keyword_slot& kw =
+            tok_keywords.slot[tok_keyword_slot_of(head & 0xFF, (head >> 8) & 0xFF, last & 0xFF, n)];
         // Keywords and identifiers alternate with no pattern to guess: no branch.
         const unsigned same = bits(_mm_cmpeq_epi8(word, load16(kw.word)));
         const unsigned want = (1u << n) - 1;
@@ -833,12 +838,17 @@ Fast fast_run() {
     tok_writer_open(&w);
     Fast result = Fast::handed_back;
     for (;;) {
-        // White space, 16 bytes at a time.
+        // White space, 16 bytes at a time. The token starts at byte n of the
+        // last 16 loaded (`chunk`), which often hold its end as well.
+        const std::uint8_t* chunk;
+        v16 v;
+        unsigned n;
         for (;;) {
             if (to - p < 16) goto out;
-            const v16 v = load16(p);
+            chunk = p;
+            v = load16(p);
             const unsigned stop = ~white_bits(v) & 0xFFFFu;
-            const unsigned n = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+            n = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
             const unsigned run = (1u << n) - 1;
             const unsigned nl = bits(_mm_cmpeq_epi8(v, splat('\n'))) & run;
             unsigned cr = bits(_mm_cmpeq_epi8(v, splat('\r'))) & run;
@@ -858,23 +868,37 @@ Fast fast_run() {
         const int column = static_cast<int>((p - blk) - base + 1);
         switch (kClasses.start[*p]) {
             case kWord: {
-                const std::uint8_t* q = word_end(p + 1, to);
+                const unsigned ends = ~word_bits(v) & 0xFFFFu & ~((2u << n) - 1);
+                const std::uint8_t* q = ends ? chunk + __builtin_ctz(ends) : word_end(chunk + 16, to);
                 if (q == to || *q == '\r') goto out;  // the word may go on
                 if (!append_word(&w, line, column, p, to, static_cast<std::size_t>(q - p))) goto no_memory;
                 p = q;
                 continue;
             }
             case kNumber: {
-                const std::uint8_t* q;
+                // The digits of its base: in the 16 bytes loaded, then on through the block.
+                unsigned digits;
+                std::uint16_t cls;
+                const std::uint8_t* from;  // the first byte that may end it
                 if (*p != '0') {
-                    q = run_end(p + 1, to, bit(8));
+                    digits = bits(within(v, '0', '9'));
+                    cls = bit(8);
+                    from = p + 1;
                 } else if (p + 1 == to || p[1] == '\r') {
                     goto out;  // "0", "\r", "x" is hexadecimal too
                 } else if (p[1] == 'x' || p[1] == 'X') {
-                    q = run_end(p + 2, to, bit(9));
+                    digits = bits(_mm_or_si128(within(v, '0', '9'), within(_mm_or_si128(v, splat(0x20)), 'a', 'f')));
+                    cls = bit(9);
+                    from = p + 2;
                 } else {
-                    q = run_end(p + 1, to, bit(kOctal));
+                    digits = bits(within(v, '0', '7'));
+                    cls = bit(kOctal);
+                    from = p + 1;
                 }
+                const auto skip = static_cast<unsigned>(from - chunk);  // at most 17
+                const unsigned ends = skip < 16 ? ~digits & 0xFFFFu & ~((1u << skip) - 1) : 0;
+                const std::uint8_t* q =
+                    ends ? chunk + __builtin_ctz(ends) : run_end(from > chunk + 16 ? from : chunk + 16, to, cls);
                 if (q == to || *q == '\r') goto out;
                 if (!append_text(&w, TOK_NUMBER, line, column, p, to, static_cast<std::size_t>(q - p)))
                     goto no_memory;
@@ -883,15 +907,16 @@ Fast fast_run() {
             }
             case kQuote: {
                 const std::uint8_t* text = p + 1;
-                const std::uint8_t* close = plain_text_end(text, to);
+                const unsigned ends = ~plain_text_bits(v) & 0xFFFFu & ~((2u << n) - 1);
+                const std::uint8_t* close = ends ? chunk + __builtin_ctz(ends) : plain_text_end(chunk + 16, to);
                 if (close == to || *close != '"') goto out;
-                const std::size_t n = static_cast<std::size_t>(close - text);
+                const auto len = static_cast<std::size_t>(close - text);
                 if (w.tail->kind == TOK_LITERAL) {
                     tok_writer_close(&w);
-                    bool joined = tok_list_join(reinterpret_cast<const char*>(text), n);
+                    bool joined = tok_list_join(reinterpret_cast<const char*>(text), len);
                     tok_writer_open(&w);
                     if (!joined) goto no_memory;
-                } else if (!append_text(&w, TOK_LITERAL, line, column, text, to, n)) {
+                } else if (!append_text(&w, TOK_LITERAL, line, column, text, to, len)) {
                     goto no_memory;
                 }
                 p = close + 1;

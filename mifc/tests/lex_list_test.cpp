@@ -97,7 +97,8 @@ TEST(LexerPositions, RunsAndSingleCharactersAgree) {
 }
 
 // The same agreement where the whole-token path has its limits: words of 15 to
-// 17 bytes, literals of 31 to 33, numbers of 32, white space of 16 bytes and more
+// 17 bytes, literals of 31 to 33, numbers of 32, tokens that end on the 16th
+// byte after the one before them, white space of 16 bytes and more
 // with several newlines, carriage returns before and after a newline, every
 // keyword in capitals, and literal joins. Some shift of block ends moves them all
 // across a block boundary.
@@ -107,7 +108,9 @@ TEST(LexerPositions, RunsAndSingleCharactersAgreeAtTheLimits) {
         "\"" + std::string(31, 'l') + "\" \"" + std::string(32, 'm') + "\"\n"
         "= \"" + std::string(33, 'n') + "\" {} 0x" + std::string(30, 'f') + " 0" + std::string(31, '7') + "\n"
         "\n\n  \n" + std::string(20, ' ') + "x\t\v\f" + std::string(17, ' ') + "\n\n\n\n\ny\r\n"
-        "z \n\r  w\r\n\r\n\"a\"\r\n  \"b\"\n";
+        "z \n\r  w\r\n\r\n\"a\"\r\n  \"b\"\n"
+        // Each token here ends on the 16th byte after the "=" before it.
+        "= Abcdefghijklmn= 12345678901234= 0x123456789abc= 0123456701234= \"abcdefghijklm\"=\n";
     for (const char* word : {"ACCESS", "ATTRIB", "ATTRIBUTE", "CLASS", "COMMENT", "COMPONENT", "DESCRIPTION",
                              "END", "ENUM", "ENUMERATION", "ENV", "GROUP", "ID", "KEY", "LANGUAGE", "NAME",
                              "PATHS", "PATH", "START", "STORAGE", "TABLE", "TYPE", "VALUE", "PRAGMA", "DOS",

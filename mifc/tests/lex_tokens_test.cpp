@@ -43,6 +43,8 @@ const TokenCase kTokenCases[] = {
     {"WordTakesDashAndDigits", "a-5", {id("A-5")}},
     {"Hexadecimal", "0x1F 0XaB", {num("0x1F"), num("0XaB")}},
     {"OctalStopsAtNine", "09 017", {num("0"), num("9"), num("017")}},
+    {"OctalStopsAtEight", "08", {num("0"), num("8")}},
+    {"HexadecimalStopsAtG", "0x1fg 0XAG", {num("0x1f"), id("G"), num("0XA"), id("G")}},
     {"DecimalStopsAtLetter", "12AB", {num("12"), id("Ab")}},
     {"HexMarkOnlyAfterLeadingZero", "5x3", {num("5"), id("X3")}},
     {"BareHexMark", "0x", {num("0x")}},
@@ -75,12 +77,14 @@ const TokenCase kTokenCases[] = {
 };
 
 // Tokens with enough of the source behind them are taken whole from the block
-// rather than scanned a character at a time: the same texts with room behind
-// them must give the same tokens.
+// rather than scanned a character at a time (all but the first, which opens the
+// block): the same texts after a first word and with room behind them must give
+// the same tokens.
 TEST_P(TokenTable, SameWithRoomBehind) {
     const TokenCase& c = GetParam();
-    LexRun run = lex(c.source + std::string(40, ' ') + "\n");
-    std::vector<Tok> want = c.expected;
+    LexRun run = lex("x " + c.source + std::string(40, ' ') + "\n");
+    std::vector<Tok> want = {id("X")};
+    want.insert(want.end(), c.expected.begin(), c.expected.end());
     want.push_back(eof());
     EXPECT_EQ(describe(run.tokens), describe(want));
     EXPECT_TRUE(run.messages.empty());
