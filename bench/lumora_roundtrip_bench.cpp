@@ -52,6 +52,7 @@
 #include "platform/section.h"
 #include "platform/os_error.h"
 #include "servicelayer/sl_call.h"
+#include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_codes.h"
 
 namespace fs = std::filesystem;
@@ -120,13 +121,16 @@ void BM_LumoraStandIn(benchmark::State& state) { BM_LumoraListComponent(state); 
 BENCHMARK(BM_LumoraStandIn)->UseRealTime();
 
 // A service that does the least any service must: take the connect, map each
-// command's section, write the answer fields and post the completion.
+// command's section, write the answer fields and post the completion. Like
+// Kavel it sets the client's event for the connect, and for an accepted
+// command only when the client did not ask for ends at once only.
 [[noreturn]] void stand_in() {
     mq_queue q;
     int win = 0;
     if (mq_open(q) != OS_OK || mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, win) != OS_OK) _exit(1);
     pid_t pid = 0, tid = 0;
     unique_fd event;
+    bool ends_only = false;
     for (;;) {
         mq_message m;
         if (mq_get(q, m, 60000) != 1 || m.message == SLM_DISCONNECT) _exit(0);
@@ -138,7 +142,9 @@ BENCHMARK(BM_LumoraStandIn)->UseRealTime();
         if (m.message == SLM_CONNECT) {
             pid = m.sender_pid;
             tid = static_cast<pid_t>(*zel::get_le32(b, CH_CLIENT_THREAD));
+            ends_only = (*zel::get_le32(b, CH_CONNECT_OPTIONS) & CONNECT_EVENT_ENDS_ONLY) != 0;
             event = m.take_fd(1);
+            ev_set(event.get());
         } else if (m.message == SLM_COMMAND) {
             auto block = b.subspan(CALL_HEADER_SIZE);
             const std::uint32_t len = *zel::get_le32(block, CB_LENGTH);
@@ -147,8 +153,8 @@ BENCHMARK(BM_LumoraStandIn)->UseRealTime();
             if (*zel::get_le32(block, CB_COMMAND) == CMD_REGISTER_MGMT) zel::put_le32(block.subspan(len), 8, 1);
             zel::put_le32(b, CH_RESPONSE_ROUTINE, *zel::get_le32(block, 64));
             mq_post_thread(pid, tid, SLM_COMMAND, 0, *zel::get_le32(b, CH_CLIENT_HANDLE));
+            if (!ends_only) ev_set(event.get());
         }
-        ev_set(event.get());
     }
 }
 

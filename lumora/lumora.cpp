@@ -7,10 +7,12 @@
 // inside this process. Call sections come from a small pool and are reused.
 //
 // How a command ends, as the service tells it:
-//   - completion message (1027/1028, lParam = our descriptor number of the
-//     section): the command is done;
+//   - completion message (1027/1028, lParam = the call's id): the command is
+//     done;
 //   - the client event with a call status other than 0 in the header: the
 //     service ended the call at once (a refused block) and posts nothing more.
+// The connect asks the service to set the event only for such ends (and the
+// connect itself), not for every accepted command as well.
 // Before posting, the call status is set to a value the service never writes,
 // so that a call the service has not looked at yet is told apart.
 #include "lumora.h"
@@ -36,6 +38,7 @@
 #include "platform/section.h"
 #include "platform/service.h"
 #include "servicelayer/sl_call.h"
+#include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_codes.h"
 
 #define LUMORA_API extern "C" __attribute__((visibility("default")))
@@ -547,6 +550,10 @@ ConnectResult connect_once(State& s) {
         tid = s.tid;
         s.connect_section = std::move(sec);
         fill_header(s.connect_section, SLM_CONNECT, tid, new_call_id(s));
+        // Every accepted command is completed by a message, so the event is
+        // wanted only for calls that end at once: set for the others too, it
+        // would wake this library's thread a second time per command.
+        zel::put_le32(s.connect_section.view.bytes(), CH_CONNECT_OPTIONS, CONNECT_EVENT_ENDS_ONLY);
         s.connect_state = ConnectState::waiting;
     }
     wake(s);  // arm the event's watch

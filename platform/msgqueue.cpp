@@ -47,12 +47,20 @@ int sys_fail(const char* what, int err) {
 }
 
 // The process and thread ids are asked for on every post and read, so they
-// are cached; a fork clears the cache so the child sees its own.
+// are cached; a fork clears the cache so the child sees its own. The real uid
+// and gid that in-process, timer and watch messages carry are cached the same
+// way (two system calls per such message otherwise): the layer's processes
+// keep their ids for life, and a child that takes on other ids after a fork
+// reads them afresh.
 std::atomic<pid_t> g_pid{0};
 thread_local pid_t t_tid = 0;
+std::atomic<bool> g_ids_known{false};
+std::atomic<uid_t> g_uid{0};
+std::atomic<gid_t> g_gid{0};
 
 void forget_ids_after_fork() {
     g_pid.store(0, std::memory_order_relaxed);
+    g_ids_known.store(false, std::memory_order_relaxed);
     t_tid = 0;
 }
 
@@ -65,6 +73,21 @@ pid_t own_pid() {
         g_pid.store(p, std::memory_order_relaxed);
     }
     return p;
+}
+
+// Fills the sender fields of a message this process makes for itself.
+void set_own_sender(mq_message& m, pid_t tid) {
+    if (!g_ids_known.load(std::memory_order_acquire)) {
+        own_pid();   // registers the fork handler
+        g_uid.store(::getuid(), std::memory_order_relaxed);
+        g_gid.store(::getgid(), std::memory_order_relaxed);
+        g_ids_known.store(true, std::memory_order_release);
+    }
+    m.sender_pid = own_pid();
+    m.sender_uid = g_uid.load(std::memory_order_relaxed);
+    m.sender_gid = g_gid.load(std::memory_order_relaxed);
+    m.sender_tid = tid;
+    m.from_own_process = true;
 }
 
 pid_t own_tid() {
@@ -333,11 +356,7 @@ int take_ready(mq_queue_state& s, mq_message& out) {
             out = mq_message{};
             out.message = WM_TIMER;
             out.wparam = it->first;
-            out.sender_pid = own_pid();
-            out.sender_uid = ::getuid();
-            out.sender_gid = ::getgid();
-            out.sender_tid = s.tid;
-            out.from_own_process = true;
+            set_own_sender(out, s.tid);
             return 1;
         }
         case TAG_WATCH: {
@@ -347,11 +366,7 @@ int take_ready(mq_queue_state& s, mq_message& out) {
             out = mq_message{};
             out.message = it->second;
             out.wparam = static_cast<std::uint64_t>(fd);
-            out.sender_pid = own_pid();
-            out.sender_uid = ::getuid();
-            out.sender_gid = ::getgid();
-            out.sender_tid = s.tid;
-            out.from_own_process = true;
+            set_own_sender(out, s.tid);
             return 1;
         }
         }
@@ -510,11 +525,7 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
     m.message = message;
     m.wparam = wparam;
     m.lparam = lparam;
-    m.sender_pid = own_pid();
-    m.sender_uid = ::getuid();
-    m.sender_gid = ::getgid();
-    m.sender_tid = own_tid();
-    m.from_own_process = true;
+    set_own_sender(m, own_tid());
     for (int fd : fds) {
         unique_fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!copy) return sys_fail("dup", errno);

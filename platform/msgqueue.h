@@ -55,7 +55,8 @@ struct mq_message {
 
     // Sender. For a message from another process pid/uid/gid are the kernel's;
     // tid is what the sender claims (not checked). For an in-process post all
-    // four are the poster's own.
+    // four are the poster's own (uid and gid as the process had them at its
+    // first such message, or after its last fork).
     pid_t sender_pid = 0;
     uid_t sender_uid = 0;
     gid_t sender_gid = 0;

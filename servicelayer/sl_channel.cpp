@@ -164,10 +164,11 @@ sl_client* newest_client(std::uint32_t pid) {
 // The client's event was found to be an eventfd when it connected (a
 // descriptor never changes kind), so only the non-blocking flag, which the
 // client shares and could clear, is made sure of on every call.
-void set_client_event(std::uint32_t pid) {
+// `accepted`: the call was taken and its completion message will follow.
+void set_client_event(std::uint32_t pid, bool accepted = false) {
     sl_lock_guard hold;
     sl_client* c = newest_client(pid);
-    if (!c || !c->event_is_eventfd) return;
+    if (!c || !c->event_is_eventfd || (accepted && c->event_ends_only)) return;
     const int fl = ::fcntl(c->event_fd, F_GETFL);
     if (fl < 0 || (!(fl & O_NONBLOCK) && ::fcntl(c->event_fd, F_SETFL, fl | O_NONBLOCK) != 0)) return;
     const std::uint64_t one = 1;
@@ -192,6 +193,7 @@ void handle_connect(mq_message& m) {
     if (c) {
         c->pid = sender;
         c->thread_id = v->header(CH_CLIENT_THREAD);
+        c->event_ends_only = (v->header(CH_CONNECT_OPTIONS) & CONNECT_EVENT_ENDS_ONLY) != 0;
         c->event_fd = event.release();
         sl_lock_guard hold;
         c->next = g_clients;
@@ -229,9 +231,12 @@ std::uint32_t command_spans(sl_view* v, sl_cmd& cmd) {
     return SL_OK;
 }
 
-// Takes a call whose section is mapped; false when it is refused without an
-// answer.
-bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
+enum class call_taken { dropped, ended, accepted };
+
+// Takes a call whose section is mapped: dropped when it is refused without an
+// answer, ended when it ended at once (its status in the header), accepted
+// when a completion message will follow.
+call_taken take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
     // The worker may finish a queued command (and release its section) as soon
     // as the lock is free: keep it until this call is fully handled.
     sl_lock_guard hold;
@@ -239,7 +244,7 @@ bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
     // from an unknown client that cannot be answered.
     if (v->header(CH_TAG) != CALL_TAG || v->header(CH_CLIENT_PROCESS) != sender) {
         release_call_section(v);
-        return false;
+        return call_taken::dropped;
     }
     v->message = m.message;
     if (v->header(CH_CALL_NUMBER) == 0) v->set_header(CH_CALL_NUMBER, sl_next_call_number());
@@ -247,6 +252,10 @@ bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
     v->set_header(CH_SERVICE_HANDLE, static_cast<std::uint32_t>(v->fd.get()));
 
     bool at_once = true;
+    // Whether a completion message follows what stays pending: a command or
+    // an interface's event block does; CMD_REGISTER_CI does not (its client
+    // learns the result from the block and the event).
+    bool completes = false;
     std::uint32_t result = SL_OK;
     switch (m.message) {
     case SLM_COMMAND:
@@ -259,6 +268,7 @@ bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
         sl_hold_step_posts();
         result = dispatch_command(cmd, sender);
         at_once = result != SL_OK || code == CMD_UNREGISTER_MGMT || code == CMD_UNREGISTER_CI;
+        completes = code != CMD_REGISTER_CI;
         break;
     }
     case SLM_EVENT:
@@ -271,8 +281,9 @@ bool take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
     if (at_once) {
         v->set_header(CH_CALL_STATUS, result);
         release_call_section(v);
+        return call_taken::ended;
     }
-    return true;
+    return completes ? call_taken::accepted : call_taken::ended;
 }
 
 void handle_call(mq_message& m) {
@@ -283,7 +294,8 @@ void handle_call(mq_message& m) {
     v->peer_gid = static_cast<std::uint32_t>(m.sender_gid);
     // The worker is woken only once this thread is done with the service
     // lock, the client's event included: else it would wake only to wait.
-    if (take_call(m, v, sender)) set_client_event(sender);
+    const call_taken taken = take_call(m, v, sender);
+    if (taken != call_taken::dropped) set_client_event(sender, taken == call_taken::accepted);
     sl_release_step_posts();
 }
 

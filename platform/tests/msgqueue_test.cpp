@@ -275,6 +275,34 @@ TEST(MessageQueue, InProcessPostsWakeAWaitingReader) {
     }
 }
 
+// The ids an in-process or timer message carries are read once per process:
+// a child that takes on other ids after a fork must see its own, not the ones
+// its parent had read before.
+TEST(MessageQueue, OwnMessagesCarryTheIdsOfTheProcessAfterAFork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ids";
+    mq_queue q;
+    ASSERT_EQ(mq_open(q), OS_OK);
+    ASSERT_EQ(mq_post_thread(::getpid(), os_thread_id(), MSG_PING, 0, 0), OS_OK);
+    mq_message m;
+    ASSERT_EQ(mq_get(q, m, LONG_WAIT), 1);
+    EXPECT_EQ(m.sender_uid, ::getuid());
+    EXPECT_EQ(m.sender_gid, ::getgid());
+    pid_t child = spawn_child([] {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+        mq_queue cq;
+        if (mq_open(cq) != OS_OK || mq_set_timer(cq, 1, 1) != OS_OK) return 11;
+        if (mq_post_thread(::getpid(), os_thread_id(), MSG_PING, 0, 0) != OS_OK) return 12;
+        for (std::uint32_t want : {MSG_PING, WM_TIMER}) {
+            mq_message cm;
+            if (mq_get(cq, cm, LONG_WAIT) != 1 || cm.message != want) return 13;
+            if (cm.sender_pid != ::getpid() || cm.sender_uid != 65534 || cm.sender_gid != 65534) return 14;
+        }
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_child(child), 0);
+}
+
 TEST(MessageQueue, ForwardingKeepsTheRealSenderAndDescriptors) {
     mq_queue q;
     ASSERT_EQ(mq_open(q), OS_OK);

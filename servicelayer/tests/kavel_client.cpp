@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/section.h"
 #include "servicelayer/sl_call.h"
+#include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/tests/kavel_harness.h"
 
@@ -47,7 +48,7 @@ bool kv_client::wait_message(std::uint32_t number, std::uint64_t lparam, int tim
     }
 }
 
-int kv_client::connect(int timeout_ms, bool with_event, std::uint32_t claimed_pid) {
+int kv_client::connect(int timeout_ms, bool with_event, std::uint32_t claimed_pid, std::uint32_t options) {
     if (!event_.fd && ev_create(false, false, event_) != OS_OK) return -1;
     unique_fd sec;
     sec_view v;
@@ -59,6 +60,7 @@ int kv_client::connect(int timeout_ms, bool with_event, std::uint32_t claimed_pi
     zel::put_le32(b, CH_CLIENT_PROCESS, claimed_pid ? claimed_pid : static_cast<std::uint32_t>(getpid()));
     zel::put_le32(b, CH_CLIENT_THREAD, static_cast<std::uint32_t>(os_thread_id()));
     zel::put_le32(b, CH_CLIENT_HANDLE, static_cast<std::uint32_t>(sec.get()));
+    zel::put_le32(b, CH_CONNECT_OPTIONS, options);
     std::vector<int> fds{sec.get()};
     if (with_event) fds.push_back(event_.fd.get());
     if (mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_CONNECT, 0, 0, fds) != OS_OK) return -1;

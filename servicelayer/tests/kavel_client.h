@@ -50,7 +50,9 @@ public:
     // Opens the calling thread's queue. Call on the thread that uses the client.
     bool open();
     // One connect; the call status (0 accepted), or -1 when no event came.
-    int connect(int timeout_ms = 5000, bool with_event = true, std::uint32_t claimed_pid = 0);
+    // `options` goes into the connect's options word (offset 28).
+    int connect(int timeout_ms = 5000, bool with_event = true, std::uint32_t claimed_pid = 0,
+                std::uint32_t options = 0);
     // Connects, retrying until the service answers or `total_ms` passed.
     bool connect_retry(int total_ms = 30000);
 

@@ -23,6 +23,7 @@
 #include "platform/service.h"
 #include "platform/unique_fd.h"
 #include "servicelayer/sl_call.h"
+#include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/tests/kavel_client.h"
 #include "servicelayer/tests/kavel_harness.h"
@@ -373,6 +374,34 @@ TEST_F(KavelClientTest, RegistrationsUnregistrationAndForgedSenders) {
     // The genuine client is still served.
     r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h_), 1024);
     EXPECT_TRUE(r.completed);
+}
+
+// A client that connected asking for ends only hears accepted calls through
+// their completion alone; calls that end at once still set its event, with
+// the status in the header. A later plain connect (the newest record) gets
+// the event for every call again.
+TEST_F(KavelClientTest, EventForEndsOnlyLeavesAcceptedCallsToTheirCompletion) {
+    ASSERT_EQ(c_.connect(5000, true, 0, CONNECT_EVENT_ENDS_ONLY), 0);
+    kv_call_options quiet;
+    quiet.event_timeout_ms = 500;
+    kv_reply r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h_), 1024, quiet);
+    EXPECT_FALSE(r.event);
+    EXPECT_EQ(r.call_status, 0u);
+    ASSERT_TRUE(c_.finish(r));
+    const std::uint32_t listed = r.status();
+
+    auto reversed = kv_block(CMD_LIST_FIRST_COMPONENT, h_);
+    kv_put(reversed, CB_LEVEL_CHECK, 0x31494D44);
+    r = c_.call(reversed, 1024);
+    EXPECT_TRUE(r.event);
+    EXPECT_EQ(r.call_status, static_cast<std::uint32_t>(SL_BAD_LEVEL_CHECK));
+    EXPECT_FALSE(r.completed);
+
+    ASSERT_EQ(c_.connect(), 0);
+    r = c_.call(kv_block(CMD_LIST_FIRST_COMPONENT, h_), 1024);
+    EXPECT_TRUE(r.event);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.status(), listed);
 }
 
 TEST_F(KavelClientTest, AClientThatIsKilledIsDisconnected) {
