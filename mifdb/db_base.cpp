@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
-
+#include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
 db_state g_db;
@@ -159,9 +158,12 @@ int db_flush() {
 
 pf_handle db_handle() { return g_db.h; }
 
-db_link db_alloc(std::uint32_t size) {
+db_link db_alloc(std::uint32_t size) { return db_alloc_span(size, nullptr); }
+
+db_link db_alloc_span(std::uint32_t size, zel::bytes_mut* space) {
+    if (space) *space = {};
     if (!g_db.h || g_db.read_only) return DB_NO_LINK;
-    return pf_alloc(g_db.h, size);
+    return pf_alloc_span(g_db.h, size, space);
 }
 
 std::uint64_t db_walk_limit(std::uint32_t size) {
@@ -296,9 +298,7 @@ int db_reset_claims() {
 // Checked record access
 // ---------------------------------------------------------------------------
 
-std::uint64_t db_space_end() {
-    db_link cur;
-    if (!g_db.h || pf_cursor_of(g_db.h, &cur) != DB_OK) return 0;
+std::uint64_t db_space_end_of(db_link cur) {
     std::uint64_t e = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
                       std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
     // Past the end of the file, and of what was allocated since it was opened, there
@@ -307,28 +307,16 @@ std::uint64_t db_space_end() {
     return std::min(e, real);
 }
 
-namespace {
-// A link that may name a record at all: inside a page, not the header page, not
-// in the slot or claim table.
-bool link_shape_ok(db_link at) {
-    if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
-    if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
-    if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
-    return true;
+std::uint64_t db_space_end_slow() {
+    db_link cur;
+    if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
+    return db_space_end_of(cur);
 }
-}  // namespace
 
 bool db_link_valid(db_link at) {
-    if (!link_shape_ok(at)) return false;
+    if (!db_link_shape_ok(at)) return false;
     std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
     return s < db_space_end();
-}
-
-bool db_run_valid(db_link at, std::uint64_t n) {
-    if (!link_shape_ok(at)) return false;
-    const std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
-    const std::uint64_t end = db_space_end();
-    return s < end && n <= end - s;
 }
 
 zel::bytes_mut db_record_at(db_link at, std::uint32_t size, int mode) {
@@ -357,7 +345,7 @@ struct MemoHash {
     std::size_t operator()(const MemoKey& k) const noexcept {
         std::uint64_t h = 1469598103934665603ull;
         for (std::uint32_t v : {k.kind, k.a, k.b, k.c, k.d}) h = (h ^ v) * 1099511628211ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        return db_flat_hash64{}(h);
     }
 };
 struct MemoEntry {
@@ -365,17 +353,17 @@ struct MemoEntry {
     std::uint64_t gen;
     pf_handle h;
 };
-std::unordered_map<MemoKey, MemoEntry, MemoHash>& memo() {
-    static std::unordered_map<MemoKey, MemoEntry, MemoHash> m;
+db_flat_map<MemoKey, MemoEntry, MemoHash>& memo() {
+    static db_flat_map<MemoKey, MemoEntry, MemoHash> m;
     return m;
 }
 }  // namespace
 
 bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d) {
     auto& m = memo();
-    auto it = m.find(MemoKey{kind, a, b, c, d});
-    if (it == m.end() || it->second.gen != pf_write_gen() || it->second.h != g_db.h) return false;
-    *out = it->second.link;
+    const MemoEntry* e = m.find(MemoKey{kind, a, b, c, d});
+    if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return false;
+    *out = e->link;
     return true;
 }
 

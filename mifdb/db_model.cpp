@@ -6,8 +6,7 @@
 // chains end a walk instead of looping or reading out of bounds.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-
+#include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
 std::uint64_t g_db_key_gen = 1;
@@ -82,18 +81,17 @@ struct Ends {
     db_link first, last;  // none for an empty chain
     std::uint32_t first_num = 0, last_num = 0;
 };
-std::unordered_map<std::uint64_t, Ends>& chain_ends() {
-    static std::unordered_map<std::uint64_t, Ends> m;
+db_flat_map<std::uint64_t, Ends, db_flat_hash64>& chain_ends() {
+    static db_flat_map<std::uint64_t, Ends, db_flat_hash64> m;
     return m;
 }
 std::uint64_t field_key(const Field& f) {
     return (static_cast<std::uint64_t>(f.rec.page) << 32) | (static_cast<std::uint64_t>(f.rec.offset) << 16) | f.off;
 }
 const Ends* ends_get(const Field& head) {
-    auto& m = chain_ends();
-    auto it = m.find(field_key(head));
-    if (it == m.end() || it->second.gen != pf_write_gen() || it->second.h != g_db.h) return nullptr;
-    return &it->second;
+    const Ends* e = chain_ends().find(field_key(head));
+    if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return nullptr;
+    return e;
 }
 void ends_put(const Field& head, db_link first, std::uint32_t first_num, db_link last, std::uint32_t last_num) {
     auto& m = chain_ends();
@@ -245,8 +243,14 @@ db_link db_string_store(std::string_view text) {
     if (text.size() > PF_MAX_PAGES * PF_PAGE_SIZE) return DB_NO_LINK;
     pf_quiet_writes quiet;
     auto n = static_cast<std::uint32_t>(text.size());
-    db_link at = db_alloc(n + 4);
+    zel::bytes_mut space;
+    db_link at = db_alloc_span(n + 4, &space);
     if (at.null()) return at;
+    if (!space.empty()) {
+        zel::put_le32(space, 0, n);
+        if (n) std::memcpy(space.data() + 4, text.data(), n);
+        return at;
+    }
     std::uint8_t len[4];
     zel::put_le32(len, 0, n);
     if (pf_write_bytes(g_db.h, at, len) != DB_OK) return DB_NO_LINK;
@@ -326,9 +330,11 @@ db_link db_value_create(std::uint32_t kind, std::uint32_t block_size, std::uint3
     if (rec.null()) return rec;
     db_link data;
     if (block_size) {
-        data = db_alloc(block_size);
+        zel::bytes_mut space;
+        data = db_alloc_span(block_size, &space);
         if (data.null()) return data;
-        if (copy_size && pf_write_bytes(g_db.h, data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
+        if (copy_size && !space.empty()) std::memcpy(space.data(), source.data(), copy_size);
+        else if (copy_size && pf_write_bytes(g_db.h, data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
     }
     auto r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
     if (r.empty()) return DB_NO_LINK;
@@ -363,8 +369,8 @@ struct ValueCopy {
     bool has_data = false;
     std::uint8_t data[kCopyBytes];
 };
-std::unordered_map<std::uint64_t, ValueCopy>& value_copies() {
-    static std::unordered_map<std::uint64_t, ValueCopy> m;
+db_flat_map<std::uint64_t, ValueCopy, db_flat_hash64>& value_copies() {
+    static db_flat_map<std::uint64_t, ValueCopy, db_flat_hash64> m;
     return m;
 }
 std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) << 32) | l.offset; }
@@ -372,8 +378,7 @@ std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) <
 const ValueCopy* value_copy(db_link value) {
     auto& m = value_copies();
     std::uint64_t gen = pf_write_gen();
-    auto it = m.find(link_key(value));
-    if (it != m.end() && it->second.gen == gen && it->second.h == g_db.h) return &it->second;
+    if (const ValueCopy* c = m.find(link_key(value)); c && c->gen == gen && c->h == g_db.h) return c;
     auto r = db_record_at(value, DB_VALUE_SIZE);
     if (r.empty()) return nullptr;
     if (m.size() > (1u << 16)) m.clear();

@@ -50,6 +50,10 @@ inline int pf_cursor_of(pf_handle h, db_link* out) {
     return pf_get_cursor(h, out);
 }
 
+// pf_alloc that also gives the new space as a span when it lies in one page
+// (requests of at most 512 bytes), empty otherwise. Valid like any page span.
+db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space);
+
 // The open database of the process.
 struct db_state {
     pf_handle h = 0;
@@ -63,6 +67,9 @@ extern db_state g_db;
 
 // Allocation in the open database (refused when read-only).
 db_link db_alloc(std::uint32_t size);
+// The same, also giving the zeroed space as a span when it lies in one page. The
+// creating operations fill a new record through it before they touch other pages.
+db_link db_alloc_span(std::uint32_t size, zel::bytes_mut* space);
 
 // Upper bound of the number of records of `size` bytes a chain can visit: more
 // steps than that means the chain loops.
@@ -87,7 +94,29 @@ extern std::uint64_t g_db_key_gen;
 
 // End (linear, exclusive) of the space links may name: the cursor, clamped to the
 // bytes the file really holds (its length at open, or what was allocated since).
-std::uint64_t db_space_end();
+// Every record access asks, so the common case (the cursor copy is current) is
+// answered inline.
+std::uint64_t db_space_end_of(db_link cursor);
+std::uint64_t db_space_end_slow();
+inline std::uint64_t db_space_end() {
+    if (g_db.h && g_cursor.h == g_db.h && !g_pf_write_pending && g_cursor.gen == g_pf_write_gen)
+        return db_space_end_of(g_cursor.cur);
+    return db_space_end_slow();
+}
+
+// A link that may name a record at all: inside a page, not the header page, not
+// in the slot or claim table.
+inline bool db_link_shape_ok(db_link at) {
+    if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
+    if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
+    if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
+    return true;
+}
 
 // True when [at, at + n) lies inside the allocated space (link valid, end below the cursor).
-bool db_run_valid(db_link at, std::uint64_t n);
+inline bool db_run_valid(db_link at, std::uint64_t n) {
+    if (!db_link_shape_ok(at)) return false;
+    const std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    const std::uint64_t end = db_space_end();
+    return s < end && n <= end - s;
+}

@@ -2,12 +2,17 @@
 // allocator and byte runs that cross pages.
 //
 // Invariants of the cache:
-//   - g_mru[0 .. g_used) are the buffers in use, most recent first; each buffer is in
-//     the list at most once.
-//   - A buffer with file 0 holds nothing and never matches a lookup.
+//   - The buffers in use form one list, most recent first (g_head .. g_tail, g_used
+//     of them); a buffer is in the list at most once. Buffers g_used .. 31 are unused.
+//   - A buffer with file 0 holds nothing and never matches a lookup; g_nothing
+//     counts the buffers in the list that hold nothing.
+//   - Every buffer that holds a page is in the lookup table under (file, page), and
+//     nothing else is: a lookup is one probe in the common case instead of a walk of
+//     the list, and the list only decides which buffer leaves.
 //   - A dirty buffer always holds a page of an open file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,73 +24,160 @@
 
 namespace {
 
+constexpr int kNone = -1;
+
+// What the cache knows of a buffer, apart from its bytes (kept together, so that a
+// lookup touches one small array and not 32 pages of data).
 struct Buffer {
     pf_handle file = 0;
     std::uint32_t page = 0;
     bool dirty = false;
-    std::uint8_t data[PF_PAGE_SIZE];
+    std::int8_t prev = kNone, next = kNone;  // neighbours in the recency list
 };
 
 Buffer g_buf[PF_CACHE_BUFFERS];
-Buffer* g_mru[PF_CACHE_BUFFERS];
+alignas(64) std::uint8_t g_data[PF_CACHE_BUFFERS][PF_PAGE_SIZE];
+int g_head = kNone, g_tail = kNone;
 std::uint32_t g_used = 0;
-bool g_ready = false;
+std::uint32_t g_nothing = 0;
 pf_cache_stats g_stats;
 
-void cache_setup() {
-    if (g_ready) return;
-    for (std::uint32_t i = 0; i < PF_CACHE_BUFFERS; ++i) g_mru[i] = &g_buf[i];
-    g_used = 0;
-    g_ready = true;
+// The allocator moves the cursor with every request. Instead of a write to page 0
+// each time (a cache access that also keeps page 0 at the front of the list), the
+// newest cursor of one file waits here and goes into page 0 whenever page 0 is
+// accessed, written back or flushed: nobody can see page 0 without it, and
+// nothing reaches the file without it.
+struct PendingCursor {
+    pf_handle h = 0;  // 0: page 0 shows the cursor of every file
+    db_link cur;
+};
+PendingCursor g_pending;
+
+void put_cursor(std::uint8_t* page0, db_link cur) {
+    zel::bytes_mut p(page0, PF_PAGE_SIZE);
+    zel::put_le32(p, PFH_CURSOR_PAGE, cur.page);
+    zel::put_le32(p, PFH_CURSOR_OFFSET, cur.offset);
 }
 
-void move_to_front(std::uint32_t i) {
-    if (i == 0) return;
-    Buffer* b = g_mru[i];
-    std::memmove(&g_mru[1], &g_mru[0], i * sizeof(Buffer*));
-    g_mru[0] = b;
+// Lookup table: open addressing with linear probing; a slot holds a buffer index
+// plus one, 0 when free (so the zero-initialised table is empty).
+constexpr std::uint32_t kSlotBits = 7;
+constexpr std::uint32_t kSlots = 1u << kSlotBits;  // four times the buffers
+static_assert(kSlots >= 2 * PF_CACHE_BUFFERS && PF_CACHE_BUFFERS < 255);
+std::uint8_t g_slot[kSlots];
+
+std::uint32_t slot_of(pf_handle h, std::uint32_t page) {
+    // Fibonacci hashing: the top bits of the product spread neighbouring pages apart.
+    return ((page + static_cast<std::uint32_t>(h) * 0x10001u) * 0x9E3779B1u) >> (32 - kSlotBits);
+}
+
+int index_of(const Buffer* b) { return static_cast<int>(b - g_buf); }
+std::uint8_t* data_of(const Buffer* b) { return g_data[index_of(b)]; }
+
+Buffer* cached(pf_handle h, std::uint32_t page) {
+    for (std::uint32_t s = slot_of(h, page);; s = (s + 1) & (kSlots - 1)) {
+        const int i = g_slot[s] - 1;
+        if (i < 0) return nullptr;
+        if (g_buf[i].page == page && g_buf[i].file == h) return &g_buf[i];
+    }
+}
+
+// Enters a buffer that now holds (file, page) into the lookup table.
+void slot_add(Buffer* b) {
+    std::uint32_t s = slot_of(b->file, b->page);
+    while (g_slot[s] != 0) s = (s + 1) & (kSlots - 1);
+    g_slot[s] = static_cast<std::uint8_t>(index_of(b) + 1);
+}
+
+// Takes a buffer out of the lookup table (it is about to hold another page or
+// nothing). Later entries of its probe run move up, so no lookup ever stops short.
+void slot_remove(const Buffer* b) {
+    std::uint32_t s = slot_of(b->file, b->page);
+    while (g_slot[s] != index_of(b) + 1) s = (s + 1) & (kSlots - 1);
+    for (std::uint32_t hole = s, t = (s + 1) & (kSlots - 1);; t = (t + 1) & (kSlots - 1)) {
+        const int i = g_slot[t] - 1;
+        if (i < 0) {
+            g_slot[hole] = 0;
+            return;
+        }
+        // An entry may fill the hole when its home slot does not lie in (hole, t].
+        const std::uint32_t home = slot_of(g_buf[i].file, g_buf[i].page);
+        if (((t - home) & (kSlots - 1)) >= ((t - hole) & (kSlots - 1))) {
+            g_slot[hole] = static_cast<std::uint8_t>(i + 1);
+            hole = t;
+        }
+    }
+}
+
+// The buffer now holds nothing.
+void empty_buffer(Buffer* b) {
+    if (b->file == 0) return;
+    slot_remove(b);
+    b->file = 0;
+    b->dirty = false;
+    ++g_nothing;
+}
+
+void list_unlink(Buffer* b) {
+    if (b->prev != kNone) g_buf[b->prev].next = b->next;
+    else g_head = b->next;
+    if (b->next != kNone) g_buf[b->next].prev = b->prev;
+    else g_tail = b->prev;
+}
+
+void list_push_front(Buffer* b) {
+    b->prev = kNone;
+    b->next = static_cast<std::int8_t>(g_head);
+    if (g_head != kNone) g_buf[g_head].prev = static_cast<std::int8_t>(index_of(b));
+    g_head = index_of(b);
+    if (g_tail == kNone) g_tail = g_head;
+}
+
+void move_to_front(Buffer* b) {
+    if (index_of(b) == g_head) return;
+    list_unlink(b);
+    list_push_front(b);
 }
 
 bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at);
+bool settle_cursor();
 int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std::uint32_t count);
-
-Buffer* cached(pf_handle h, std::uint64_t page) {
-    for (std::uint32_t i = 0; i < g_used; ++i)
-        if (g_mru[i]->file == h && g_mru[i]->page == page) return g_mru[i];
-    return nullptr;
-}
+int write_page_run(pf_handle h, std::uint32_t first, Buffer* const* members, std::uint32_t count);
 
 // Writes `b` together with the dirty buffers of the pages next to it, in one
 // write: the allocator fills pages one after another, so the buffers leaving the
 // cache are mostly a run of neighbours. The buffers stay cached, now clean. On a
 // failed write all of them stay dirty.
 int write_back(Buffer* b) {
-    static std::uint8_t run[PF_CACHE_BUFFERS * PF_PAGE_SIZE];
     Buffer* members[PF_CACHE_BUFFERS];
     std::uint32_t first = b->page;
     for (Buffer* p; first > 0 && (p = cached(b->file, first - 1)) && p->dirty;) --first;
     std::uint32_t n = 0;
-    for (Buffer* p; n < PF_CACHE_BUFFERS && (p = cached(b->file, first + n)) && p->dirty; ++n) {
-        members[n] = p;
-        std::memcpy(run + n * PF_PAGE_SIZE, p->data, PF_PAGE_SIZE);
-    }
-    if (int rc = write_pages(b->file, first, run, n)) return rc;
+    for (Buffer* p; n < PF_CACHE_BUFFERS && (p = cached(b->file, first + n)) && p->dirty; ++n) members[n] = p;
+    if (int rc = write_page_run(b->file, first, members, n)) return rc;
     for (std::uint32_t i = 0; i < n; ++i) members[i]->dirty = false;
     g_stats.write_backs += n;
     return DB_OK;
 }
 
 // A buffer for a new page: an unused one, else one holding nothing, else the least
-// recently used. Returns its index in g_mru, or -1 when the write-back of a dirty
+// recently used. It is taken out of the list; nullptr when the write-back of a dirty
 // victim fails (the victim stays dirty and in place).
-int choose_victim() {
-    if (g_used < PF_CACHE_BUFFERS) return static_cast<int>(g_used++);
-    for (int i = static_cast<int>(g_used) - 1; i >= 0; --i)
-        if (g_mru[i]->file == 0) return i;
-    int i = static_cast<int>(g_used) - 1;
-    Buffer* b = g_mru[i];
-    if (b->dirty && write_back(b) != DB_OK) return -1;
-    return i;
+Buffer* choose_victim() {
+    Buffer* b = nullptr;
+    if (g_used < PF_CACHE_BUFFERS) {
+        b = &g_buf[g_used++];
+        ++g_nothing;
+        list_push_front(b);
+        return b;
+    }
+    if (g_nothing > 0) {
+        for (int i = g_tail; i != kNone; i = g_buf[i].prev)
+            if (g_buf[i].file == 0) return &g_buf[i];
+    }
+    b = &g_buf[g_tail];
+    if (b->dirty && write_back(b) != DB_OK) return nullptr;
+    return b;
 }
 
 bool read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got) {
@@ -231,9 +323,10 @@ int pf_close(pf_handle h) {
     if (rc != DB_OK) {
         // The file is closed all the same: drop what could not be written so that
         // no buffer keeps naming a descriptor that may be reused.
-        for (std::uint32_t i = 0; i < g_used; ++i)
-            if (g_mru[i]->file == h) { g_mru[i]->file = 0; g_mru[i]->dirty = false; }
+        for (int i = g_head; i != kNone; i = g_buf[i].next)
+            if (g_buf[i].file == h) empty_buffer(&g_buf[i]);
     }
+    if (g_pending.h == h) g_pending.h = 0;  // lost with the failed flush
     if (Extent* e = extent_of(h)) *e = Extent{};
     if (::close(h) != 0) rc = DB_FAULT;
     ++g_pf_write_gen;
@@ -267,6 +360,32 @@ int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std:
     if (Extent* e = extent_of(h)) e->bytes = std::max<std::uint64_t>(e->bytes, (static_cast<std::uint64_t>(first) + count) * PF_PAGE_SIZE);
     return DB_OK;
 }
+
+// Writes the pages of `count` buffers holding pages first, first + 1, ... of `h`
+// straight from the buffers, in one system call when the system takes it whole.
+int write_page_run(pf_handle h, std::uint32_t first, Buffer* const* members, std::uint32_t count) {
+    if (!h) return DB_NO_FILE;
+    if (count == 0 || first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
+    if (first == 0 && g_pending.h == h) {
+        put_cursor(data_of(members[0]), g_pending.cur);
+        g_pending.h = 0;
+    }
+    iovec iov[PF_CACHE_BUFFERS];
+    for (std::uint32_t i = 0; i < count; ++i) iov[i] = iovec{data_of(members[i]), PF_PAGE_SIZE};
+    const std::size_t total = static_cast<std::size_t>(count) * PF_PAGE_SIZE;
+    ssize_t r;
+    do {
+        r = ::pwritev(h, iov, static_cast<int>(count), static_cast<off_t>(first) * PF_PAGE_SIZE);
+    } while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(total)) {
+        if (Extent* e = extent_of(h)) e->bytes = std::max<std::uint64_t>(e->bytes, (static_cast<std::uint64_t>(first) + count) * PF_PAGE_SIZE);
+        return DB_OK;
+    }
+    // A short or failed write: the whole run again, the plain way (rare).
+    static std::uint8_t run[PF_CACHE_BUFFERS * PF_PAGE_SIZE];
+    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(run + i * PF_PAGE_SIZE, data_of(members[i]), PF_PAGE_SIZE);
+    return write_pages(h, first, run, count);
+}
 }  // namespace
 
 int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page) {
@@ -277,33 +396,39 @@ int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page) {
 
 zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode) {
     if (!h || page >= PF_MAX_PAGES || offset >= PF_PAGE_SIZE) return {};
-    cache_setup();
-    std::uint32_t i = 0;
-    for (; i < g_used; ++i)
-        if (g_mru[i]->page == page && g_mru[i]->file == h) break;
-    if (i < g_used) {
+    // Most accesses are to the page used last.
+    Buffer* b = g_head != kNone && g_buf[g_head].page == page && g_buf[g_head].file == h ? &g_buf[g_head]
+                                                                                        : cached(h, page);
+    if (b) {
         ++g_stats.hits;
-        move_to_front(i);
+        move_to_front(b);
     } else {
-        int v = choose_victim();
-        if (v < 0) return {};
-        move_to_front(static_cast<std::uint32_t>(v));
-        Buffer* b = g_mru[0];
+        b = choose_victim();
+        if (!b) return {};
+        move_to_front(b);
+        if (b->file) slot_remove(b);
+        else --g_nothing;
         b->file = h;
         b->page = page;
         b->dirty = false;
+        slot_add(b);
         // Zero first: past the end of the file a short read leaves the rest as it was,
         // and a fresh page must read as zeros, not as the evicted page's bytes.
-        std::memset(b->data, 0, PF_PAGE_SIZE);
+        std::uint8_t* d = data_of(b);
+        std::memset(d, 0, PF_PAGE_SIZE);
         const Extent* e = extent_of(h);
         if (e && static_cast<std::uint64_t>(page) * PF_PAGE_SIZE >= e->bytes) {
             ++g_stats.fresh;
-        } else if (++g_stats.misses, pf_read_block(h, page, zel::bytes_mut(b->data, PF_PAGE_SIZE)) != DB_OK) {
-            b->file = 0;
+        } else if (++g_stats.misses, pf_read_block(h, page, zel::bytes_mut(d, PF_PAGE_SIZE)) != DB_OK) {
+            empty_buffer(b);
             return {};
         }
     }
-    Buffer* b = g_mru[0];
+    if (page == 0 && g_pending.h == h) {
+        put_cursor(data_of(b), g_pending.cur);
+        b->dirty = true;
+        g_pending.h = 0;
+    }
     if (mode & PF_WRITE) {
         b->dirty = true;
         if (g_pf_quiet_writes == 0) {
@@ -311,17 +436,26 @@ zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, in
             g_pf_write_pending = true;
         }
     }
-    return zel::bytes_mut(b->data + offset, PF_PAGE_SIZE - offset);
+    return zel::bytes_mut(data_of(b) + offset, PF_PAGE_SIZE - offset);
 }
+
+namespace {
+// Puts the waiting cursor into page 0 of its file (the access does it).
+bool settle_cursor() {
+    if (g_pending.h == 0) return true;
+    pf_quiet_writes quiet;
+    return !pf_page(g_pending.h, 0, 0, PF_READ).empty() && g_pending.h == 0;
+}
+}  // namespace
 
 int pf_flush(pf_handle h, bool drop) {
     if (!h) return DB_NO_FILE;
-    cache_setup();
-    for (std::uint32_t i = 0; i < g_used; ++i) {
-        Buffer* b = g_mru[i];
+    if (g_pending.h == h && !settle_cursor()) return DB_FAULT;
+    for (int i = g_head; i != kNone; i = g_buf[i].next) {
+        Buffer* b = &g_buf[i];
         if (b->file != h) continue;
         if (b->dirty && write_back(b) != DB_OK) return DB_FAULT;
-        if (drop) b->file = 0;
+        if (drop) empty_buffer(b);
     }
     return DB_OK;
 }
@@ -330,9 +464,7 @@ pf_cache_stats pf_cache_counters() { return g_stats; }
 
 bool pf_cache_holds(pf_handle h, std::uint32_t page) {
     if (!h) return false;
-    for (std::uint32_t i = 0; i < g_used; ++i)
-        if (g_mru[i]->file == h && g_mru[i]->page == page) return true;
-    return false;
+    return cached(h, page) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +542,10 @@ bool zero_linear(pf_handle h, std::uint64_t from, std::uint64_t to) {
 }
 }  // namespace
 
-db_link pf_alloc(pf_handle h, std::uint32_t size) {
+db_link pf_alloc(pf_handle h, std::uint32_t size) { return pf_alloc_span(h, size, nullptr); }
+
+db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space) {
+    if (space) *space = {};
     if (!h || size == 0) return DB_NO_LINK;
     db_link cur;
     if (pf_cursor_of(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
@@ -436,9 +571,20 @@ db_link pf_alloc(pf_handle h, std::uint32_t size) {
     // Handing out fresh space changes no record that a find could have seen, so
     // these writes leave the lookup memos valid.
     pf_quiet_writes quiet;
-    if (!zero_linear(h, skipped_from, start) || !zero_linear(h, start, start + size)) return DB_NO_LINK;
-    if (pf_set_cursor(h, db_link{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)}) != DB_OK)
+    if (g_pending.h != 0 && g_pending.h != h && !settle_cursor()) return DB_NO_LINK;
+    if (!zero_linear(h, skipped_from, start)) return DB_NO_LINK;
+    if (size <= PF_PAGE_SIZE) {
+        // One page: zeroed here, and handed to the caller, who fills it right away.
+        auto p = pf_page(h, static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off), PF_WRITE);
+        if (p.size() < size) return DB_NO_LINK;
+        std::memset(p.data(), 0, size);
+        if (space) *space = p.first(size);
+    } else if (!zero_linear(h, start, start + size)) {
         return DB_NO_LINK;
+    }
+    const db_link next{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)};
+    g_pending = PendingCursor{h, next};
+    g_cursor = pf_cursor_copy{h, next, pf_write_gen()};
     if (h == g_db.h) g_db.alloc_end = std::max<std::uint64_t>(g_db.alloc_end, start + size);
     return db_link{static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off)};
 }

@@ -1,0 +1,102 @@
+// A hash map in one array (open addressing, linear probing) for the library's
+// in-memory lookup index. The index is consulted on every creating and finding
+// operation; a node-based map costs an allocation per entry and a pointer chase
+// per lookup, this one neither.
+//
+// Invariants: the capacity is a power of two (or 0) and at most half of it is in
+// use; every key sits in its home slot or after it with no free slot between
+// (removal moves later entries back, so no lookup ever stops short).
+// Pointers to values stay valid until the next insertion, removal or clear.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+template <class K, class V, class Hash>
+class db_flat_map {
+public:
+    V* find(const K& key) {
+        if (size_ == 0) return nullptr;
+        for (std::size_t i = home(key);; i = next(i)) {
+            Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == key) return &s.value;
+        }
+    }
+
+    // The value of `key`, inserted value-initialised when missing.
+    V& operator[](const K& key) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        std::size_t i = home(key);
+        for (; slots_[i].used; i = next(i))
+            if (slots_[i].key == key) return slots_[i].value;
+        Slot& s = slots_[i];
+        s.used = true;
+        s.key = key;
+        s.value = V{};
+        ++size_;
+        return s.value;
+    }
+
+    void erase(const K& key) {
+        if (size_ == 0) return;
+        std::size_t i = home(key);
+        for (;; i = next(i)) {
+            if (!slots_[i].used) return;
+            if (slots_[i].key == key) break;
+        }
+        // Backward shift: an entry after the hole moves into it when its home slot
+        // does not lie between the hole and itself.
+        std::size_t hole = i;
+        for (std::size_t j = next(i); slots_[j].used; j = next(j)) {
+            const std::size_t h = home(slots_[j].key);
+            if (((j - h) & mask()) >= ((j - hole) & mask())) {
+                slots_[hole] = std::move(slots_[j]);
+                hole = j;
+            }
+        }
+        slots_[hole].used = false;
+        --size_;
+    }
+
+    void clear() {
+        slots_.clear();
+        size_ = 0;
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        K key{};
+        V value{};
+        bool used = false;
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(const K& key) const { return Hash{}(key) & mask(); }
+    std::size_t next(std::size_t i) const { return (i + 1) & mask(); }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        size_ = 0;
+        for (Slot& s : old)
+            if (s.used) (*this)[s.key] = std::move(s.value);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// Spreads 64-bit keys whose low bits carry little (page and offset packed).
+struct db_flat_hash64 {
+    std::size_t operator()(std::uint64_t k) const noexcept {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k);
+    }
+};
