@@ -824,6 +824,14 @@ inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t*
     return t != nullptr;
 }
 
+// A word or number has run into the carriage return at q. Returns vanish, so
+// "ab\rcd" is one word: it ends at q only when the byte after is there and can
+// neither go on with it nor be another return (then, in a CR LF file, it ends
+// the line as it would without the return).
+inline bool ends_at_return(const std::uint8_t* q, const std::uint8_t* to) {
+    return to - q >= 2 && q[1] != '\r' && !(kClasses.of[q[1]] & bit(5));
+}
+
 Fast fast_run() {
     mif_source_cursor& s = g_mif_cursor;
     const long long next = s.pos + 1;
@@ -870,7 +878,7 @@ Fast fast_run() {
             case kWord: {
                 const unsigned ends = ~word_bits(v) & 0xFFFFu & ~((2u << n) - 1);
                 const std::uint8_t* q = ends ? chunk + __builtin_ctz(ends) : word_end(chunk + 16, to);
-                if (q == to || *q == '\r') goto out;  // the word may go on
+                if (q == to || (*q == '\r' && !ends_at_return(q, to))) goto out;  // it may go on
                 if (!append_word(&w, line, column, p, to, static_cast<std::size_t>(q - p))) goto no_memory;
                 p = q;
                 continue;
@@ -899,7 +907,7 @@ Fast fast_run() {
                 const unsigned ends = skip < 16 ? ~digits & 0xFFFFu & ~((1u << skip) - 1) : 0;
                 const std::uint8_t* q =
                     ends ? chunk + __builtin_ctz(ends) : run_end(from > chunk + 16 ? from : chunk + 16, to, cls);
-                if (q == to || *q == '\r') goto out;
+                if (q == to || (*q == '\r' && !ends_at_return(q, to))) goto out;
                 if (!append_text(&w, TOK_NUMBER, line, column, p, to, static_cast<std::size_t>(q - p)))
                     goto no_memory;
                 p = q;

@@ -97,11 +97,11 @@ TEST(LexerPositions, RunsAndSingleCharactersAgree) {
 }
 
 // The same agreement where the whole-token path has its limits: words of 15 to
-// 17 bytes, literals of 31 to 33, numbers of 32, tokens that end on the 16th
-// byte after the one before them, white space of 16 bytes and more
-// with several newlines, carriage returns before and after a newline, every
-// keyword in capitals, and literal joins. Some shift of block ends moves them all
-// across a block boundary.
+// 17 bytes, literals of 31 to 33, numbers of 32, tokens that end on the 16th byte
+// after the one before them, white space of 16 bytes and more with several
+// newlines, carriage returns before and after a newline and inside words and
+// numbers, every keyword in capitals, and literal joins. Some shift of block
+// ends moves them all across a block boundary.
 TEST(LexerPositions, RunsAndSingleCharactersAgreeAtTheLimits) {
     std::string piece =
         "Abcdefghijklmno Abcdefghijklmnop abcdefghijklmnopq DESCRIPTIONS Descriptio\n"
@@ -109,6 +109,7 @@ TEST(LexerPositions, RunsAndSingleCharactersAgreeAtTheLimits) {
         "= \"" + std::string(33, 'n') + "\" {} 0x" + std::string(30, 'f') + " 0" + std::string(31, '7') + "\n"
         "\n\n  \n" + std::string(20, ' ') + "x\t\v\f" + std::string(17, ' ') + "\n\n\n\n\ny\r\n"
         "z \n\r  w\r\n\r\n\"a\"\r\n  \"b\"\n"
+        "ab\rcd 12\r34 0\rx1f 0x\r1f 017\r8 ab\r\r-cd ab\r= 12\r\n"
         // Each token here ends on the 16th byte after the "=" before it.
         "= Abcdefghijklmn= 12345678901234= 0x123456789abc= 0123456701234= \"abcdefghijklm\"=\n";
     for (const char* word : {"ACCESS", "ATTRIB", "ATTRIBUTE", "CLASS", "COMMENT", "COMPONENT", "DESCRIPTION",
