@@ -139,24 +139,37 @@ bool link_in(const Field& link_from, const Chain& c, db_link item, db_link after
 bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db_link item, std::uint32_t num) {
     if (Ends* e = const_cast<Ends*>(ends_get(head)); outside(e, num)) {
         // The entry is updated in place (the map does not change while it is held).
+        // Each record is fetched once, for writing; the two spans stay valid while
+        // only these two pages are touched.
         if (e->first.null() || num < e->first_num) {
             // New head: the head field must still name the remembered first record.
-            if (field_get(head) == e->first && link_in(head, c, item, e->first)) {
-                if (e->first.null()) {
-                    e->last = item;
-                    e->last_num = num;
+            auto hr = db_record_at(head.rec, head.size, PF_WRITE);
+            const std::uint64_t wb = g_pf_write_backs;
+            if (!hr.empty() && db_link_get(hr, head.off) == e->first) {
+                auto ir = db_record_at(item, c.size, PF_WRITE);
+                if (g_pf_write_backs != wb) hr = db_record_at(head.rec, head.size, PF_WRITE);
+                if (!ir.empty() && !hr.empty() && db_link_put(ir, c.next_off, e->first) && db_link_put(hr, head.off, item)) {
+                    if (e->first.null()) {
+                        e->last = item;
+                        e->last_num = num;
+                    }
+                    e->first = item;
+                    e->first_num = num;
+                    return true;
                 }
-                e->first = item;
-                e->first_num = num;
-                return true;
             }
         } else {
             // New tail: the remembered last record must still be a whole record ending the chain.
-            Field tail_next{e->last, c.size, c.next_off};
-            if (!rec_at(e->last, c).empty() && field_get(tail_next).null() && link_in(tail_next, c, item, DB_NO_LINK)) {
-                e->last = item;
-                e->last_num = num;
-                return true;
+            auto lr = rec_at(e->last, c, PF_WRITE);
+            const std::uint64_t wb = g_pf_write_backs;
+            if (!lr.empty() && db_link_get(lr, c.next_off).null()) {
+                auto ir = db_record_at(item, c.size, PF_WRITE);
+                if (g_pf_write_backs != wb) lr = rec_at(e->last, c, PF_WRITE);
+                if (!ir.empty() && !lr.empty() && db_link_put(ir, c.next_off, DB_NO_LINK) && db_link_put(lr, c.next_off, item)) {
+                    e->last = item;
+                    e->last_num = num;
+                    return true;
+                }
             }
         }
         ends_drop(head);  // the chain is not what was remembered: walk it
@@ -283,17 +296,27 @@ zel::bytes_mut db_string_at(db_link at, int mode) {
 }
 
 db_link db_named_create(std::string_view name, std::uint32_t record_size) {
+    return db_named_create_span(name, record_size, nullptr);
+}
+
+db_link db_named_create_span(std::string_view name, std::uint32_t record_size, zel::bytes_mut* record) {
+    if (record) *record = {};
     if (name.empty()) return DB_NO_LINK;
     pf_quiet_writes quiet;
-    db_link rec = db_alloc(std::max<std::uint32_t>(record_size, DB_NAME_HEADER_SIZE));
+    const std::uint32_t size = std::max<std::uint32_t>(record_size, DB_NAME_HEADER_SIZE);
+    zel::bytes_mut r;
+    db_link rec = db_alloc_span(size, &r);
     if (rec.null()) return rec;
+    const std::uint64_t wb = g_pf_write_backs;
     db_link nm = db_string_store(name);
     if (nm.null()) return nm;
-    auto r = db_record_at(rec, DB_NAME_HEADER_SIZE, PF_WRITE);
-    if (r.empty()) return DB_NO_LINK;
+    // The name's pages may have pushed the record's page out, or written it back.
+    if (g_pf_write_backs != wb || r.empty()) r = db_record_at(rec, size, PF_WRITE);
+    if (r.size() < DB_NAME_HEADER_SIZE) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, 0);
     db_link_put(r, NH_NAME, nm);
     db_link_put(r, NH_RESERVED, DB_NO_LINK);
+    if (record) *record = r;
     return rec;
 }
 
@@ -326,8 +349,10 @@ db_link db_value_create(std::uint32_t kind, std::uint32_t block_size, std::uint3
                         std::uint32_t copy_size, zel::bytes_view source) {
     if (copy_size > block_size || copy_size > source.size()) return DB_NO_LINK;
     pf_quiet_writes quiet;
-    db_link rec = db_alloc(DB_VALUE_SIZE);
+    zel::bytes_mut r;
+    db_link rec = db_alloc_span(DB_VALUE_SIZE, &r);
     if (rec.null()) return rec;
+    const std::uint64_t wb = g_pf_write_backs;
     db_link data;
     if (block_size) {
         zel::bytes_mut space;
@@ -336,7 +361,8 @@ db_link db_value_create(std::uint32_t kind, std::uint32_t block_size, std::uint3
         if (copy_size && !space.empty()) std::memcpy(space.data(), source.data(), copy_size);
         else if (copy_size && pf_write_bytes(g_db.h, data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
     }
-    auto r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
+    // The data block's pages may have pushed the record's page out, or written it back.
+    if (g_pf_write_backs != wb || r.empty()) r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
     if (r.empty()) return DB_NO_LINK;
     zel::put_le32(r, VAL_KIND, kind);
     zel::put_le32(r, VAL_BLOCK_SIZE, block_size);
@@ -572,10 +598,9 @@ db_link db_group_create(std::uint32_t component_id, std::uint32_t group_id, std:
     db_link comp = db_component_find(component_id);
     if (comp.null() || !db_group_find(component_id, group_id).null()) return DB_NO_LINK;
     pf_quiet_writes quiet;
-    db_link rec = db_named_create(name, DB_GROUP_SIZE);
-    if (rec.null()) return rec;
-    auto r = db_record_at(rec, DB_GROUP_SIZE, PF_WRITE);
-    if (r.empty()) return DB_NO_LINK;
+    zel::bytes_mut r;
+    db_link rec = db_named_create_span(name, DB_GROUP_SIZE, &r);
+    if (rec.null() || r.size() < DB_GROUP_SIZE) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, DB_GROUP);
     zel::put_le32(r, GRP_ID, group_id);
     if (!ordered_insert(Field{comp, DB_COMPONENT_SIZE, COMP_GROUPS}, GROUPS, GRP_ID, rec, group_id)) return DB_NO_LINK;
@@ -695,15 +720,18 @@ std::uint32_t db_attribute_predecessor(std::uint32_t c, std::uint32_t g, std::ui
 db_link db_attribute_create(std::uint32_t c, std::uint32_t g, std::uint32_t a, std::string_view name) {
     if (!c || !g || !a) return DB_NO_LINK;
     db_link grp = db_group_find(c, g);
-    if (grp.null() || !db_attribute_find(c, g, a).null()) return DB_NO_LINK;
+    if (grp.null()) return DB_NO_LINK;
+    // The existence search of db_attribute_find, from the group found here: the
+    // chain's known ends usually prove a new id absent without a memo lookup.
+    const Field head{grp, DB_GROUP_SIZE, GRP_ATTRS};
+    if (!find_sorted(head, ATTRS, ATTR_ID, a).null()) return DB_NO_LINK;
     pf_quiet_writes quiet;
-    db_link rec = db_named_create(name, DB_ATTRIBUTE_SIZE);
-    if (rec.null()) return rec;
-    auto r = db_record_at(rec, DB_ATTRIBUTE_SIZE, PF_WRITE);
-    if (r.empty()) return DB_NO_LINK;
+    zel::bytes_mut r;
+    db_link rec = db_named_create_span(name, DB_ATTRIBUTE_SIZE, &r);
+    if (rec.null() || r.size() < DB_ATTRIBUTE_SIZE) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, DB_ATTRIBUTE);
     zel::put_le32(r, ATTR_ID, a);
-    if (!ordered_insert(Field{grp, DB_GROUP_SIZE, GRP_ATTRS}, ATTRS, ATTR_ID, rec, a)) return DB_NO_LINK;
+    if (!ordered_insert(head, ATTRS, ATTR_ID, rec, a)) return DB_NO_LINK;
     db_memo_put(MEMO_ATTR, c, g, a, rec);
     return rec;
 }

@@ -50,6 +50,12 @@ inline int pf_cursor_of(pf_handle h, db_link* out) {
     return pf_get_cursor(h, out);
 }
 
+// Advanced by every write-back. A span taken for writing stays valid, and its
+// buffer dirty, while this has not moved (a dirty buffer leaves the cache only
+// through a write-back); after a write-back the span must be fetched again before
+// it is written, or the change could stay in a buffer now marked clean.
+extern std::uint64_t g_pf_write_backs;
+
 // pf_alloc that also gives the new space as a span when it lies in one page
 // (requests of at most 512 bytes), empty otherwise. Valid like any page span.
 db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space);
@@ -70,6 +76,10 @@ db_link db_alloc(std::uint32_t size);
 // The same, also giving the zeroed space as a span when it lies in one page. The
 // creating operations fill a new record through it before they touch other pages.
 db_link db_alloc_span(std::uint32_t size, zel::bytes_mut* space);
+
+// db_named_create that also gives the new record (record_size bytes, name header
+// filled) as a span, valid until other pages are touched.
+db_link db_named_create_span(std::string_view name, std::uint32_t record_size, zel::bytes_mut* record);
 
 // Upper bound of the number of records of `size` bytes a chain can visit: more
 // steps than that means the chain loops.

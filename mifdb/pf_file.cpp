@@ -157,6 +157,7 @@ int write_back(Buffer* b) {
     if (int rc = write_page_run(b->file, first, members, n)) return rc;
     for (std::uint32_t i = 0; i < n; ++i) members[i]->dirty = false;
     g_stats.write_backs += n;
+    ++g_pf_write_backs;
     return DB_OK;
 }
 
@@ -274,6 +275,7 @@ int put_u32(pf_handle h, std::uint32_t off, std::uint32_t v) {
 }  // namespace
 
 std::uint64_t g_pf_write_gen = 1;
+std::uint64_t g_pf_write_backs = 0;
 int g_pf_quiet_writes = 0;
 bool g_pf_write_pending = false;
 

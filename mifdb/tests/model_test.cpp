@@ -332,6 +332,63 @@ TEST_F(TableTest, RowsAndKeyCellsStaySortedWhateverTheInsertOrder) {
     }
 }
 
+TEST_F(TableTest, WhatIsWrittenWhileTheCacheTurnsOverReachesTheFile) {
+    // Thousands of records of every size, so that pages leave the cache (written
+    // back in runs) in the middle of creating operations: every record must still
+    // be complete in the file. The cells of one key column go in as new heads, those
+    // of the other as new tails (of their rows too), attributes as new heads of
+    // their group; before all of them come values alone, one after the other.
+    constexpr std::uint32_t kRows = 3000, kAttrs = 600, kValues = 4000;
+    auto label = [](std::uint32_t n) { return std::string(n % 53, static_cast<char>('a' + n % 26)); };
+    std::vector<db_link> values;
+    for (std::uint32_t i = 0; i < kValues; ++i) {
+        const auto bytes = counted(label(i));
+        const auto n = static_cast<std::uint32_t>(bytes.size());
+        values.push_back(db_value_create(DT_DISPLAYSTRING, n + i % 5, n + i % 5, n, n, bytes));
+        ASSERT_NE(values.back(), DB_NO_LINK) << i;
+    }
+    for (std::uint32_t row = kRows; row >= 1; --row) ASSERT_NE(cell(1, row, int32(row), DT_INTEGER), DB_NO_LINK) << row;
+    for (std::uint32_t row = 1; row <= kRows; ++row)
+        ASSERT_NE(cell(2, row, counted(label(row)), DT_DISPLAYSTRING), DB_NO_LINK) << row;
+    ASSERT_NE(db_group_create(comp_, 3, "wide"), DB_NO_LINK);
+    for (std::uint32_t a = kAttrs; a >= 1; --a)
+        ASSERT_NE(db_attribute_create(comp_, 3, a, "attribute " + label(a * 7)), DB_NO_LINK) << a;
+    ASSERT_EQ(db_flush(), DB_OK);
+    reopen();
+
+    for (std::uint32_t i = 0; i < kValues; ++i) {
+        db_value_info v;
+        ASSERT_EQ(db_value_info_get(values[i], &v), DB_OK) << i;
+        const auto bytes = counted(label(i));
+        ASSERT_EQ(v.block_size, bytes.size() + i % 5) << i;
+        std::vector<std::uint8_t> got;
+        ASSERT_EQ(db_value_load(values[i], &got), DB_OK) << i;
+        ASSERT_EQ(got, bytes) << i;
+    }
+    std::vector<std::uint32_t> want(kRows);
+    for (std::uint32_t i = 0; i < kRows; ++i) want[i] = i + 1;
+    EXPECT_EQ(column_rows(1), want);
+    EXPECT_EQ(column_rows(2), want);
+    for (std::uint32_t row = 1; row <= kRows; ++row) {
+        ASSERT_EQ(row_attrs(row), (std::vector<std::uint32_t>{1, 2})) << row;
+        std::vector<std::uint8_t> got;
+        ASSERT_EQ(db_value_load(db_row_value(comp_, 2, 1, row), &got), DB_OK) << row;
+        ASSERT_EQ(got, int32(row));
+        ASSERT_EQ(db_value_load(db_row_value(comp_, 2, 2, row), &got), DB_OK) << row;
+        ASSERT_EQ(got, counted(label(row))) << row;
+    }
+    std::vector<std::uint32_t> ids;
+    for (db_link a = db_attribute_first(comp_, 3); a; a = db_attribute_next(a)) {
+        auto r = db_record_at(a, DB_ATTRIBUTE_SIZE);
+        ids.push_back(*zel::get_le32(r, ATTR_ID));
+        std::string name;
+        ASSERT_EQ(db_string_read(db_link_get(r, NH_NAME), &name), DB_OK);
+        ASSERT_EQ(name, "attribute " + label(ids.back() * 7));
+    }
+    want.resize(kAttrs);
+    EXPECT_EQ(ids, want);
+}
+
 TEST_F(ModelTest, SettersFillNewRecordsAndKeepWhatFindsReturn) {
     ASSERT_NE(db_group_create(comp_, 2, "g"), DB_NO_LINK);
     db_link attr = db_attribute_create(comp_, 2, 1, "a");
