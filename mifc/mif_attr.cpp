@@ -342,7 +342,7 @@ void mif_attribute_block(int group_index) {
     }
 
     const mif_rec at_end = mif_current();
-    if (!mif_match("KK", {kw().end, kw().attribute}).ok) {
+    if (!mif_match_keywords(kw().end, kw().attribute)) {
         mif_error_at(at_end, 3515);
         mif_skip_to_end(MIF_BLOCK_ATTRIBUTE);
         return drop();

@@ -158,6 +158,16 @@ mif_match_result mif_match(std::string_view pattern, std::initializer_list<mif_a
     return res;
 }
 
+bool mif_match_keywords(int first, int second) {
+    const mif_token* t = cur();
+    if (!letter_fits(t, 'K', mif_arg(first)) || is_eof(t)) return false;
+    const mif_token* n = t->next;
+    if (!letter_fits(n, 'K', mif_arg(second)) || is_eof(n)) return false;
+    tok_advance();
+    tok_advance();
+    return true;
+}
+
 mif_match_result mif_skip_to(std::string_view pattern, std::initializer_list<mif_arg> args) {
     if (pattern.empty()) return {};
     const char first = upper(pattern[0]);
@@ -539,7 +549,7 @@ void mif_group_block() {
 
     for (;;) {
         if (mif_fatal()) return;
-        if (mif_match("KK", {g_kw.start, g_kw.attribute}).ok) {
+        if (mif_match_keywords(g_kw.start, g_kw.attribute)) {
             mif_attribute_block(gi);
             mif_set_block(MIF_BLOCK_GROUP);
             continue;
@@ -579,7 +589,7 @@ void mif_group_block() {
     }
 
     const mif_rec at_end = mif_current();
-    if (!mif_match("KK", {g_kw.end, g_kw.group}).ok) {
+    if (!mif_match_keywords(g_kw.end, g_kw.group)) {
         mif_error_at(at_end, at_end.kind == TOK_KEYWORD && at_end.code == g_kw.start ? 3716 : 3715);
         mif_skip_to_end(MIF_BLOCK_GROUP);
         return drop();

@@ -72,6 +72,10 @@ struct mif_match_result {
 // back where it started.
 mif_match_result mif_match(std::string_view pattern, std::initializer_list<mif_arg> args);
 
+// mif_match("KK", {first, second}).ok without building a match result: the
+// block openings and endings the parser tries at every statement.
+bool mif_match_keywords(int first, int second);
+
 // Skips forward to the first place where `pattern` matches and matches it; at
 // TOK_EOF reports 4406 (fatal) and fails.
 mif_match_result mif_skip_to(std::string_view pattern, std::initializer_list<mif_arg> args);

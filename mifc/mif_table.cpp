@@ -233,7 +233,7 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
             if (!accept(origin, std::move(bytes), true, where)) return false;
             last = AFTER_VALUE;
         }
-        if (mif_match("KK", {kw().end, kw().table}).ok) return true;
+        if (mif_match_keywords(kw().end, kw().table)) return true;
         if (!mif_at_char('{')) return fail(mif_current(), 3665);
     }
 }

@@ -374,3 +374,7 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
 }
 
 void db_memo_clear() { memo().clear(); }
+
+void db_memo_prefetch(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    memo().prefetch(MemoKey{kind, a, b, c, d});
+}

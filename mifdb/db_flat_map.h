@@ -7,6 +7,11 @@
 // use; every key sits in its home slot or after it with no free slot between
 // (removal moves later entries back, so no lookup ever stops short).
 // Pointers to values stay valid until the next insertion, removal or clear.
+//
+// Lookups come in runs on the same few keys (the attributes of one group, the
+// cells of one row and of one key column), so the slots of the last two keys found
+// are tried first: they are in the processor's cache, a probe of the big array
+// mostly is not. A remembered slot is only a guess, checked against the key.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +24,16 @@ class db_flat_map {
 public:
     V* find(const K& key) {
         if (size_ == 0) return nullptr;
+        for (std::size_t r : recent_)
+            if (r < slots_.size() && slots_[r].used && slots_[r].key == key) return &slots_[r].value;
         for (std::size_t i = home(key);; i = next(i)) {
             Slot& s = slots_[i];
             if (!s.used) return nullptr;
-            if (s.key == key) return &s.value;
+            if (s.key == key) {
+                recent_[1] = recent_[0];
+                recent_[0] = i;
+                return &s.value;
+            }
         }
     }
 
@@ -66,6 +77,12 @@ public:
         size_ = 0;
     }
 
+    // Asks the processor to load the slot where `key` would start its probe, for a
+    // lookup or an insertion that will follow shortly.
+    void prefetch(const K& key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+    }
+
     std::size_t size() const { return size_; }
 
 private:
@@ -89,6 +106,7 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
+    std::size_t recent_[2] = {0, 0};
 };
 
 // Spreads 64-bit keys whose low bits carry little (page and offset packed).

@@ -719,6 +719,7 @@ std::uint32_t db_attribute_predecessor(std::uint32_t c, std::uint32_t g, std::ui
 
 db_link db_attribute_create(std::uint32_t c, std::uint32_t g, std::uint32_t a, std::string_view name) {
     if (!c || !g || !a) return DB_NO_LINK;
+    db_memo_prefetch(MEMO_ATTR, c, g, a, 0);
     db_link grp = db_group_find(c, g);
     if (grp.null()) return DB_NO_LINK;
     // The existence search of db_attribute_find, from the group found here: the
@@ -932,6 +933,7 @@ namespace {
 db_link header_create(db_link table, std::uint32_t number, std::uint32_t head_off, std::uint32_t count_off,
                       std::uint32_t memo_kind) {
     if (db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty() || number == 0) return DB_NO_LINK;
+    db_memo_prefetch(memo_kind, table.page, table.offset, number, 0);
     if (!find_sorted(Field{table, DB_TABLE_SIZE, head_off}, HEADERS, HDR_NUMBER, number).null()) return DB_NO_LINK;
     pf_quiet_writes quiet;
     db_link rec = db_alloc(DB_HEADER_REC_SIZE);

@@ -89,6 +89,9 @@ std::uint64_t db_walk_limit(std::uint32_t size);
 enum db_memo_kind : std::uint32_t { MEMO_GROUP = 1, MEMO_ATTR, MEMO_TABLE, MEMO_ROW, MEMO_KEYCOL, MEMO_VALUE, MEMO_ROW_VALUE };
 bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d = 0);
 void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d = 0);
+// Starts loading the memory a db_memo_put of that key will use (creating
+// operations call it first, and do their page work meanwhile).
+void db_memo_prefetch(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d = 0);
 // Drops the copies of value records and small data blocks.
 void db_value_copies_clear();
 void db_memo_clear();
