@@ -800,16 +800,16 @@ inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t*
         dst[n] = '\0';
         t->length = static_cast<std::uint32_t>(n);
         // It is the keyword of its slot when the lengths agree and so do the
-        // first n bytes (a one-letter word meets no keyword: none is that short).
-        // The last letter comes from the source rather than from the text just
-        // stored: reading a byte back out of a 16-byte store can stall.
+        // first n bytes. The last letter is lowered from the source rather than
+        // read back from the text just stored (a byte out of a 16-byte store can
+        // stall); that is wrong only for a one-letter word, and no keyword is
+        // that short. Keywords and identifiers alternate with no pattern a
+        // branch could learn, so the kind and code are computed, not chosen.
         const unsigned head = static_cast<unsigned>(_mm_cvtsi128_si32(word));
-        // Lower case is right for all but a one-letter word, and no keyword is that short.
         unsigned last = from[n - 1];
         last |= static_cast<unsigned>(last - 'A' < 26u) << 5;
         const tok_keyword_slot& kw =
             tok_keywords.slot[tok_keyword_slot_of(head & 0xFF, (head >> 8) & 0xFF, last & 0xFF, n)];
-        // Keywords and identifiers alternate with no pattern to guess: no branch.
         const unsigned same = bits(_mm_cmpeq_epi8(word, load16(kw.word)));
         const unsigned want = (1u << n) - 1;
         const int hit = static_cast<int>((kw.length == n) & ((same & want) == want));
@@ -895,7 +895,8 @@ Fast fast_run() {
                 } else if (p + 1 == to || p[1] == '\r') {
                     goto out;  // "0", "\r", "x" is hexadecimal too
                 } else if (p[1] == 'x' || p[1] == 'X') {
-                    digits = bits(_mm_or_si128(within(v, '0', '9'), within(_mm_or_si128(v, splat(0x20)), 'a', 'f')));
+                    const v16 letter = within(_mm_or_si128(v, splat(0x20)), 'a', 'f');
+                    digits = bits(_mm_or_si128(within(v, '0', '9'), letter));
                     cls = bit(9);
                     from = p + 2;
                 } else {
