@@ -13,6 +13,13 @@
 //   BM_RawRequest           the yardstick: a message with one descriptor posted
 //                           to a peer process through the platform's queues, and
 //                           the peer's answer read back.
+//   BM_LumoraPlaced,        a second figure beside the headline, not instead of
+//   BM_RawRequestPlaced     it: the same two with the client process on one CPU
+//                           and the serving process (Kavel, or the raw peer) on
+//                           another. Unplaced, how much a wake-up costs depends on
+//                           whether the woken thread's CPU was idle, and the four
+//                           hops of a command meet idle CPUs more often than the
+//                           yardstick's two; placed, both pay the same per hop.
 //
 // The benchmark starts its own Kavel on a temporary DMI directory with the
 // example MIF files (so no other Kavel may run), and prints the ratio of the two.
@@ -163,15 +170,38 @@ BENCHMARK(BM_LumoraStandIn)->UseRealTime();
 constexpr std::uint32_t MSG_PING = WM_USER + 101;
 constexpr std::uint32_t MSG_PONG = WM_USER + 102;
 
-pid_t start_peer() { return ::start_peer(MSG_PING, MSG_PONG, false); }
+// The placement of the second figure (each a single CPU).
+cpu_set_t g_client_cpu, g_service_cpu;
 
-void BM_RawRequest(benchmark::State& state) {
+void pin(const cpu_set_t& cpus) { sched_setaffinity(0, sizeof cpus, &cpus); }
+
+// The first two CPUs this process may use; false when it has only one.
+bool pick_cpus(int& a, int& b) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+    a = b = -1;
+    for (int i = 0; i < CPU_SETSIZE && b < 0; ++i) {
+        if (!CPU_ISSET(i, &all)) continue;
+        (a < 0 ? a : b) = i;
+    }
+    if (b < 0) return false;
+    CPU_ZERO(&g_client_cpu);
+    CPU_SET(a, &g_client_cpu);
+    CPU_ZERO(&g_service_cpu);
+    CPU_SET(b, &g_service_cpu);
+    return true;
+}
+
+void raw_request(benchmark::State& state, bool placed) {
     mq_queue q;
     if (mq_open(q) != OS_OK) {
         state.SkipWithError("no queue");
         return;
     }
-    const pid_t peer = start_peer();
+    // A forked peer keeps the CPUs of the thread that forked it.
+    if (placed) pin(g_service_cpu);
+    const pid_t peer = ::start_peer(MSG_PING, MSG_PONG, false);
+    if (placed) pin(g_client_cpu);
     const int fd = eventfd(0, EFD_CLOEXEC);
     const int fds[1] = {fd};
     for (auto _ : state) {
@@ -187,7 +217,15 @@ void BM_RawRequest(benchmark::State& state) {
     close(fd);
     mq_close(q);
 }
+
+void BM_RawRequest(benchmark::State& state) { raw_request(state, false); }
 BENCHMARK(BM_RawRequest)->UseRealTime();
+
+void BM_RawRequestPlaced(benchmark::State& state) { raw_request(state, true); }
+BENCHMARK(BM_RawRequestPlaced)->UseRealTime();
+
+void BM_LumoraPlaced(benchmark::State& state) { BM_LumoraListComponent(state); }
+BENCHMARK(BM_LumoraPlaced)->UseRealTime();
 
 // Collects every run's time per benchmark (one per round, or the median of
 // each round's repetitions when --benchmark_repetitions asks for them).
@@ -256,14 +294,17 @@ struct Service {
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0;
     }
-    ~Service() {
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
         std::error_code ec;
         if (!dir.empty()) fs::remove_all(dir, ec);
+        dir.clear();
     }
+    ~Service() { stop(); }
 };
 
 // Registers, waiting out the service's start-up scan.
@@ -280,6 +321,11 @@ std::uint32_t register_mgmt() {
 void wait_for_window() {
     for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void wait_for_no_window() {
+    for (int i = 0; i < 100 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -320,8 +366,7 @@ int main(int argc, char** argv) {
     rep.clear();
     lumora_shutdown();  // tells the stand-in to end
     waitpid(standin, nullptr, 0);
-    for (int i = 0; i < 100 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_no_window();
 
     // Then the real service.
     Service svc;
@@ -340,6 +385,29 @@ int main(int argc, char** argv) {
 
     const double raw = rep.median("BM_RawRequest"), kavel = rep.median("BM_LumoraListComponent"),
                  refused = rep.median("BM_LumoraRefused");
+    rep.clear();
+    svc.stop();
+    wait_for_no_window();
+
+    // The placed figure: a Kavel started from a thread kept on one CPU stays
+    // there with all its threads, and Lumora's thread, started again by the
+    // next command, takes the caller's CPU.
+    int cpu_a = -1, cpu_b = -1;
+    double placed_raw = 0, placed_kavel = 0;
+    if (pick_cpus(cpu_a, cpu_b)) {
+        Service placed;
+        pin(g_service_cpu);
+        const bool started = placed.start();
+        pin(g_client_cpu);
+        if (started) {
+            wait_for_window();
+            g_handle = register_mgmt();
+            if (g_handle != 0) run_rounds(rep, rounds, {"BM_RawRequestPlaced", "BM_LumoraPlaced"});
+            lumora_shutdown();
+            placed_raw = rep.median("BM_RawRequestPlaced");
+            placed_kavel = rep.median("BM_LumoraPlaced");
+        }
+    }
     std::printf("\nmedians of %d interleaved rounds\n", rounds);
     if (raw > 0 && kavel > 0)
         std::printf("Lumora CMD_LIST_COMPONENT round trip / raw request with one descriptor: %.2fx "
@@ -352,6 +420,10 @@ int main(int argc, char** argv) {
         std::printf("Lumora to a stand-in that answers at once / raw request: %.2fx (%.1f us / %.1f us): "
                     "the library's share\n",
                     standin_ns / standin_raw, standin_ns / 1000, standin_raw / 1000);
+    if (placed_raw > 0 && placed_kavel > 0)
+        std::printf("Second figure, placed (client process on CPU %d, serving process on CPU %d, the same for "
+                    "both): Lumora CMD_LIST_COMPONENT / raw request: %.2fx (%.1f us / %.1f us)\n",
+                    cpu_a, cpu_b, placed_kavel / placed_raw, placed_kavel / 1000, placed_raw / 1000);
     benchmark::Shutdown();
     return 0;
 }
