@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
+
 #include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
@@ -357,9 +359,36 @@ db_flat_map<MemoKey, MemoEntry, MemoHash>& memo() {
     static db_flat_map<MemoKey, MemoEntry, MemoHash> m;
     return m;
 }
+
+// The row headers of a table, by row number. Rows are numbered 1, 2, ... in
+// source order, so the memos of one table's rows sit in one array, next to each
+// other, instead of in random places of the big table (a processor cache miss
+// for every row). All entries share one write generation: a put in a newer
+// generation empties the array first, which is what the per-entry stamps of the
+// map would say of the old entries anyway.
+constexpr std::uint32_t kDenseRows = 1u << 16;
+struct RowMemo {
+    std::uint64_t gen = 0;
+    pf_handle h = 0;
+    std::vector<db_link> rows;
+};
+db_flat_map<std::uint64_t, RowMemo, db_flat_hash64>& row_memo() {
+    static db_flat_map<std::uint64_t, RowMemo, db_flat_hash64> m;
+    return m;
+}
+std::uint64_t table_key(std::uint32_t page, std::uint32_t offset) {
+    return (static_cast<std::uint64_t>(page) << 32) | offset;
+}
+bool dense(std::uint32_t kind, std::uint32_t row, std::uint32_t d) { return kind == MEMO_ROW && d == 0 && row < kDenseRows; }
 }  // namespace
 
 bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d) {
+    if (dense(kind, c, d)) {
+        const RowMemo* r = row_memo().find(table_key(a, b));
+        if (!r || r->gen != pf_write_gen() || r->h != g_db.h || c >= r->rows.size() || r->rows[c].null()) return false;
+        *out = r->rows[c];
+        return true;
+    }
     auto& m = memo();
     const MemoEntry* e = m.find(MemoKey{kind, a, b, c, d});
     if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return false;
@@ -368,13 +397,26 @@ bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
 }
 
 void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d) {
+    if (dense(kind, c, d)) {
+        auto& tables = row_memo();
+        if (tables.size() > 4096) tables.clear();  // tables of files long closed
+        RowMemo& r = tables[table_key(a, b)];
+        const std::uint64_t gen = pf_write_gen();
+        if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, {}};
+        if (c >= r.rows.size()) r.rows.resize(std::max<std::size_t>(c + 1, r.rows.size() * 2));
+        r.rows[c] = v;
+        return;
+    }
     auto& m = memo();
     if (m.size() > (1u << 20)) m.clear();  // stale entries pile up across generations
     m[MemoKey{kind, a, b, c, d}] = MemoEntry{v, pf_write_gen(), g_db.h};
 }
 
-void db_memo_clear() { memo().clear(); }
+void db_memo_clear() {
+    memo().clear();
+    row_memo().clear();
+}
 
 void db_memo_prefetch(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-    memo().prefetch(MemoKey{kind, a, b, c, d});
+    if (!dense(kind, c, d)) memo().prefetch(MemoKey{kind, a, b, c, d});
 }
