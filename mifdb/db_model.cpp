@@ -949,11 +949,13 @@ db_link header_create(db_link table, std::uint32_t number, std::uint32_t head_of
     return rec;
 }
 
-db_link header_find(db_link table, std::uint32_t number, std::uint32_t head_off, std::uint32_t memo_kind) {
+// `table_checked`: the caller has just read the table record (it is one).
+db_link header_find(db_link table, std::uint32_t number, std::uint32_t head_off, std::uint32_t memo_kind,
+                    bool table_checked = false) {
     if (number == 0) return DB_NO_LINK;
     db_link at;
     if (db_memo_get(memo_kind, table.page, table.offset, number, &at)) return at;
-    if (db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty()) return DB_NO_LINK;
+    if (!table_checked && db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty()) return DB_NO_LINK;
     at = find_sorted(Field{table, DB_TABLE_SIZE, head_off}, HEADERS, HDR_NUMBER, number);
     if (!at.null()) db_memo_put(memo_kind, table.page, table.offset, number, at);
     return at;
@@ -986,8 +988,10 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     bool keyed = u32(t, TBL_KEY_COUNT) != 0;
     pf_quiet_writes quiet;
     ++g_db_key_gen;
-    db_link cell = db_alloc(DB_CELL_SIZE);
+    zel::bytes_mut cr;
+    db_link cell = db_alloc_span(DB_CELL_SIZE, &cr);
     if (cell.null()) return cell;
+    const std::uint64_t wb = g_pf_write_backs;
     db_link rh = db_row_find(table, row);
     if (rh.null()) rh = db_row_create(table, row);
     if (rh.null()) return DB_NO_LINK;
@@ -995,12 +999,13 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     // headers found here already.
     const Field row_head{rh, DB_HEADER_REC_SIZE, HDR_CELLS};
     if (!find_sorted(row_head, ROW_CELLS, CELL_ATTR, a).null()) return DB_NO_LINK;
-    db_link kh = keyed ? db_key_column_find(table, a) : DB_NO_LINK;
+    db_link kh = keyed ? header_find(table, a, TBL_KEYS, MEMO_KEYCOL, true) : DB_NO_LINK;
     const Field key_head{kh, DB_HEADER_REC_SIZE, HDR_CELLS};
     // Both refusals are decided before the cell is linked anywhere: a cell linked
     // into its row and then refused by its column would cut the row's chain.
     if (!kh.null() && !find_sorted(key_head, KEY_CELLS, CELL_ROW, row).null()) return DB_NO_LINK;
-    auto cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
+    // The searches may have pushed the cell's page out, or written it back.
+    if (g_pf_write_backs != wb || cr.empty()) cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
     if (cr.empty()) return DB_NO_LINK;
     zel::put_le32(cr, CELL_ATTR, a);
     zel::put_le32(cr, CELL_ROW, row);
