@@ -32,8 +32,10 @@ mif_vec<const mif_attribute*> mif_sorted_attributes(const mif_model& m, const mi
                              : &g;
     out.reserve(t->attributes.size());
     for (const auto& a : t->attributes) out.push_back(&a);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const mif_attribute* a, const mif_attribute* b) { return a->id < b->id; });
+    auto by_id = [](const mif_attribute* a, const mif_attribute* b) { return a->id < b->id; };
+    // Most groups declare their attributes in ID order already: no sort, and none of
+    // the buffer a stable sort would take.
+    if (!std::is_sorted(out.begin(), out.end(), by_id)) std::stable_sort(out.begin(), out.end(), by_id);
     return out;
 }
 
