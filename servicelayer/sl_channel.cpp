@@ -252,9 +252,9 @@ call_taken take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
     v->set_header(CH_SERVICE_HANDLE, static_cast<std::uint32_t>(v->fd.get()));
 
     bool at_once = true;
-    // Whether a completion message follows what stays pending: a command or
-    // an interface's event block does; CMD_REGISTER_CI does not (its client
-    // learns the result from the block and the event).
+    // Whether a completion message follows what stays pending: a command
+    // does; CMD_REGISTER_CI (whose client learns the result from the block and
+    // the event) and an interface's event block do not.
     bool completes = false;
     std::uint32_t result = SL_OK;
     switch (m.message) {
