@@ -4,6 +4,12 @@
 // Everything lives in containers whose memory comes from sl_alloc (zero-filled,
 // released at the start and end of every install). The model is process-wide and
 // used by one install at a time, under the service lock.
+//
+// A large MIF makes tens of thousands of small blocks (a value's bytes, a cell, a
+// name); each sl_alloc and sl_free of its own would cost more than the parse
+// around it. Small blocks are therefore cut from larger sl_alloc blocks and
+// handed back all at once by mif_model_reset; a container never outlives the
+// model reset that follows its install.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +21,18 @@
 
 #include "servicelayer/sl_alloc.h"
 
-// std allocator over sl_alloc. A failed allocation throws std::bad_alloc, which
-// the install turns into the fatal no-memory message of the block being parsed.
+// Zero-filled, 16-byte aligned memory for the model's containers: a block of more
+// than MIF_MODEL_LARGE bytes is an sl_alloc block of its own (released by
+// mif_model_free), a smaller one is cut from a shared sl_alloc block and lives until
+// mif_model_release. nullptr when memory is short.
+inline constexpr std::size_t MIF_MODEL_LARGE = 4096;
+void* mif_model_alloc(std::size_t bytes);
+void mif_model_free(void* block, std::size_t bytes);
+// Releases every shared block (mif_model_reset calls it once the model is empty).
+void mif_model_release();
+
+// std allocator over the model memory. A failed allocation throws std::bad_alloc,
+// which the install turns into the fatal no-memory message of the block being parsed.
 template <class T>
 struct sl_allocator {
     using value_type = T;
@@ -25,11 +41,11 @@ struct sl_allocator {
     sl_allocator(const sl_allocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = sl_alloc(n * sizeof(T));
+        void* p = mif_model_alloc(n * sizeof(T));
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { sl_free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { mif_model_free(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const sl_allocator<U>&) const noexcept { return true; }
 };
