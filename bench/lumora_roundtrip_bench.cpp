@@ -13,6 +13,15 @@
 //   BM_RawRequest           the yardstick: a message with one descriptor posted
 //                           to a peer process through the platform's queues, and
 //                           the peer's answer read back.
+//   BM_FourHops             a reference, not a target: the hops a command takes
+//                           through the service and Lumora, with the same
+//                           primitives and no work at all (a post with one
+//                           descriptor to a thread of another process, an
+//                           in-process post to a second thread there, a post back
+//                           to a receiving thread here, a condition variable to
+//                           the caller). What a command costs above it is what
+//                           the service and the library add; what it costs above
+//                           the yardstick is mostly the two extra wake-ups.
 //   BM_LumoraPlaced,        a second figure beside the headline, not instead of
 //   BM_RawRequestPlaced     it: the same two with the client process on one CPU
 //                           and the serving process (Kavel, or the raw peer) on
@@ -224,6 +233,101 @@ BENCHMARK(BM_RawRequest)->UseRealTime();
 void BM_RawRequestPlaced(benchmark::State& state) { raw_request(state, true); }
 BENCHMARK(BM_RawRequestPlaced)->UseRealTime();
 
+// ---- the design's hops, with no work ----
+
+constexpr std::uint32_t MSG_HOP = WM_USER + 103;
+
+// Caller -> B (another process) -> C (B's process, in-process post) -> D (a
+// receiving thread of this process) -> caller (condition variable): the path of
+// a command through the channel thread, the worker, Lumora's thread and the
+// confirm. lParam carries D's thread id; wParam 1 ends B and C.
+[[noreturn]] void hop_peer(int ready) {
+    mq_queue q;
+    if (mq_open(q) != OS_OK) _exit(1);
+    std::atomic<pid_t> c_tid{0};
+    std::thread c([&] {
+        mq_queue qc;
+        if (mq_open(qc) != OS_OK) _exit(1);
+        c_tid = os_thread_id();
+        mq_message m;
+        while (mq_get(qc, m) > 0) {
+            if (m.wparam == 1) return;
+            mq_post_thread(static_cast<pid_t>(m.lparam >> 32), static_cast<pid_t>(m.lparam & 0xFFFFFFFFu), MSG_PONG,
+                           0, 0);
+        }
+    });
+    while (c_tid.load() == 0) std::this_thread::yield();
+    (void)!write(ready, "r", 1);
+    mq_message m;
+    while (mq_get(q, m) > 0) {
+        if (m.message != MSG_HOP) continue;
+        m.fds.clear();
+        const std::uint64_t to = (static_cast<std::uint64_t>(m.sender_pid) << 32) | (m.lparam & 0xFFFFFFFFu);
+        mq_post_thread(os_process_id(), c_tid.load(), MSG_HOP, m.wparam, to);
+        if (m.wparam == 1) break;
+    }
+    c.join();
+    _exit(0);
+}
+
+void BM_FourHops(benchmark::State& state) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    const pid_t peer = fork();
+    if (peer == 0) {
+        close(ready[0]);
+        hop_peer(ready[1]);
+    }
+    close(ready[1]);
+    char r;
+    const bool up = read(ready[0], &r, 1) == 1;
+    close(ready[0]);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+    std::atomic<pid_t> d_tid{0};
+    std::thread d([&] {
+        mq_queue qd;
+        if (mq_open(qd) != OS_OK) return;
+        d_tid = os_thread_id();
+        mq_message m;
+        while (mq_get(qd, m) > 0) {
+            if (m.message != MSG_PONG) continue;
+            if (m.wparam == 1) return;
+            {
+                std::lock_guard lk(mu);
+                arrived = true;
+            }
+            cv.notify_one();
+        }
+    });
+    while (d_tid.load() == 0) std::this_thread::yield();
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    const int fds[1] = {fd};
+    for (auto _ : state) {
+        if (!up || mq_post_thread(peer, peer, MSG_HOP, 0, static_cast<std::uint32_t>(d_tid.load()), fds) != OS_OK) {
+            state.SkipWithError("no peer");
+            break;
+        }
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived; })) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        arrived = false;
+    }
+    mq_post_thread(peer, peer, MSG_HOP, 1, static_cast<std::uint32_t>(d_tid.load()));
+    waitpid(peer, nullptr, 0);
+    mq_post_thread(os_process_id(), d_tid.load(), MSG_PONG, 1, 0);
+    d.join();
+    close(fd);
+}
+BENCHMARK(BM_FourHops)->UseRealTime();
+
 void BM_LumoraPlaced(benchmark::State& state) { BM_LumoraListComponent(state); }
 BENCHMARK(BM_LumoraPlaced)->UseRealTime();
 
@@ -380,11 +484,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not register with the service\n");
         return 1;
     }
-    run_rounds(rep, rounds, {"BM_RawRequest", "BM_LumoraListComponent", "BM_LumoraRefused"});
+    run_rounds(rep, rounds, {"BM_RawRequest", "BM_LumoraListComponent", "BM_LumoraRefused", "BM_FourHops"});
     lumora_shutdown();
 
     const double raw = rep.median("BM_RawRequest"), kavel = rep.median("BM_LumoraListComponent"),
-                 refused = rep.median("BM_LumoraRefused");
+                 refused = rep.median("BM_LumoraRefused"), hops = rep.median("BM_FourHops");
     rep.clear();
     svc.stop();
     wait_for_no_window();
@@ -413,6 +517,10 @@ int main(int argc, char** argv) {
         std::printf("Lumora CMD_LIST_COMPONENT round trip / raw request with one descriptor: %.2fx "
                     "(%.1f us / %.1f us; target at most 2x)\n",
                     kavel / raw, kavel / 1000, raw / 1000);
+    if (raw > 0 && hops > 0 && kavel > 0)
+        std::printf("Reference: the same four hops with no work / raw request: %.2fx (%.1f us); "
+                    "Lumora CMD_LIST_COMPONENT / four hops: %.2fx (what the service and the library add)\n",
+                    hops / raw, hops / 1000, kavel / hops);
     if (raw > 0 && refused > 0)
         std::printf("Lumora refused at once (no worker) / raw request: %.2fx (%.1f us)\n", refused / raw,
                     refused / 1000);
