@@ -1,13 +1,19 @@
 // Pieces the service benchmarks share: a command block with its confirm buffer,
-// and the yardstick peer, a process that answers every ping through the
-// message-queue layer.
+// the yardstick peer, a process that answers every ping through the
+// message-queue layer, and a Kavel of the benchmark's own.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -67,3 +73,51 @@ inline void stop_peer(pid_t peer, std::uint32_t ping) {
     mq_post_thread(peer, peer, ping, 1, 0);
     waitpid(peer, nullptr, 0);
 }
+
+// `Kavel DEBUG` on a fresh DMI directory under /tmp with the example MIF files
+// in MIFS, its output sent to /dev/null. This process takes the same runtime
+// directory, so it finds the service's status file. start() returns once the
+// process is spawned; the caller waits for the window or retries its connect.
+struct BenchService {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+
+    bool start(const char* program, const std::filesystem::path& source_dir) {
+        namespace fs = std::filesystem;
+        char tmpl[] = "/tmp/kavel-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        fs::create_directories(dir / "MIFS");
+        fs::create_directories(dir / "run");
+        for (const auto& e : fs::directory_iterator(source_dir / "examples" / "mifs"))
+            if (e.path().extension() == ".mif") fs::copy_file(e.path(), dir / "MIFS" / e.path().filename());
+        setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        std::vector<std::string> env{"DMIPATH=" + dir.string(), "ZEL_REGISTRY=" + (dir / "registry.reg").string(),
+                                     "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
+                                     "ZEL_EVENTLOG=" + (dir / "events.log").string()};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string prog = program, arg = "DEBUG";
+        char* argv[] = {prog.data(), arg.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid = -1;
+        return rc == 0;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        dir.clear();
+    }
+    ~BenchService() { stop(); }
+};

@@ -15,29 +15,24 @@
 //
 // Prints the ratio of a full command to the yardstick.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/bench_peer.h"
+#include "bench/bench_ratio.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
 #include "servicelayer/sl_codes.h"
 #include "servicelayer/tests/kavel_client.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -112,54 +107,7 @@ void BM_PingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PingPong)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
-// A Kavel on a DMI directory of its own, with the example MIF files.
-struct service {
-    fs::path dir;
-    pid_t pid = -1;
-
-    bool start() {
-        char tmpl[] = "/tmp/kavel-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        fs::create_directories(dir / "MIFS");
-        fs::create_directories(dir / "BACKUP");
-        for (const auto& e : fs::directory_iterator(fs::path(KAVEL_SOURCE_DIR) / "examples" / "mifs"))
-            if (e.path().extension() == ".mif") fs::copy_file(e.path(), dir / "MIFS" / e.path().filename());
-        std::vector<std::string> env{"DMIPATH=" + dir.string(), "ZEL_REGISTRY=" + (dir / "registry.reg").string(),
-                                     "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
-                                     "ZEL_EVENTLOG=" + (dir / "events.log").string()};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string prog = KAVEL_PROGRAM, arg = "DEBUG";
-        char* argv[] = {prog.data(), arg.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
-    }
-    ~service() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-};
 
 }  // namespace
 
@@ -167,9 +115,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // A private name space for the service's window, when the system allows it.
     bool private_names = unshare(CLONE_NEWNET) == 0;
-    service svc;
+    BenchService svc;
     kv_client client;
-    if (!svc.start() || !client.open() || !client.connect_retry()) {
+    if (!svc.start(KAVEL_PROGRAM, KAVEL_SOURCE_DIR) || !client.open() || !client.connect_retry()) {
         std::fprintf(stderr, "kavel_bench: the service did not start%s\n",
                      private_names ? "" : " (is another Kavel running?)");
         return 1;
@@ -182,8 +130,8 @@ int main(int argc, char** argv) {
     }
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    double list = rep.ns["BM_KavelList"], refused = rep.ns["BM_KavelRefused"], trip = rep.ns["BM_SectionTrip"],
-           ping = rep.ns["BM_PingPong"];
+    const double list = rep.time_of("BM_KavelList/real_time"), refused = rep.time_of("BM_KavelRefused/real_time"),
+                 trip = rep.time_of("BM_SectionTrip/real_time"), ping = rep.time_of("BM_PingPong/real_time");
     if (list > 0 && trip > 0) {
         std::printf("\none command %.0f ns, refused at once %.0f ns; section round trip %.0f ns, plain round trip %.0f ns\n",
                     list, refused, trip, ping);

@@ -38,10 +38,7 @@
 // the rounds (--rounds=N, default 7). The raw peer runs beside the real
 // service, so both figures see the same machine.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +50,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,7 +67,6 @@
 #include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_codes.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -369,48 +364,6 @@ void run_rounds(RoundReporter& rep, int rounds, std::initializer_list<const char
 
 // ---- the service ----
 
-struct Service {
-    fs::path dir;
-    pid_t pid = -1;
-
-    bool start() {
-        char tmpl[] = "/tmp/lumora-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        fs::create_directories(dir / "MIFS");
-        fs::create_directories(dir / "run");
-        for (const auto& e : fs::directory_iterator(fs::path(LUMORA_SOURCE_DIR) / "examples" / "mifs"))
-            if (e.path().extension() == ".mif") fs::copy_file(e.path(), dir / "MIFS" / e.path().filename());
-        setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
-        std::vector<std::string> env{"DMIPATH=" + dir.string(), "ZEL_REGISTRY=" + (dir / "registry.reg").string(),
-                                     "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
-                                     "ZEL_EVENTLOG=" + (dir / "events.log").string()};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string prog = KAVEL_PROGRAM, arg = "DEBUG";
-        char* argv[] = {prog.data(), arg.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-        dir.clear();
-    }
-    ~Service() { stop(); }
-};
-
 // Registers, waiting out the service's start-up scan.
 std::uint32_t register_mgmt() {
     for (int i = 0; i < 200; ++i) {
@@ -473,8 +426,8 @@ int main(int argc, char** argv) {
     wait_for_no_window();
 
     // Then the real service.
-    Service svc;
-    if (!svc.start()) {
+    BenchService svc;
+    if (!svc.start(KAVEL_PROGRAM, LUMORA_SOURCE_DIR)) {
         std::fprintf(stderr, "cannot start %s\n", KAVEL_PROGRAM);
         return 1;
     }
@@ -499,9 +452,9 @@ int main(int argc, char** argv) {
     int cpu_a = -1, cpu_b = -1;
     double placed_raw = 0, placed_kavel = 0;
     if (pick_cpus(cpu_a, cpu_b)) {
-        Service placed;
+        BenchService placed;
         pin(g_service_cpu);
-        const bool started = placed.start();
+        const bool started = placed.start(KAVEL_PROGRAM, LUMORA_SOURCE_DIR);
         pin(g_client_cpu);
         if (started) {
             wait_for_window();
