@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/bytes.h"
+
 // Level-check word at offset 0 of every command and event block: the bytes
 // "1IMD" or "11MD" in memory. Anything else is refused with SL_BAD_LEVEL_CHECK.
 inline constexpr std::uint32_t SL_LEVEL_CHECK_A = 0x444D4931u;
@@ -28,6 +30,16 @@ inline constexpr std::uint32_t CB_VALUE_SPACE = 52;
 inline constexpr std::uint32_t CB_VALUE_ADDRESS = 56;
 inline constexpr std::uint32_t CB_RESPONSE_ROUTINE = 60;
 inline constexpr std::uint32_t CB_HEADER_SIZE = 64;
+
+// The header fields a client fills in before it sends a block (level check A,
+// code, command length, management handle, confirm length); the rest stays as
+// it is. False when the block is too short to hold the header.
+inline bool cb_init(zel::bytes_mut block, std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len,
+                    std::uint32_t mgmt_handle) {
+    return zel::put_le32(block, CB_LEVEL_CHECK, SL_LEVEL_CHECK_A) && zel::put_le32(block, CB_COMMAND, code) &&
+           zel::put_le32(block, CB_LENGTH, cmd_len) && zel::put_le32(block, CB_MGMT_HANDLE, mgmt_handle) &&
+           zel::put_le32(block, CB_CONFIRM_LENGTH, confirm_len);
+}
 
 enum sl_command : std::uint32_t {
     CMD_REGISTER_MGMT = 0x100,

@@ -88,11 +88,7 @@ struct Block {
     std::uint32_t cmd_len;
     Block(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
         : bytes(std::size_t{cmd_len} + confirm_len, 0), cmd_len(cmd_len) {
-        put(CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-        put(CB_COMMAND, code);
-        put(CB_LENGTH, cmd_len);
-        put(CB_MGMT_HANDLE, handle);
-        put(CB_CONFIRM_LENGTH, confirm_len);
+        cb_init(bytes, code, cmd_len, confirm_len, handle);
     }
     void put(std::uint32_t off, std::uint32_t v) { zel::put_le32(bytes, off, v); }
     std::uint32_t get(std::uint32_t off) const { return *zel::get_le32(bytes, off); }

@@ -55,12 +55,8 @@ bool eventually(F pred, int seconds = 30) {
 inline std::vector<std::uint8_t> command_block(std::uint32_t command, std::uint32_t mgmt_handle, std::uint32_t extra,
                                                std::uint32_t confirm_len) {
     std::vector<std::uint8_t> b(CB_HEADER_SIZE + extra, 0);
-    zel::put_le32(b, CB_LEVEL_CHECK, SL_LEVEL_CHECK_A);
-    zel::put_le32(b, CB_COMMAND, command);
-    zel::put_le32(b, CB_LENGTH, static_cast<std::uint32_t>(b.size()));
-    zel::put_le32(b, CB_MGMT_HANDLE, mgmt_handle);
+    cb_init(b, command, static_cast<std::uint32_t>(b.size()), confirm_len, mgmt_handle);
     zel::put_le32(b, CB_CMD_HANDLE, 7);
-    zel::put_le32(b, CB_CONFIRM_LENGTH, confirm_len);
     return b;
 }
 
