@@ -620,9 +620,18 @@ int mq_find_window(std::string_view cls, std::string_view title) {
 
 int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t message, std::uint64_t wparam,
                    std::uint64_t lparam, std::span<const int> fds, std::span<const std::uint8_t> data) {
-    std::string name;
-    if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
-    return send_wire(name, message, wparam, lparam, fds, data);
+    // A thread posts to the same window over and over (a client to its
+    // service): the escaped name of the last one is kept.
+    struct last_window {
+        std::string cls, title, name;
+    };
+    thread_local last_window last;
+    if (last.name.empty() || last.cls != cls || last.title != title) {
+        std::string name;
+        if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
+        last = {std::string(cls), std::string(title), std::move(name)};
+    }
+    return send_wire(last.name, message, wparam, lparam, fds, data);
 }
 
 // ---- Timers and watches ----

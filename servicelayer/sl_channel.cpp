@@ -104,12 +104,16 @@ bool same_open_file(int a, int b) {
     return ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b) == 0;
 }
 
-bool take_kept_view(int fd, std::uint32_t sender, sec_view& out) {
+// The kept descriptor goes to `stale`: the new one takes its place, and the
+// caller closes the old one once the call is handed on (a close on the way to
+// the worker's wake-up would only delay it).
+bool take_kept_view(int fd, std::uint32_t sender, sec_view& out, unique_fd& stale) {
     sl_lock_guard hold;
     // Newest first: a client's pool hands out the section it got back last.
     for (auto it = g_kept.rbegin(); it != g_kept.rend(); ++it) {
         if (it->pid != sender || !same_open_file(it->fd.get(), fd)) continue;
         out = std::move(it->map);
+        stale = std::move(it->fd);
         g_kept.erase(std::next(it).base());
         return true;
     }
@@ -135,11 +139,12 @@ void drop_kept_views_of(std::uint32_t pid) {
 
 // Maps a section a client sent. Null when it cannot be mapped: too small to
 // hold a call header, or not sealed against shrinking (a sender could then
-// cut it short under the service's feet).
-sl_view* map_client_section(unique_fd fd, std::uint32_t sender) {
+// cut it short under the service's feet). `stale` receives a descriptor for
+// the caller to close when it is done.
+sl_view* map_client_section(unique_fd fd, std::uint32_t sender, unique_fd& stale) {
     if (!fd) return nullptr;
     sec_view map;
-    if (!take_kept_view(fd.get(), sender, map) &&
+    if (!take_kept_view(fd.get(), sender, map, stale) &&
         sec_map(fd.get(), 0, 0, SEC_READ | SEC_WRITE | SEC_FIXED_SIZE, map) != OS_OK)
         return nullptr;
     if (map.size() < CALL_HEADER_SIZE || map.size() > 0xFFFFFFFFu) return nullptr;
@@ -178,7 +183,8 @@ void set_client_event(std::uint32_t pid, bool accepted = false) {
 void handle_connect(mq_message& m) {
     std::uint32_t sender = static_cast<std::uint32_t>(m.sender_pid);
     unique_fd event = m.take_fd(1);
-    sl_view* v = map_client_section(m.take_fd(0), sender);
+    unique_fd stale;
+    sl_view* v = map_client_section(m.take_fd(0), sender, stale);
     if (!v) return;
     v->set_header(CH_CALL_STATUS, CALL_CONNECT_REFUSED);
     v->set_header(CH_SERVICE_HANDLE, static_cast<std::uint32_t>(v->fd.get()));
@@ -288,7 +294,8 @@ call_taken take_call(const mq_message& m, sl_view* v, std::uint32_t sender) {
 
 void handle_call(mq_message& m) {
     std::uint32_t sender = static_cast<std::uint32_t>(m.sender_pid);
-    sl_view* v = map_client_section(m.take_fd(0), sender);
+    unique_fd stale;  // declared first: closed last, after the worker's wake-up
+    sl_view* v = map_client_section(m.take_fd(0), sender, stale);
     if (!v) return;
     v->peer_uid = static_cast<std::uint32_t>(m.sender_uid);
     v->peer_gid = static_cast<std::uint32_t>(m.sender_gid);
