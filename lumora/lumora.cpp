@@ -37,9 +37,8 @@
 #include "platform/os_error.h"
 #include "platform/section.h"
 #include "platform/service.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 
 #define LUMORA_API extern "C" __attribute__((visibility("default")))
 
@@ -228,9 +227,9 @@ void finish_call(State& s, Call&& c) {
         std::lock_guard lk(s.mu);
         fn = resolve_confirm(s, named, c.code, c.mgmt, c.register_token);
         const std::uint32_t block_status = zel::get_le32({c.user, c.cmd_len}, CB_STATUS).value_or(1);
-        if (c.code == CMD_REGISTER_MGMT && block_status == SL_OK && c.conf_len >= 12) {
-            // The confirm buffer carries the new management handle at byte 8.
-            const std::uint32_t handle = zel::get_le32({c.user + c.cmd_len, c.conf_len}, 8).value_or(0);
+        if (c.code == CMD_REGISTER_MGMT && block_status == SL_OK && c.conf_len >= REG_RECORD_SIZE) {
+            // The confirm record carries the new management handle.
+            const std::uint32_t handle = zel::get_le32({c.user + c.cmd_len, c.conf_len}, REG_HANDLE).value_or(0);
             const std::uint32_t tok =
                 fn_of(s.confirm_fns, named, TOKEN_BASE_CONFIRM) ? named : c.register_token;
             if (handle != 0 && tok != 0) {
@@ -697,7 +696,7 @@ LUMORA_API int lumora_command(void* block) {
     const std::uint32_t code = *zel::get_le32(head, CB_COMMAND);
     const std::uint32_t mgmt = *zel::get_le32(head, CB_MGMT_HANDLE);
     const std::uint32_t reg_token =
-        code == CMD_REGISTER_MGMT && cmd_len >= 68 ? *zel::get_le32(zel::bytes_view(user, cmd_len), 64) : 0;
+        code == CMD_REGISTER_MGMT ? cb_get(zel::bytes_view(user, cmd_len), RM_CONFIRM_ROUTINE) : 0;
 
     if (!ensure_thread(s)) return LUMORA_E_THREAD;
     {

@@ -24,8 +24,8 @@
 #include "mifdb/mifdb.h"
 #include "platform/bytes.h"
 #include "platform/msgqueue.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
