@@ -34,6 +34,19 @@ void on_confirm(void* block) {
 
 constexpr std::uint32_t REGISTER_CONFIRM_SIZE = 1000;
 
+// A listing whose first record does not fit: the block's confirm buffer is
+// enlarged in place (under the waiter's lock, which the waiting thread holds
+// while it looks at the block's address) and the listing asked again.
+void* grow_block(void* block, std::uint32_t confirm_length, void* context) {
+    auto* b = static_cast<DmiBlock*>(context);
+    Waiter& w = waiter();
+    std::lock_guard lk(w.mu);
+    if (block != b->bytes.data()) return nullptr;
+    b->bytes.resize(std::size_t{b->cmd_len} + confirm_length, 0);
+    b->put(CB_CONFIRM_LENGTH, confirm_length);
+    return b->bytes.data();
+}
+
 }  // namespace
 
 DmiBlock::DmiBlock(std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len, std::uint32_t handle)
@@ -119,7 +132,9 @@ int DmiSession::send(DmiBlock& b) {
         w.done = nullptr;
     }
     b.put(CB_CMD_HANDLE, ++request_id_);
-    const int r = lumora_command(b.bytes.data());
+    // Listings never fail on the size of a record: Lumora asks again with a
+    // larger confirm buffer (grow_block).
+    const int r = lumora_command_growing(b.bytes.data(), grow_block, &b);
     if (r == LUMORA_E_BAD_BLOCK || r == LUMORA_E_THREAD)
         return dmi_fail(command_, DMI_EXIT_FAILED,
                         "the command could not be sent (Lumora result " + std::to_string(r) + ")");
