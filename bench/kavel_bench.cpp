@@ -31,7 +31,7 @@
 #include "platform/os_error.h"
 #include "platform/section.h"
 #include "protocol/block.h"
-#include "servicelayer/tests/kavel_client.h"
+#include "kavel/tests/kavel_client.h"
 
 
 namespace {

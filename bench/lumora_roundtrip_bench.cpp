@@ -64,7 +64,7 @@
 #include "platform/section.h"
 #include "platform/os_error.h"
 #include "protocol/call.h"
-#include "servicelayer/sl_channel.h"
+#include "kavel/channel/sl_channel.h"
 #include "protocol/block.h"
 
 

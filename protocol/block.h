@@ -66,6 +66,7 @@ inline constexpr std::uint32_t REG_DMI_VERSION = 0, REG_SL_VERSION = 4, REG_HAND
 // entries of 8 bytes (group id, attribute id; 0 for "all").
 inline constexpr std::uint32_t RCI_COMPONENT = 64, RCI_ACCESS = 68, RCI_CANCEL = 72, RCI_COUNT = 76,
                                RCI_ENTRIES = 80, RCI_ENTRY_SIZE = 8;
+inline constexpr std::uint32_t RCI_ENTRY_GROUP = 0, RCI_ENTRY_ATTRIBUTE = 4;
 // CMD_UNREGISTER_CI: the handle of the registration.
 inline constexpr std::uint32_t UCI_HANDLE = 64;
 
@@ -133,7 +134,7 @@ inline constexpr std::uint32_t DESC_TEXT = 0;
 // ---------------------------------------------------------------------------
 // Values (0x300 to 0x303)
 // ---------------------------------------------------------------------------
-// Component id at 64; request entries from 68, one per CB_REQUEST_COUNT: group
+// Component id at 64 (the same field as the rows' component); request entries from 68, one per CB_REQUEST_COUNT: group
 // id, key count (low 16 bits), key list offset, attribute id, and for set,
 // reserve and release the offset of the new value from the block start.
 inline constexpr std::uint32_t RQ_VALUE_COMPONENT = 64, RQ_ENTRIES = 68;

@@ -114,8 +114,8 @@ std::uint32_t ci_client::register_ci(std::uint32_t component,
     put(blk, RCI_CANCEL, cancel_routine);
     put(blk, RCI_COUNT, count);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        put(blk, RCI_ENTRIES + RCI_ENTRY_SIZE * i, entries[i].first);      // group
-        put(blk, RCI_ENTRIES + RCI_ENTRY_SIZE * i + 4, entries[i].second); // attribute
+        put(blk, RCI_ENTRIES + RCI_ENTRY_SIZE * i + RCI_ENTRY_GROUP, entries[i].first);
+        put(blk, RCI_ENTRIES + RCI_ENTRY_SIZE * i + RCI_ENTRY_ATTRIBUTE, entries[i].second);
     }
     std::vector<std::uint8_t> out;
     for (int tries = 0;; ++tries) {

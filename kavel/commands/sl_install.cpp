@@ -1,0 +1,401 @@
+#include "kavel/commands/sl_install.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mifc/mifc.h"
+#include "mifdb/mifdb.h"
+#include "base/sl_alloc.h"
+#include "protocol/call.h"
+#include "kavel/channel/sl_channel.h"
+#include "protocol/block.h"
+#include "kavel/core/sl_process.h"
+#include "kavel/commands/sl_indicate.h"
+#include "kavel/commands/sl_list.h"
+#include "kavel/core/sl_lock.h"
+#include "kavel/commands/sl_register.h"
+#include "base/sl_string.h"
+
+namespace {
+
+constexpr std::uint32_t LIST_BLOCK_SIZE = 80;
+constexpr std::uint32_t LIST_CONFIRM_STEP = 512;
+// A listing that does not fit in this much is not announced (it would not fit
+// a message to the client either).
+constexpr std::uint32_t LIST_CONFIRM_LIMIT = 1u << 20;
+
+// ---- Opening a file with the client's rights ----
+
+// The supplementary groups of `pid`, and whether its real uid is still `uid`
+// (the uid the kernel reported with its message; the process behind a pid
+// could have changed since).
+bool client_groups(std::uint32_t pid, unsigned uid, std::vector<gid_t>& groups) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return false;
+    char line[4096];
+    bool uid_ok = false;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Uid:", 4) == 0) {
+            unsigned r = 0, e = 0;
+            uid_ok = std::sscanf(line + 4, "%u %u", &r, &e) == 2 && r == uid;
+        } else if (std::strncmp(line, "Groups:", 7) == 0) {
+            char* p = line + 7;
+            for (;;) {
+                char* end = nullptr;
+                unsigned long g = std::strtoul(p, &end, 10);
+                if (end == p) break;
+                groups.push_back(static_cast<gid_t>(g));
+                p = end;
+            }
+        }
+    }
+    std::fclose(f);
+    return uid_ok;
+}
+
+// Opens `path` read-only, never blocking on a FIFO, and keeps it only when it
+// is a regular file. 0 or an errno.
+int open_regular(const char* path, int& fd) {
+    int f = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f < 0) return errno;
+    struct stat st{};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        return EINVAL;
+    }
+    fd = f;
+    return 0;
+}
+
+// As root: a child takes on the client's uid, gid and groups, opens the file
+// and hands the descriptor back, so the kernel itself decides (ACLs and all).
+int open_impersonated(const char* path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups, int& fd) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    pid_t child = fork();
+    if (child < 0) {
+        int e = errno;
+        ::close(sv[0]);
+        ::close(sv[1]);
+        return e;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        int result = 0, f = -1;
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            result = EPERM;
+        else
+            result = open_regular(path, f);
+        char buf[CMSG_SPACE(sizeof(int))] = {};
+        iovec io{&result, sizeof result};
+        msghdr mh{};
+        mh.msg_iov = &io;
+        mh.msg_iovlen = 1;
+        if (f >= 0) {
+            mh.msg_control = buf;
+            mh.msg_controllen = sizeof buf;
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &f, sizeof f);
+        }
+        sendmsg(sv[1], &mh, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    ::close(sv[1]);
+    int result = EIO;
+    pollfd pf{sv[0], POLLIN, 0};
+    if (poll(&pf, 1, 30000) == 1) {
+        int got = -1;
+        char buf[CMSG_SPACE(sizeof(int))] = {};
+        iovec io{&result, sizeof result};
+        msghdr mh{};
+        mh.msg_iov = &io;
+        mh.msg_iovlen = 1;
+        mh.msg_control = buf;
+        mh.msg_controllen = sizeof buf;
+        if (recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC) == static_cast<ssize_t>(sizeof result)) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&got, CMSG_DATA(c), sizeof got);
+        } else {
+            result = EIO;
+        }
+        if (result == 0 && got >= 0) fd = got;
+        else if (got >= 0) ::close(got);
+        if (result == 0 && got < 0) result = EIO;
+    } else {
+        kill(child, SIGKILL);
+    }
+    ::close(sv[0]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+// The permission bits `want` (4 read, 1 search) of `st` for the client.
+bool client_may(const struct stat& st, uid_t uid, gid_t gid, const std::vector<gid_t>& groups, unsigned want) {
+    if (uid == 0) return want != 1 || (st.st_mode & 0111) || S_ISDIR(st.st_mode);
+    unsigned bits;
+    if (st.st_uid == uid) bits = (st.st_mode >> 6) & 7;
+    else {
+        bool member = st.st_gid == gid;
+        for (gid_t g : groups) member = member || g == st.st_gid;
+        bits = member ? (st.st_mode >> 3) & 7 : st.st_mode & 7;
+    }
+    return (bits & want) == want;
+}
+
+// Not root and not the client's user: the service cannot become the client,
+// so it checks the mode bits of every directory on the resolved path and of
+// the file, and opens the resolved path without following a link at its end.
+int open_checked(const char* path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups, int& fd) {
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved)) return errno;
+    std::string p = resolved;
+    for (std::size_t at = 0; (at = p.find('/', at)) != std::string::npos; ++at) {
+        std::string dir = at == 0 ? "/" : p.substr(0, at);
+        struct stat st{};
+        if (stat(dir.c_str(), &st) != 0) return errno;
+        if (!client_may(st, uid, gid, groups, 1)) return EACCES;
+    }
+    int f = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (f < 0) return errno;
+    struct stat st{};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || !client_may(st, uid, gid, groups, 4)) {
+        ::close(f);
+        return S_ISREG(st.st_mode) ? EACCES : EINVAL;
+    }
+    fd = f;
+    return 0;
+}
+
+// ---- Temporary files ----
+
+// <DMI>/.kavel-tmp: a directory only the service's user can enter.
+bool private_tmp_dir(std::string& out) {
+    out = sl_dmi_join(".kavel-tmp");
+    if (mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st{};
+    if (lstat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && chmod(out.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+// Writes `text` to a new private file; its path in `path`. 0 or 525.
+std::uint32_t write_temp_mif(std::string_view text, std::string& path) {
+    std::string dir;
+    if (!private_tmp_dir(dir)) return SL_CANNOT_WRITE;
+    std::string tmpl = dir + "/mif-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return SL_CANNOT_WRITE;
+    path = name.data();
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::close(fd);
+            unlink(path.c_str());
+            return SL_CANNOT_WRITE;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    return SL_OK;
+}
+
+// Keeps an installed text in BACKUP under a name of its component, never
+// replacing a file that is there.
+void keep_text_in_backup(const std::string& tmp, std::uint32_t component) {
+    std::string backup = sl_dmi_join("BACKUP");
+    mkdir(backup.c_str(), 0755);
+    chmod(tmp.c_str(), 0644);
+    for (int n = 1; n < 1000; ++n) {
+        std::string name = backup + "/component-" + std::to_string(component) +
+                           (n == 1 ? std::string() : "-" + std::to_string(n)) + ".mif";
+        if (link(tmp.c_str(), name.c_str()) == 0 || errno != EEXIST) return;
+    }
+}
+
+// Compiler messages go to the client that asked for the install.
+void client_sink(void* context, const mif_message& m) {
+    auto pid = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(context));
+    notify_client_text(m.text ? m.text : "", pid, nullptr);
+}
+
+// Installs one item; the status for it.
+std::uint32_t install_item(const sl_pending& p, std::uint32_t type, std::string_view text, std::uint32_t pid,
+                           std::uint32_t& component, int& event_kind) {
+    std::string path;
+    int fd = -1;
+    bool temp = false;
+    switch (type) {
+    case ITEM_FILE:
+    case ITEM_FILE_ALT: {
+        if (text.find('\0') != std::string_view::npos) return MIF_COMPILE_FAILED;
+        std::string given(text);
+        unsigned uid = p.cmd.view ? p.cmd.view->peer_uid : 0;
+        unsigned gid = p.cmd.view ? p.cmd.view->peer_gid : 0;
+        if (!p.cmd.view || sl_open_as_client(given.c_str(), pid, uid, gid, fd) != 0) return MIF_COMPILE_FAILED;
+        // The compiler reads the file the client was allowed to open.
+        path = "/proc/self/fd/" + std::to_string(fd);
+        break;
+    }
+    case ITEM_TEXT:
+    case ITEM_TEXT_ALT:
+        if (std::uint32_t st = write_temp_mif(text, path); st != SL_OK) return st;
+        temp = true;
+        break;
+    default: return SL_BAD_INSTALL_TYPE;
+    }
+    const mif_sink sink{client_sink, reinterpret_cast<void*>(static_cast<std::uintptr_t>(pid))};
+    int rc = mif_install(path.c_str(), &sink, &component, &event_kind);
+    if (fd >= 0) ::close(fd);
+    if (temp) {
+        if (rc == MIF_INSTALLED && type == ITEM_TEXT) keep_text_in_backup(path, component);
+        unlink(path.c_str());
+    }
+    return static_cast<std::uint32_t>(rc);
+}
+
+}  // namespace
+
+int sl_open_as_client(const char* path, std::uint32_t pid, unsigned uid, unsigned gid, int& fd) {
+    fd = -1;
+    if (uid == geteuid() && geteuid() != 0) return open_regular(path, fd);
+    std::vector<gid_t> groups;
+    if (!client_groups(pid, uid, groups)) return ESRCH;
+    if (geteuid() == 0) {
+        if (uid == 0) return open_regular(path, fd);
+        return open_impersonated(path, uid, gid, groups, fd);
+    }
+    return open_checked(path, uid, gid, groups, fd);
+}
+
+bool gather_component_event_data(std::uint32_t component, sl_event_data& out, std::uint32_t* status) {
+    out = {};
+    for (std::uint32_t confirm = LIST_CONFIRM_STEP; confirm <= LIST_CONFIRM_LIMIT; confirm += LIST_CONFIRM_STEP) {
+        auto* data = static_cast<std::uint8_t*>(sl_alloc(LIST_BLOCK_SIZE + confirm));
+        if (!data) {
+            if (status) *status = SL_OUT_OF_MEMORY;
+            return false;
+        }
+        zel::bytes_mut all{data, LIST_BLOCK_SIZE + confirm};
+        zel::bytes_mut block = all.subspan(0, LIST_BLOCK_SIZE);
+        cb_put(block, CB_LEVEL_CHECK, SL_LEVEL_CHECK_B);
+        cb_put(block, CB_COMMAND, CMD_LIST_COMPONENT);
+        cb_put(block, CB_LENGTH, LIST_BLOCK_SIZE);
+        cb_put(block, CB_CONFIRM_LENGTH, confirm);
+        cb_put(block, CB_CONFIRM_ADDRESS, LIST_BLOCK_SIZE);
+        cb_put(block, RQ_COMPONENT, component);
+        sl_list_command(block, all.subspan(LIST_BLOCK_SIZE));
+        std::uint32_t st = cb_get(block, CB_STATUS);
+        if (st == SL_CONFIRM_TOO_SMALL || st == SL_MORE_DATA) {
+            sl_free(data);
+            continue;
+        }
+        if (status) *status = st;
+        if (st != SL_OK) {
+            sl_free(data);
+            return false;
+        }
+        out.data = data;
+        out.size = LIST_BLOCK_SIZE + confirm;
+        return true;
+    }
+    if (status) *status = SL_CONFIRM_TOO_SMALL;
+    return false;
+}
+
+void sl_event_free(sl_event_data& e) {
+    sl_free(e.data);
+    e = {};
+}
+
+void sl_announce_component(sl_event_data& e, std::uint32_t event_type, std::uint32_t component) {
+    zel::bytes_mut ev = e.bytes();
+    if (ev.size() < EV_SERVICE_DATA) return;
+    std::fill(ev.begin(), ev.begin() + EV_HEADER_SIZE, std::uint8_t{0});
+    cb_put(ev, EV_LEVEL_CHECK, SL_LEVEL_CHECK_B);
+    cb_put(ev, EV_TYPE, event_type);
+    cb_put(ev, EV_LENGTH, e.size);
+    cb_put(ev, EV_COMPONENT, component);
+    cb_put(ev, EV_DATA_OFFSET, EV_SERVICE_DATA);
+    sl_deliver_event(ev);
+}
+
+int install_component(sl_pending& p) {
+    const zel::bytes_mut block = p.cmd.block;
+    const std::uint32_t pid = p.arg.client;
+    const std::uint32_t count = cb_get(block, IC_COUNT);
+    std::uint32_t status = SL_OK;
+    cb_put(block, CB_CONFIRM_COUNT, 0);
+    for (std::uint32_t i = 0; i < count && status == SL_OK; ++i) {
+        const std::uint64_t at = IC_ITEMS + std::uint64_t{i} * IC_ITEM_SIZE;
+        if (at + IC_ITEM_SIZE > block.size()) {
+            status = SL_BAD_BUFFER;
+            break;
+        }
+        const std::uint32_t type = cb_get(block, at + IC_ITEM_TYPE);
+        const auto text = cs_read(block, cb_get(block, at + IC_ITEM_TEXT));
+        if (!text) {
+            status = SL_BAD_BUFFER;
+            break;
+        }
+        std::uint32_t component = 0;
+        int kind = MIF_EVENT_COMPONENT_ADDED;
+        status = install_item(p, type, *text, pid, component, kind);
+        if (status != SL_OK) break;
+        cb_put(block, IC_COMPONENT, component);
+        sl_event_data e;
+        if (gather_component_event_data(component, e)) {
+            sl_announce_component(e, static_cast<std::uint32_t>(kind), component);
+            sl_event_free(e);
+        }
+        cb_put(block, CB_CONFIRM_COUNT, cb_get(block, CB_CONFIRM_COUNT) + 1);
+    }
+    cb_put(block, CB_STATUS, status);
+    db_flush();
+    sl_post_completion(p.cmd, pid, false, 0);
+    return SL_STEP_FINISH;
+}
+
+int delete_component(sl_pending& p) {
+    const zel::bytes_mut block = p.cmd.block;
+    const std::uint32_t pid = p.arg.client;
+    const std::uint32_t component = cb_get(block, DC_COMPONENT);
+    std::uint32_t status = SL_OK;
+    sl_event_data e;
+    db_link found = db_component_find(component);
+    if (!db_link_valid(found)) {
+        status = SL_COMPONENT_NOT_FOUND;
+    } else {
+        // The listing is taken before the component goes.
+        gather_component_event_data(component, e);
+        if (db_component_delete(found) != DB_OK || db_link_valid(db_component_find(component)))
+            status = SL_CANNOT_WRITE;
+        db_flush();
+    }
+    if (status == SL_OK && e.data) sl_announce_component(e, EV_COMPONENT_DELETED, component);
+    sl_event_free(e);
+    cb_put(block, CB_STATUS, status);
+    sl_post_completion(p.cmd, pid, false, 0);
+    return SL_STEP_FINISH;
+}

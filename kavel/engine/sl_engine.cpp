@@ -1,0 +1,318 @@
+#include "kavel/engine/sl_engine.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "mifdb/mifdb.h"
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "protocol/call.h"
+#include "kavel/channel/sl_channel.h"
+#include "protocol/block.h"
+#include "kavel/core/sl_lock.h"
+#include "base/sl_object.h"
+
+namespace {
+
+// Set by the wiring before the worker runs.
+const sl_step_fn* g_steps = nullptr;
+sl_engine_hooks g_hooks;
+
+// Guarded by the service lock.
+sl_pending* g_pending = nullptr;
+std::uint32_t g_last_token = 0;
+
+// The worker's queue: its thread id once command_loop runs, else 0.
+std::atomic<pid_t> g_worker_tid{0};
+
+inline constexpr std::uint32_t IDLE_TIMER_ID = 1;
+inline constexpr std::uint32_t IDLE_TIMER_MS = 1500000;  // 25 minutes
+
+bool in_range(std::uint32_t code, std::uint32_t lo, std::uint32_t hi) { return code >= lo && code <= hi; }
+
+
+sl_pending* find_pending_by_token(std::uint32_t token) {
+    for (sl_pending* p = g_pending; p; p = p->next)
+        if (p->token == token) return p;
+    return nullptr;
+}
+
+std::uint32_t new_token() {
+    for (;;) {
+        if (++g_last_token == 0) continue;
+        if (!find_pending_by_token(g_last_token)) return g_last_token;
+    }
+}
+
+// Steps queued while the channel thread holds the service lock for a call are
+// posted once it has let go: a worker woken at once would only wait for the
+// lock (and, woken on the channel's processor, keep the holder off it).
+thread_local bool t_holding_posts = false;
+thread_local std::vector<std::uint32_t> t_held_posts;
+
+bool post_step(sl_pending* p) {
+    pid_t tid = g_worker_tid.load();
+    if (tid == 0) return false;
+    if (t_holding_posts) {
+        t_held_posts.push_back(p->token);
+        return true;
+    }
+    return mq_post_thread(os_process_id(), tid, SLM_STEP, 0, p->token) == OS_OK;
+}
+
+void unlink_pending(sl_pending* p) {
+    for (sl_pending** pp = &g_pending; *pp; pp = &(*pp)->next) {
+        if (*pp == p) {
+            *pp = p->next;
+            return;
+        }
+    }
+}
+
+// Pause gate: pausing the service holds the worker between messages (never
+// inside a step, so it never sits on the service lock).
+std::mutex g_pause_mutex;
+std::condition_variable g_pause_cv;
+bool g_paused = false;
+
+void wait_while_paused() {
+    std::unique_lock<std::mutex> lk(g_pause_mutex);
+    g_pause_cv.wait(lk, [] { return !g_paused; });
+}
+
+void run_one(sl_pending* p);
+
+}  // namespace
+
+void sl_worker_pause(bool paused) {
+    {
+        std::lock_guard<std::mutex> lk(g_pause_mutex);
+        g_paused = paused;
+    }
+    g_pause_cv.notify_all();
+}
+
+void sl_engine_set_steps(const sl_step_fn* table) { g_steps = table; }
+void sl_engine_set_hooks(const sl_engine_hooks& hooks) { g_hooks = hooks; }
+
+int sl_run_step(sl_pending& p) {
+    if (!g_steps || p.step < 0 || p.step >= STEP_COUNT || !g_steps[p.step]) return SL_STEP_FAULT;
+    return g_steps[p.step](p);
+}
+
+int sl_pending_count() {
+    sl_lock_guard hold;
+    int n = 0;
+    for (sl_pending* p = g_pending; p; p = p->next) ++n;
+    return n;
+}
+
+bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::uint32_t client_pid) {
+    if (step < 0 || step >= STEP_COUNT) return false;
+    sl_lock_guard hold;
+    sl_pending* p = sl_new<sl_pending>();
+    if (!p) return false;
+    p->cmd = cmd;
+    // A block without a confirm buffer gets a scratch one, so steps never have
+    // to test for it.
+    if (step != STEP_INDICATION && cmd.confirm.empty()) {
+        p->scratch = static_cast<std::uint8_t*>(sl_alloc(SL_SCRATCH_CONFIRM));
+        if (p->scratch) {
+            p->cmd.confirm = {p->scratch, SL_SCRATCH_CONFIRM};
+            cb_put(p->cmd.block, CB_CONFIRM_LENGTH, SL_SCRATCH_CONFIRM);
+        }
+    }
+    p->step = step;
+    p->command = cb_get(cmd.block, CB_COMMAND);
+    p->arg = arg;
+    p->client_pid = client_pid;
+    p->mgmt_handle = cb_get(cmd.block, CB_MGMT_HANDLE);
+    p->cmd_handle = cb_get(cmd.block, CB_CMD_HANDLE);
+    if (in_range(p->command, 0x300, 0x306)) {
+        p->claimed = cb_get(cmd.block, RQ_VALUE_COMPONENT);
+        // What an acknowledged set changes must not wait in the page cache
+        // behind it for long.
+        if (in_range(p->command, 0x301, 0x303)) db_flush();
+    }
+    p->token = new_token();
+    if (!post_step(p)) {
+        sl_free(p->scratch);
+        sl_delete(p);
+        return false;
+    }
+    p->next = g_pending;
+    g_pending = p;
+    return true;
+}
+
+bool sl_repost(sl_pending* p) {
+    sl_lock_guard hold;
+    return post_step(p);
+}
+
+namespace {
+void complete_now(sl_pending* p, std::uint32_t status);
+}  // namespace
+
+void sl_hold_step_posts() { t_holding_posts = true; }
+
+void sl_release_step_posts() {
+    t_holding_posts = false;
+    std::vector<std::uint32_t> tokens;
+    tokens.swap(t_held_posts);
+    for (std::uint32_t token : tokens) {
+        pid_t tid = g_worker_tid.load();
+        if (tid != 0 && mq_post_thread(os_process_id(), tid, SLM_STEP, 0, token) == OS_OK) continue;
+        // Refused like a re-post: the client still hears of its command.
+        sl_lock_guard hold;
+        if (sl_pending* p = find_pending_by_token(token)) complete_now(p, SL_OUT_OF_MEMORY);
+    }
+}
+
+sl_pending* set_next_step(sl_step_index step, zel::bytes_view block, sl_step_arg arg) {
+    if (step < 0 || step >= STEP_COUNT) return nullptr;
+    sl_lock_guard hold;
+    for (sl_pending* p = g_pending; p; p = p->next) {
+        if (p->cmd.block.data() == block.data()) {
+            p->step = step;
+            p->arg = arg;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command) {
+    sl_lock_guard hold;
+    // Commands waiting for instrumentation are ended (and re-posted) first.
+    if (g_hooks.cancelling) g_hooks.cancelling(mgmt_handle, cmd_handle, any_command);
+    int n = 0;
+    for (sl_pending* p = g_pending; p; p = p->next) {
+        if (p->mgmt_handle != mgmt_handle) continue;
+        if (!any_command && p->cmd_handle != cmd_handle) continue;
+        if (p->command == CMD_CANCEL || p->command == CMD_UNREGISTER_MGMT || p->command == CMD_REGISTER_MGMT) continue;
+        p->cancelled = 1;
+        ++n;
+    }
+    return n;
+}
+
+void finish_command(sl_pending* p) {
+    sl_lock_guard hold;
+    if (p->holds_claim) {
+        p->holds_claim = false;
+        // Another command of the same handle may still be working on the
+        // component: the claim goes only with the last of them.
+        bool shared = false;
+        for (sl_pending* q = g_pending; q; q = q->next)
+            if (q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle) shared = true;
+        if (!shared) db_release_claim(p->claimed);
+    }
+    if (g_hooks.finishing) g_hooks.finishing(p);
+    sl_free(p->scratch);
+    p->scratch = nullptr;
+    if (p->cmd.view) {
+        release_call_section(p->cmd.view);
+        p->cmd = {};
+    }
+    unlink_pending(p);
+    sl_delete(p);
+}
+
+namespace {
+
+// The worker's own queue refused a re-post: the client still hears of the
+// command, at once and with `status` when one is given.
+void complete_now(sl_pending* p, std::uint32_t status) {
+    if (status) cb_put(p->cmd.block, CB_STATUS, status);
+    p->step = STEP_COMPLETE;
+    sl_run_step(*p);
+    finish_command(p);
+}
+
+// Runs one step of `p`. Called with the service lock held; returns with every
+// hold of this thread released.
+void run_one(sl_pending* p) {
+    if (p->cancelled) {
+        finish_command(p);
+        sl_unlock_all();
+        return;
+    }
+    if (p->cmd.block.empty()) {
+        sl_unlock_all();
+        return;
+    }
+
+    int result = sl_run_step(*p);
+    if (result == SL_STEP_FAULT) {
+        // Drop every hold the step may have left behind, then tell the client.
+        sl_unlock_all();
+        sl_lock();
+        cb_put(p->cmd.block, CB_STATUS, SL_FAULT);
+        result = SL_STEP_COMPLETE;
+    }
+    switch (result) {
+    case SL_STEP_COMPLETE:
+        p->step = STEP_COMPLETE;
+        if (!post_step(p)) complete_now(p, 0);
+        break;
+    case SL_STEP_AGAIN:
+        if (!post_step(p)) complete_now(p, SL_OUT_OF_MEMORY);
+        break;
+    case SL_STEP_WAIT: break;
+    default: finish_command(p); break;
+    }
+    sl_unlock_all();
+}
+
+}  // namespace
+
+int command_loop() {
+    mq_queue q;
+    if (mq_open(q) != OS_OK) return SL_OUT_OF_MEMORY;
+    mq_set_timer(q, IDLE_TIMER_ID, IDLE_TIMER_MS);
+    g_worker_tid.store(os_thread_id());
+    if (g_hooks.worker_started) g_hooks.worker_started();
+
+    mq_message m;
+    for (;;) {
+        int r = mq_get(q, m, -1);
+        if (r == 0) break;
+        if (r < 0) continue;
+        wait_while_paused();
+        if (m.message == WM_TIMER) {
+            if (g_hooks.idle) g_hooks.idle();
+            continue;
+        }
+        if (m.message != SLM_STEP || !m.from_own_process) continue;
+        sl_lock();
+        sl_pending* p = find_pending_by_token(static_cast<std::uint32_t>(m.lparam));
+        if (!p || p->tag != SL_PENDING_TAG) {
+            sl_unlock_all();
+            continue;
+        }
+        run_one(p);
+    }
+    g_worker_tid.store(0);
+    mq_close(q);
+    return 0;
+}
+
+void command_loop_quit() {
+    pid_t tid = g_worker_tid.load();
+    if (tid) mq_post_thread(getpid(), tid, WM_QUIT, 0, 0);
+}
+
+bool command_loop_running() { return g_worker_tid.load() != 0; }
+
+sl_pending* sl_pending_of_view(const sl_view* view) {
+    if (!view) return nullptr;
+    sl_lock_guard hold;
+    for (sl_pending* p = g_pending; p; p = p->next)
+        if (p->cmd.view == view) return p;
+    return nullptr;
+}

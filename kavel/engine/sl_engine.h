@@ -1,0 +1,160 @@
+// The engine: pending commands and the worker thread that advances them.
+//
+// A command that does not finish on the channel thread becomes a pending
+// command: a record on the pending list that the worker thread advances one
+// step at a time. Each step runs with the service lock held and returns what
+// the worker does next; re-posting puts the command behind every message
+// already queued, so long commands share the worker in turns.
+//
+// The steps of a pending command (the step table is the routing file's; the
+// numbers are the table's indexes):
+//
+//      dispatch_command (channel thread) queues a command at its first step
+//        |               |              |                 |               |
+//        | 0x2nn, 0x3nn  | 0x402        | 0x403           | 0x100, 0x102  | 1029 event block
+//        v               v              v                 v               v
+//   +-----------+  +-----------+  +-----------+   +---------------+  +---------------+
+//   | 0 DB_     |  | 7 INSTALL |  | 8 DELETE  |   |  5 COMPLETE   |  | 6 INDICATION  |
+//   |  COMMAND  |  +-----------+  +-----------+   +---------------+  +---------------+
+//   +-----------+        |              |            ^      |                |
+//    |  ^   |  AGAIN     +--------------+------------+      | FINISH         | FINISH
+//    |  |   |  (next record,    COMPLETE               ^    v                v
+//    |  |   |   entry or row;                          |  finish_command: claim, scratch
+//    |  |   |   or the claim is busy: same step)       |  and section released, record freed
+//    |  |   +------------------------------------------+
+//    |  |     COMPLETE (the answer is final, or an error status is set)
+//    |  |
+//    |  |  the answer applied, more to do (instrumentation_response, any thread)
+//    |  +-------------------------------------------------------------+
+//    | an instrumented value: sl_route_value                          |
+//    v                                                                |
+//   +---------+  library path  +------------------+                   |
+//   | 1 ROUTE |--------------->| 2 LOAD_LIBRARY   |--+                |
+//   +---------+                +------------------+  |   +----------+ |
+//        |      covering interface +-------------+    +-->| 4 INVOKE |-+--> WAIT (until the
+//        +------------------------>| 3 ATTACH_CI |------->+----------+      answer comes)
+//                                  +-------------+
+// Steps 1 to 3 only choose the instrumentation entry and run in the same turn
+// as step 4; an error in any of them sets the status and goes to 5. A step
+// that fails part-way (SL_STEP_FAULT) completes the command with 24581. A
+// cancelled command is finished before its next step runs.
+#pragma once
+
+#include <cstdint>
+
+#include "kavel/channel/sl_channel.h"
+#include "platform/bytes.h"
+#include "protocol/block.h"
+
+// The steps, as indexes of the step table.
+enum sl_step_index : int {
+    STEP_DB_COMMAND = 0,
+    STEP_ROUTE = 1,
+    STEP_LOAD_LIBRARY = 2,
+    STEP_ATTACH_CI = 3,
+    STEP_INVOKE = 4,
+    STEP_COMPLETE = 5,
+    STEP_INDICATION = 6,
+    STEP_INSTALL = 7,
+    STEP_DELETE = 8,
+    STEP_COUNT = 9,
+};
+
+struct sl_ci_request;
+
+// What a step is given besides its command. Each field belongs to the steps
+// named; the others leave it alone.
+struct sl_step_arg {
+    std::uint32_t row = 0;              // 0 of a row command: the row the answer is built from (0: none chosen)
+    sl_ci_request* request = nullptr;   // 1 to 4: the instrumentation request being handed over
+    std::uint32_t client = 0;           // 6, 7, 8: the process the block came from
+};
+
+inline constexpr std::uint32_t SL_PENDING_TAG = 99339933;
+inline constexpr std::uint32_t SL_SCRATCH_CONFIRM = 2048;
+
+struct sl_pending {
+    sl_step_index step = STEP_DB_COMMAND;
+    sl_cmd cmd;
+    std::uint32_t command = 0;     // code when queued
+    std::uint32_t claimed = 0;     // component id for 0x300 to 0x306
+    std::uint32_t tag = SL_PENDING_TAG;
+    std::uint8_t* scratch = nullptr;  // confirm buffer made when the block had none
+    std::uint16_t cancelled = 0;
+    sl_step_arg arg;
+    std::uint32_t token = 0;       // lParam of message 1030
+    std::uint32_t client_pid = 0;  // process the block came from
+    std::uint32_t mgmt_handle = 0; // as the block had it when queued
+    std::uint32_t cmd_handle = 0;
+    bool holds_claim = false;      // this command took the claim of `claimed`
+    sl_pending* next = nullptr;
+};
+
+// What a step returns.
+enum sl_step_result : int {
+    SL_STEP_FINISH = 1,     // finish_command
+    SL_STEP_COMPLETE = 2,   // switch to step 5 and run it
+    SL_STEP_AGAIN = 3,      // run again (the step may have chosen another with set_next_step)
+    SL_STEP_WAIT = 4,       // leave pending; an instrumentation answer continues it
+    SL_STEP_FAULT = -1,     // internal failure: the command completes with 24581
+};
+
+using sl_step_fn = int (*)(sl_pending& p);
+
+// What the engine asks of the instrumentation layer, set by the frame's wiring.
+struct sl_engine_hooks {
+    void (*worker_started)() = nullptr;  // on the worker thread, before its first message
+    void (*idle)() = nullptr;            // the worker's idle timer
+    // Before queued commands are marked cancelled (locked): requests waiting
+    // for instrumentation are ended first.
+    void (*cancelling)(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command) = nullptr;
+    void (*finishing)(const sl_pending* p) = nullptr;  // a pending command is about to be freed (locked)
+};
+
+// The step table (STEP_COUNT entries) and the hooks; set before the worker runs.
+void sl_engine_set_steps(const sl_step_fn* table);
+void sl_engine_set_hooks(const sl_engine_hooks& hooks);
+
+// Runs the current step of `p` in place (under the service lock): for steps
+// that hand on to the next one within the same turn.
+int sl_run_step(sl_pending& p);
+
+// Creates a pending command and posts it to the worker (message 1030). False
+// when memory is short or the worker has no queue yet.
+bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::uint32_t client_pid);
+
+// On the calling thread, steps queued between these two are posted only by
+// the second (which the channel calls once it has released the service lock).
+void sl_hold_step_posts();
+void sl_release_step_posts();
+
+// Under the service lock: the pending command whose block is `block`, its step
+// set to `step` with `arg`; null when none.
+sl_pending* set_next_step(sl_step_index step, zel::bytes_view block, sl_step_arg arg);
+
+// Re-posts a pending command to the worker with its current step and argument
+// (under the service lock). False when the post failed.
+bool sl_repost(sl_pending* p);
+
+// Under the service lock: the pending command whose block lies in `view`.
+sl_pending* sl_pending_of_view(const sl_view* view);
+
+// Marks queued commands cancelled: every command of the management handle when
+// `any_command`, else only those with the command handle. Returns how many.
+int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command);
+
+// Ends a pending command: releases its claim, its scratch buffer and the
+// service's view of its section, and frees the record. Under the service lock.
+void finish_command(sl_pending* p);
+
+// The worker thread's loop: returns 0 after WM_QUIT.
+int command_loop();
+// Ends command_loop from another thread.
+void command_loop_quit();
+// Pausing holds the worker between messages; clients can still queue commands.
+void sl_worker_pause(bool paused);
+// True once the worker's queue exists.
+bool command_loop_running();
+
+// Number of pending commands (for tests and the status line).
+int sl_pending_count();

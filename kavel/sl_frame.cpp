@@ -1,0 +1,550 @@
+#include "kavel/sl_frame.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "mifc/mifc.h"
+#include "mifdb/mifdb.h"
+#include "platform/event.h"
+#include "platform/eventlog.h"
+#include "platform/msgqueue.h"
+#include "platform/os_error.h"
+#include "platform/osversion.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "protocol/call.h"
+#include "kavel/channel/sl_channel.h"
+#include "kavel/engine/sl_engine.h"
+#include "kavel/sl_route.h"
+#include "kavel/core/sl_lock.h"
+#include "base/sl_object.h"
+#include "kavel/commands/sl_register.h"
+
+
+namespace {
+
+inline constexpr std::size_t DMI_PATH_MAX = 512;
+
+svc_status g_status;
+bool g_status_handle = false;       // the control handler was registered
+std::atomic<int> g_saved_error{0};  // the error reporter's code: the exit code of STOPPED
+ev_event g_stop_event;
+std::atomic<bool> g_service_main_running{false};
+std::atomic<pid_t> g_main_tid{0};
+svc_dispatcher g_dispatcher;
+std::thread g_worker;
+
+// The worker's word to the main thread, once the channel serves: hand the
+// window to the channel thread (wParam = its id). Taken only from this process.
+inline constexpr std::uint32_t SLM_HAND_WINDOW = 0x7E00;
+
+void post_quit_to_main() {
+    pid_t tid = g_main_tid.load();
+    if (tid) mq_post_thread(getpid(), tid, WM_QUIT, 0, 0);
+}
+
+// The messages the window hands to the channel thread.
+bool forwarded_window_message(std::uint32_t n) {
+    switch (n) {
+    case SLM_CONNECT:
+    case SLM_COMMAND:
+    case SLM_COMMAND_ALT:
+    case SLM_EVENT:
+    case SLM_TEXT:
+    case SLM_RELEASE:
+    case SLM_CI_REQUEST:
+    case SLM_RETURN:
+    case SLM_DISCONNECT:  // a client's own disconnect; the channel checks the sender
+        return true;
+    default: return false;
+    }
+}
+
+// Everything a set has changed reaches the file before the process can end.
+void flush_database() {
+    sl_lock_guard hold;
+    db_flush();
+}
+
+bool starts_with_word(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    return true;
+}
+
+// Windows error numbers for the install and remove texts, which administrators
+// know from the Windows service manager.
+unsigned win_error(int os_status) {
+    switch (os_status) {
+    case OS_E_EXISTS: return 0x431;     // the service exists
+    case OS_E_ACCESS: return 0x5;       // access denied
+    case OS_E_NOT_FOUND: return 0x424;  // the service does not exist
+    default: return os_last_errno() ? static_cast<unsigned>(os_last_errno()) : 0x1F;
+    }
+}
+
+std::string self_exe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void do_install(std::string_view argv0, bool dmipath_from_env) {
+    std::string dir = svc_unit_dir();
+    if (access(dir.c_str(), W_OK) != 0 && errno == EACCES) std::printf("DMI Service install failed: Access denied\n");
+
+    svc_unit u;
+    u.name = SL_SERVICE_NAME;
+    u.description = SL_WINDOW_TITLE;
+    // The service runs the program inside the DMI directory when one is placed
+    // there, else the program that was asked to install it.
+    u.exec_path = build_service_path(argv0, g_dmi_path);
+    if (u.exec_path.empty() || u.exec_path[0] != '/' || access(u.exec_path.c_str(), X_OK) != 0) u.exec_path = self_exe();
+    u.working_directory = g_dmi_path;
+    if (dmipath_from_env) u.environment.emplace_back("DMIPATH", g_dmi_path);
+    if (const char* r = std::getenv("ZEL_REGISTRY"); r && *r) u.environment.emplace_back("ZEL_REGISTRY", r);
+
+    int rc = svc_install(u);
+    if (rc != OS_OK) {
+        std::printf("failure: Kavel CreateService (0x%02x)\n", win_error(rc));
+        return;
+    }
+    rc = reg_create_key(SL_SERVICE_PARAMETERS_KEY);
+    if (rc == OS_OK)
+        std::printf("Kavel CreateService SUCCESS\n");
+    else
+        std::printf("failure: CurrentControlSet Kavel RegCreateKeyEx (0x%02x)\n", win_error(rc));
+}
+
+void do_remove() {
+    std::string dir = svc_unit_dir();
+    if (access(dir.c_str(), W_OK) != 0 && errno == EACCES) std::printf("DMI Service install failed: Access denied\n");
+    struct stat st{};
+    if (stat(svc_unit_path(SL_SERVICE_NAME).c_str(), &st) != 0) {
+        std::printf("failure: OpenService (0x%02x)\n", win_error(OS_E_NOT_FOUND));
+        return;
+    }
+    int rc = svc_remove(SL_SERVICE_NAME);
+    if (rc != OS_OK)
+        std::printf("failure: Kavel DeleteService (0x%02x)\n", win_error(rc));
+    else
+        std::printf("Kavel DeleteService SUCCESS\n");
+}
+
+void print_usage() {
+    std::printf(
+        "Usage: Kavel [DEBUG | INSTALL | REMOVE]\n"
+        "The DMI service layer. Without an argument it runs as a service in the\n"
+        "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
+        "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status).\n"
+        "  DEBUG    the same, with compiler messages and client connects on standard error\n"
+        "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
+        "  REMOVE   delete the unit\n"
+        "The DMI directory is the registry value DMIPATH under\n"
+        "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters ($ZEL_REGISTRY), else $DMIPATH.\n");
+}
+
+// Reports compiler messages of the start-up scan on standard error in debug
+// mode; the service itself has nobody to tell.
+void debug_sink(void* context, const mif_message& m) {
+    std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(context), m.text ? m.text : "");
+}
+
+// Copies src to dst without overwriting: written to a temporary name in the
+// same directory, synced, then linked to its name. 0, EEXIST or an errno.
+int copy_no_overwrite(const std::string& src, const std::string& dst) {
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    std::string dir = dst.substr(0, dst.rfind('/') + 1);
+    std::string tmp = dir + ".kavel-copy.XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int out = mkstemp(name.data());
+    if (out < 0) {
+        int e = errno;
+        close(in);
+        return e;
+    }
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { err = errno; break; }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) { err = errno; break; }
+            done += w;
+        }
+        if (err) break;
+    }
+    fchmod(out, 0644);
+    if (!err && fsync(out) != 0) err = errno;
+    close(in);
+    close(out);
+    if (!err && link(name.data(), dst.c_str()) != 0) err = errno;
+    unlink(name.data());
+    return err;
+}
+
+void move_to_backup(const std::string& src, const std::string& name) {
+    std::string backup = sl_dmi_join("BACKUP");
+    mkdir(backup.c_str(), 0755);
+    int err = copy_no_overwrite(src, backup + "/" + name);
+    // An older copy of the same name stays; the installed file leaves MIFS.
+    // When no copy could be made the file stays where it is rather than be lost.
+    if (err == 0 || err == EEXIST) {
+        unlink(src.c_str());
+        return;
+    }
+    std::string text = "cannot copy " + src + " to BACKUP: " + std::strerror(err);
+    evlog_report(SL_SERVICE_NAME, EVLOG_WARNING, 0, {text});
+}
+
+}  // namespace
+
+std::string build_service_path(std::string_view argv0, std::string_view dmi_path) {
+    std::size_t slash = argv0.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+    std::string out(dmi_path);
+    out += '/';
+    out += name;
+    return out;
+}
+
+bool sl_name_matches(std::string_view pattern, std::string_view name) {
+    // Iterative glob with one backtrack point: "*" any run, "?" any one character.
+    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    auto eq = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && eq(pattern[p], name[n])))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+int install_pending_mifs(std::string_view pattern) {
+    std::string mifs = sl_dmi_join("MIFS");
+    std::vector<std::string> names;
+    if (DIR* d = opendir(mifs.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == ".." || !sl_name_matches(pattern, n)) continue;
+            struct stat st{};
+            if (stat((mifs + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            names.emplace_back(n);
+        }
+        closedir(d);
+    }
+    // Name order, so that a start-up installs the same files in the same order
+    // on every file system.
+    std::sort(names.begin(), names.end());
+    int installed = 0;
+    for (const std::string& name : names) {
+        std::string src = mifs + "/" + name;
+        mif_sink sink;
+        if (g_service.debug_mode) sink = {debug_sink, const_cast<char*>(src.c_str())};
+        std::uint32_t id = 0;
+        int rc;
+        {
+            sl_lock_guard hold;
+            rc = mif_install(src.c_str(), &sink, &id, nullptr);
+        }
+        if (rc != MIF_INSTALLED) continue;  // stays in MIFS, tried again at the next start
+        ++installed;
+        move_to_backup(src, name);
+    }
+    return installed;
+}
+
+int report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t checkpoint,
+                          std::uint32_t wait_hint) {
+    g_status.controls_accepted = state == SVC_START_PENDING ? 0 : (SVC_ACCEPT_STOP | SVC_ACCEPT_PAUSE_CONTINUE);
+    g_status.state = state;
+    g_status.exit_code = exit_code;
+    g_status.checkpoint = checkpoint;
+    g_status.wait_hint = wait_hint;
+    g_status.specific_exit_code = 0;
+    if (!g_status_handle) return OS_OK;
+    int rc = svc_report_status(SL_SERVICE_NAME, g_status);
+    if (rc == OS_OK) return rc;
+    // In debug mode the states are reported for tools and tests; a status file
+    // that cannot be written is only worth a warning there.
+    if (g_service.debug_mode) {
+        static bool warned = false;
+        if (!warned) std::fprintf(stderr, "Kavel: cannot report the service status: %s\n", os_last_error().c_str());
+        warned = true;
+        return OS_OK;
+    }
+    report_fatal_error("SetServiceStatus");
+    return rc;
+}
+
+void report_fatal_error(std::string_view text) {
+    int code = errno;
+    g_saved_error.store(code);
+    char head[64];
+    std::snprintf(head, sizeof head, "Kavel error: %d", code);
+    evlog_report(SL_SERVICE_NAME, EVLOG_ERROR, 0, {std::string_view(head), text});
+    if (g_stop_event.fd) ev_set(g_stop_event.fd.get());
+    if (g_service_main_running.load()) post_quit_to_main();
+}
+
+void service_control_handler(std::uint32_t control) {
+    switch (control) {
+    case SVC_CONTROL_STOP:
+        report_service_status(SVC_STOP_PENDING, 0, 1, 3000);
+        if (g_stop_event.fd) ev_set(g_stop_event.fd.get());
+        report_service_status(SVC_STOP_PENDING, 0, 0, 0);
+        post_quit_to_main();
+        return;
+    case SVC_CONTROL_PAUSE:
+        if (g_status.state == SVC_RUNNING) {
+            sl_worker_pause(true);
+            report_service_status(SVC_PAUSED, 0, 0, 0);
+            return;
+        }
+        break;
+    case SVC_CONTROL_CONTINUE:
+        if (g_status.state == SVC_PAUSED) {
+            sl_worker_pause(false);
+            report_service_status(SVC_RUNNING, 0, 0, 0);
+            return;
+        }
+        break;
+    default: break;
+    }
+    report_service_status(g_status.state, g_status.exit_code, g_status.checkpoint, g_status.wait_hint);
+}
+
+void worker_main() {
+    std::uint32_t rc = worker_startup(g_dmi_path);
+    char text[96];
+    std::snprintf(text, sizeof text, "DMTF service layer initialization failed.  RC = %08x\n", rc);
+    if (g_service.debug_mode) std::fputs(text, stderr);
+    if (g_service.win95_mode)
+        post_quit_to_main();
+    else
+        report_fatal_error(text);
+}
+
+std::uint32_t worker_startup(const std::string& dmi_path) {
+    bool channel_up = false, db_up = false, versions_up = false;
+    std::uint32_t rc = 0;
+    auto cleanup = [&] {
+        if (versions_up) sl_version_strings_release();
+        if (db_up) {
+            sl_lock_guard hold;
+            db_close();
+        }
+        if (channel_up) channel_shutdown();
+    };
+
+    sl_route_wire();
+    rc = static_cast<std::uint32_t>(channel_startup());
+    if (rc != 0) {
+        cleanup();
+        return rc;
+    }
+    channel_up = true;
+    {
+        sl_lock_guard hold;
+        db_up = db_open(dmi_path.c_str());
+    }
+    if (!db_up) {
+        cleanup();
+        return 527;
+    }
+    versions_up = sl_version_strings_create();
+    if (!versions_up) {
+        cleanup();
+        return 516;
+    }
+    channel_set_start_event();
+    // The main thread made the window (it is the single-instance test) but
+    // only forwards its messages: from now on the channel thread reads it
+    // itself, which spares every call one thread hand-off.
+    pid_t main_tid = g_main_tid.load();
+    if (g_process && g_process->channel_thread_id > 0 && main_tid > 0)
+        mq_post_thread(getpid(), main_tid, SLM_HAND_WINDOW, static_cast<std::uint64_t>(g_process->channel_thread_id), 0);
+
+    install_pending_mifs("win32sl.mif");
+    install_pending_mifs("*.mif");
+    flush_database();
+
+    rc = static_cast<std::uint32_t>(command_loop());
+    cleanup();
+    return rc;
+}
+
+void service_main() {
+    g_process = sl_new<sl_process_record>();
+    if (!g_process) return;
+    g_main_tid.store(os_thread_id());
+    g_process->main_thread_id = os_thread_id();
+    g_process->process_id = static_cast<std::uint32_t>(getpid());
+
+    mq_queue q;
+    int window_id = 0;
+    bool ok = mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK;  // a second instance does nothing
+    os_version ver;
+    if (ok && os_get_version(ver) != OS_OK) {
+        std::printf("Error getting version info\n");
+        ok = false;
+    }
+    if (ok) g_service.win95_mode = ver.platform != OS_PLATFORM_NT;
+    // The window also serves as the single-instance test: only one process can
+    // hold its name.
+    if (ok) ok = mq_open(q) == OS_OK && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) == OS_OK;
+    // The control signals are blocked before any other thread exists, so every
+    // control reaches the handler (in debug mode too: a stop still flushes).
+    // The main queue is open by now, so even an early stop is not lost.
+    if (ok) ok = svc_dispatcher_start(g_dispatcher, service_control_handler) == OS_OK;
+    if (ok) g_service_main_running.store(true);
+
+    if (ok && !g_service.win95_mode) {
+        g_service.service_mode = !g_service.debug_mode;
+        g_status_handle = true;
+        g_status.service_type = 16;
+        g_status.specific_exit_code = 0;
+        ok = report_service_status(SVC_START_PENDING, 0, 1, 3000) == OS_OK;
+        if (ok) ok = ev_create(true, false, g_stop_event) == OS_OK;
+        g_service.stop_event_created = ok;
+        if (ok) ok = report_service_status(SVC_START_PENDING, 0, 2, 3000) == OS_OK;
+    } else if (ok) {
+        g_status.state = SVC_RUNNING;
+    }
+    if (ok) {
+        // A thread that cannot be started is reported by a throw; it ends the start.
+        try {
+            g_worker = std::thread(worker_main);
+        } catch (...) {
+        }
+        ok = g_worker.joinable();
+    }
+    if (ok && g_status_handle) ok = report_service_status(SVC_RUNNING, 0, 0, 0) == OS_OK;
+
+    if (ok) {
+        mq_message m;
+        for (;;) {
+            int r = mq_get(q, m, -1);
+            if (r == 0) break;
+            if (r < 0) continue;
+            if (m.message == SLM_HAND_WINDOW && m.window == 0 && m.from_own_process) {
+                // Until the hand-over succeeds the window's messages keep coming
+                // here and are forwarded, so a failure only costs speed.
+                if (window_id != 0 && mq_hand_window(q, window_id, static_cast<pid_t>(m.wparam)) == OS_OK)
+                    window_id = 0;
+                continue;
+            }
+            if (m.window != 0 && !forwarded_window_message(m.message)) continue;
+            channel_forward(std::move(m));
+        }
+    }
+
+    g_service_main_running.store(false);
+    g_stop_event = {};
+    flush_database();
+    if (g_status_handle)
+        report_service_status(SVC_STOPPED, static_cast<std::uint32_t>(g_saved_error.load()), 0, 0);
+    // The other threads end with the process; the database is flushed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+int kavel_main(int argc, char** argv) {
+    std::string cmdline;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) cmdline += ' ';
+        cmdline += argv[i];
+    }
+    if (cmdline == "--help" || cmdline == "-h") {
+        print_usage();
+        return 0;
+    }
+
+    os_version ver;
+    if (os_get_version(ver) != OS_OK) {
+        std::printf("Error getting version info\n");
+        g_service.stop_at_entry = true;
+    } else {
+        g_service.win95_mode = ver.platform != OS_PLATFORM_NT;
+    }
+
+    bool from_env = false;
+    if (!g_service.stop_at_entry) {
+        std::string v;
+        if (reg_get_string(SL_PARAMETERS_KEY, "DMIPATH", v) != OS_OK || v.size() >= DMI_PATH_MAX)
+            g_service.stop_at_entry = true;
+        else
+            g_dmi_path = v;
+    }
+    if (g_service.stop_at_entry) {
+        const char* env = std::getenv("DMIPATH");
+        if (env && *env && std::strlen(env) < DMI_PATH_MAX) {
+            g_service.stop_at_entry = false;
+            g_dmi_path = env;
+            from_env = true;
+        }
+    }
+    if (g_service.stop_at_entry) return 0;
+    if (!g_dmi_path.empty()) {
+        // Paths inside the directory stay right once it is the current one.
+        if (char* abs = realpath(g_dmi_path.c_str(), nullptr)) {
+            g_dmi_path = abs;
+            std::free(abs);
+        }
+        if (chdir(g_dmi_path.c_str()) != 0) {
+            // A directory that cannot be entered is not fatal here: opening
+            // the database in it fails later and says so.
+        }
+    }
+
+    if (starts_with_word(cmdline, "DEBUG"))
+        g_service.debug_mode = 1;
+    else if (!g_service.win95_mode && starts_with_word(cmdline, "INSTALL"))
+        g_service.install_requested = true;
+    else if (!g_service.win95_mode && starts_with_word(cmdline, "REMOVE"))
+        g_service.remove_requested = true;
+
+    if (g_service.install_requested) {
+        do_install(argc > 0 ? argv[0] : "Kavel", from_env);
+        return 0;
+    }
+    if (g_service.remove_requested) {
+        do_remove();
+        return 0;
+    }
+    service_main();
+    return 0;
+}

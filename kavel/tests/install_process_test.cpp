@@ -1,0 +1,210 @@
+// Installs and deletes through the real Kavel: files and texts, their
+// announcements to every watcher, compiler texts, BACKUP copies, and paths the
+// client could not open itself.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include "kavel/tests/ci_fixture.h"
+
+using namespace ci_test;
+
+namespace {
+
+// A watcher in its own process: registers with an indication routine, says
+// "ready", collects `n` indications (and whatever else comes within a second
+// after them), then writes one line per event: "type component length
+// has:<name>" and ends.
+child start_watcher(std::size_t n, const std::string& name) {
+    return run_child([=](int out) {
+        client c;
+        if (!c.open() || !c.connect() || c.register_mgmt(0x1D) == 0) return 10;
+        say(out, "ready");
+        c.wait_events(n, 90000);
+        c.drain(1000);
+        for (const auto& e : c.events) {
+            std::string text(e.begin(), e.end());
+            say(out, std::to_string(get32(e, 4)) + " " + std::to_string(get32(e, 12)) + " " +
+                         std::to_string(get32(e, 8) == e.size() && get32(e, 48) == 80) + " " +
+                         std::to_string(text.find(name) != std::string::npos));
+        }
+        say(out, "end");
+        return 0;
+    });
+}
+
+std::vector<std::string> lines_until_end(child& c) {
+    std::vector<std::string> out;
+    for (std::string l = c.line(120); !l.empty() && l != "end"; l = c.line(120)) out.push_back(l);
+    return out;
+}
+
+// CMD_INSTALL_COMPONENT with (type, text) items.
+std::vector<std::uint8_t> install_block(std::uint32_t handle,
+                                        const std::vector<std::pair<std::uint32_t, std::string>>& items) {
+    auto b = block(CMD_INSTALL_COMPONENT, handle, 8 + 8 * static_cast<std::uint32_t>(items.size()), 0);
+    put32(b, 68, static_cast<std::uint32_t>(items.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        put32(b, 72 + 8 * i, items[i].first);
+        std::uint32_t at = add_counted(b, items[i].second);
+        put32(b, 76 + 8 * i, at);
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> delete_block(std::uint32_t handle, std::uint32_t component) {
+    auto b = block(CMD_DELETE_COMPONENT, handle, 4, 0);
+    put32(b, 64, component);
+    return b;
+}
+
+class InstallTest : public KavelFixture {
+protected:
+    void SetUp() override {
+        KavelFixture::SetUp();
+        start_kavel();
+    }
+    std::vector<std::string> names(const fs::path& d) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(InstallTest, FileAndTextAreAnnouncedToEachWatcherAndDeleteToo) {
+    child w1 = start_watcher(3, "Example Sensor");
+    child w2 = start_watcher(3, "Example Sensor");
+    ASSERT_EQ(w1.line(), "ready");
+    ASSERT_EQ(w2.line(), "ready");
+
+    client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect());
+    std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+    std::string sensor = slurp(source("examples/component-interface/sensor.mif"));
+    reply r = c.call(install_block(h, {{2, source("examples/mifs/printer.mif").string()}, {3, sensor}}), 0, 120000);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(r.status(), SL_OK);
+    EXPECT_EQ(r.field(CB_CONFIRM_COUNT), 2u);
+    const std::uint32_t sensor_id = r.field(64);
+    EXPECT_EQ(sensor_id, 2u);
+
+    // The text is kept in BACKUP under its component's name; no temporary
+    // file stays behind.
+    EXPECT_EQ(slurp(dmi_ / "BACKUP" / "component-2.mif"), sensor);
+    EXPECT_TRUE(names(dmi_ / ".kavel-tmp").empty());
+
+    reply d = c.call(delete_block(h, sensor_id), 0);
+    ASSERT_TRUE(d.completed);
+    EXPECT_EQ(d.status(), SL_OK);
+    reply missing = c.call(delete_block(h, sensor_id), 0);
+    ASSERT_TRUE(missing.completed);
+    EXPECT_EQ(missing.status(), SL_COMPONENT_NOT_FOUND);
+
+    // Each watcher: its own copy of each of the three events, and nothing for
+    // the failed delete.
+    const std::vector<std::string> expected{"2 1 1 0", "2 2 1 1", "3 2 1 1"};
+    EXPECT_EQ(lines_until_end(w1), expected);
+    EXPECT_EQ(lines_until_end(w2), expected);
+    EXPECT_EQ(w1.wait(), 0);
+    EXPECT_EQ(w2.wait(), 0);
+}
+
+TEST_F(InstallTest, CompilerTextsReachTheClientAndAFailingItemEndsTheInstall) {
+    client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect());
+    std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+    std::string sensor = slurp(source("examples/component-interface/sensor.mif"));
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::string>> items;
+        std::uint32_t status, count;
+        bool texts;
+    } rows[] = {
+        {"broken text", {{5, "Start Component\n  Name = \n"}}, 527, 0, true},
+        {"missing file", {{4, (root_ / "nothing.mif").string()}}, 527, 0, false},
+        {"a directory", {{2, root_.string()}}, 527, 0, false},
+        {"unknown item type", {{9, sensor}}, SL_BAD_INSTALL_TYPE, 0, false},
+        {"stops at the failing item", {{3, sensor}, {9, sensor}, {3, sensor}}, SL_BAD_INSTALL_TYPE, 1, false},
+    };
+    for (const row& t : rows) {
+        c.texts.clear();
+        reply r = c.call(install_block(h, t.items), 0, 120000);
+        ASSERT_TRUE(r.completed) << t.what;
+        EXPECT_EQ(r.status(), t.status) << t.what;
+        EXPECT_EQ(r.field(CB_CONFIRM_COUNT), t.count) << t.what;
+        EXPECT_EQ(!c.texts.empty(), t.texts) << t.what;
+        if (t.texts) {
+            EXPECT_NE(c.texts[0].find("DMI0"), std::string::npos) << c.texts[0];
+        }
+    }
+    // A FIFO is refused without the service waiting on it.
+    ASSERT_EQ(mkfifo((root_ / "fifo.mif").c_str(), 0644), 0);
+    reply f = c.call(install_block(h, {{2, (root_ / "fifo.mif").string()}}), 0, 60000);
+    ASSERT_TRUE(f.completed);
+    EXPECT_EQ(f.status(), 527u);
+    EXPECT_TRUE(names(dmi_ / ".kavel-tmp").empty());
+}
+
+TEST_F(InstallTest, APathIsOpenedOnlyWhenTheClientCouldOpenItItself) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    fs::path open_file = root_ / "open.mif", closed_file = root_ / "closed.mif";
+    fs::copy_file(source("examples/component-interface/sensor.mif"), open_file);
+    fs::copy_file(source("examples/component-interface/sensor.mif"), closed_file);
+    chmod(root_.c_str(), 0755);
+    chmod(open_file.c_str(), 0644);
+    chmod(closed_file.c_str(), 0600);
+
+    child nobody = run_child([&](int out) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        client c;
+        if (!c.open() || !c.connect()) return 11;
+        std::uint32_t h = c.register_mgmt();
+        if (h == 0) return 12;
+        for (const fs::path& p : {closed_file, open_file}) {
+            reply r = c.call(install_block(h, {{2, p.string()}}), 0, 120000);
+            say(out, std::to_string(r.status()));
+        }
+        return 0;
+    });
+    EXPECT_EQ(nobody.line(120), "527");
+    EXPECT_EQ(nobody.line(120), "0");
+    EXPECT_EQ(nobody.wait(), 0);
+}
+
+TEST_F(InstallTest, DmiInstallsDeletesAndWatches) {
+    // dmi does not wait for a service that is still starting: wait here.
+    child up = run_child([](int) {
+        client c;
+        return c.open() && c.connect() ? 0 : 1;
+    });
+    ASSERT_EQ(up.wait(), 0);
+    pid_t watch = spawn({DMI_PROGRAM, "watch", "--json"}, "watch");
+    ASSERT_TRUE(eventually([&] { return slurp(root_ / "watch.err").find("watching") != std::string::npos; }, 60))
+        << slurp(root_ / "watch.err");
+
+    std::string out, err;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "install", "--json", source("examples/component-interface/sensor.mif")}, &out), 0);
+    EXPECT_NE(out.find("\"component\":1"), std::string::npos) << out;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "delete", "Example Sensor"}, &out), 0);
+    EXPECT_EQ(run_program({DMI_PROGRAM, "delete", "1"}, &out, &err), 1);
+    EXPECT_NE(err.find("status 258"), std::string::npos) << err;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "install", (root_ / "none.mif").string()}, &out, &err), 2);
+
+    ASSERT_TRUE(eventually([&] {
+        std::string w = slurp(root_ / "watch.out");
+        return std::count(w.begin(), w.end(), '\n') >= 2;
+    }, 60));
+    kill(watch, SIGINT);
+    EXPECT_EQ(wait_exit(watch), 0);
+    std::string w = slurp(root_ / "watch.out");
+    EXPECT_NE(w.find("{\"type\":2,\"kind\":\"component added\",\"component\":1"), std::string::npos) << w;
+    EXPECT_NE(w.find("{\"type\":3,\"kind\":\"component deleted\",\"component\":1"), std::string::npos) << w;
+    EXPECT_NE(w.find("\"name\":\"Example Sensor\""), std::string::npos) << w;
+}
+
+}  // namespace
