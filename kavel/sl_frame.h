@@ -1,6 +1,21 @@
 // The service process frame: command line, DMI directory, service states and
 // controls, the main thread's loop, the worker's start-up and the error
 // reporter.
+//
+// The service states the frame reports (report_service_status), and what
+// moves it from one to the next:
+//
+//   (start) --service_main--> START_PENDING --worker thread started--> RUNNING
+//              checkpoints 1, 2                                       |   ^
+//                                                       SIGTSTP: pause |   | SIGCONT: continue
+//                                                 (the worker holds    v   |  (the worker goes on)
+//                                                  between messages)  PAUSED
+//   RUNNING or PAUSED --SIGTERM/SIGINT, or a fatal error--> STOP_PENDING
+//   STOP_PENDING --main loop ends, database flushed--> STOPPED (exit code: the saved error)
+//
+// Without a control handler (ZEL_PLATFORM=95) nothing is reported and the
+// state is RUNNING from the start. Controls other than these, and pause or
+// continue from a state they do not fit, only report the state again.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,26 @@
 // its first-in first-out list and are handed over one after the other, on the
 // worker thread.
 //
+// The life of an instrumentation entry (one per library and overlay of a
+// component, or one per interface registration):
+//
+//   step 1 builds a library entry ("fresh", outside the table)
+//      |  step 2: the same library and overlay are in the table already:
+//      |          the fresh one is freed and the request uses that one
+//      v  step 2: loaded and checked (else freed, 4097)
+//   +--------+   step 3 makes an interface entry on first use
+//   |  IDLE  |<-----------------------------------------------+
+//   +--------+  every request taken: use count 0              |
+//      | step 4: a request joins the waiting list               | answered (any thread),
+//      v                                                        | cancelled or forgotten:
+//   +--------+ the first waiting request is handed over         | the next waiting one
+//   |  BUSY  |------------------------------------------------->+ is posted to step 4
+//   +--------+
+//   IDLE, use count 0 --idle timer (sweep)--> freed, library unloaded
+//   any state --its interface unregisters or its process ends, or a
+//               library answers 65539 at the hand-over--> every waiting
+//               request ends with 65539, the entry is freed
+//
 // Everything here runs under the service lock.
 #pragma once
 
