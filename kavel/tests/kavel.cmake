@@ -19,6 +19,7 @@ gtest_discover_tests(kavel_process_test DISCOVERY_MODE PRE_TEST
   PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
 
 zel_test(kavel_unit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kavel_unit_test.cpp LIBS zel_servicelayer)
+zel_test(dispatch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp LIBS zel_servicelayer)
 
 # The layers of the service, the protocol and the base include one another one
 # way only: no files include each other in a circle.
