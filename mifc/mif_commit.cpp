@@ -64,11 +64,9 @@ bool store_text(bool present, const mif_str& text, db_link* out) {
 }
 
 // A group that shares another group's attributes gets that chain's head only at
-// the very end: the link changes what the chain of the group is, so writing it
-// costs the database its lookup memos, and the creating operations that follow
-// would then walk their chains from scratch. Every other field of a new record
-// is filled through the database's own setters right away, while its page is
-// still in the cache.
+// the very end (part of the file layout: the group's own table is made while its
+// chain is still its own). Every other field of a new record is filled through
+// the database's own setters right away, while its page is still in the cache.
 struct pending_link {
     db_link group;
     db_link attributes;
@@ -76,10 +74,8 @@ struct pending_link {
 mif_vec<pending_link>* g_pending = nullptr;
 
 bool apply_pending(const mif_vec<pending_link>& links) {
-    for (const auto& l : links) {
-        zel::bytes_mut r = db_record_at(l.group, DB_GROUP_SIZE, PF_WRITE);
-        if (!ok(!r.empty() && db_link_put(r, GRP_ATTRS, l.attributes))) return false;
-    }
+    for (const auto& l : links)
+        if (!ok(db_group_share_attributes(l.group, l.attributes) == DB_OK)) return false;
     return true;
 }
 

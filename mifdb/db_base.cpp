@@ -274,6 +274,8 @@ int db_get_claim(std::uint32_t id, std::uint32_t* out) {
 int db_set_claim(std::uint32_t id, std::uint32_t owner) {
     if (id == 0 || id > max_claim_id()) return DB_BAD_ID;
     if (!g_db.h || !g_db.claim_first) return DB_BAD_LINK;
+    // Claim words lie in no record a find could see: the lookup index stays.
+    pf_quiet_writes quiet;
     return zel::put_le32(claim_word(id, PF_WRITE), 0, owner) ? DB_OK : DB_FAULT;
 }
 
@@ -370,6 +372,8 @@ constexpr std::uint32_t kDenseRows = 1u << 16;
 struct RowMemo {
     std::uint64_t gen = 0;
     pf_handle h = 0;
+    bool complete = false;  // every row of the chain is in `rows`: a miss is an answer
+    bool ascending = false; // ... and the chain runs in ascending order of numbers
     std::vector<db_link> rows;
 };
 db_flat_map<std::uint64_t, RowMemo, db_flat_hash64>& row_memo() {
@@ -402,7 +406,7 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
         if (tables.size() > 4096) tables.clear();  // tables of files long closed
         RowMemo& r = tables[table_key(a, b)];
         const std::uint64_t gen = pf_write_gen();
-        if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, {}};
+        if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, false, false, {}};
         if (c >= r.rows.size()) r.rows.resize(std::max<std::size_t>(c + 1, r.rows.size() * 2));
         r.rows[c] = v;
         return;
@@ -410,6 +414,33 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
     auto& m = memo();
     if (m.size() > (1u << 20)) m.clear();  // stale entries pile up across generations
     m[MemoKey{kind, a, b, c, d}] = MemoEntry{v, pf_write_gen(), g_db.h};
+}
+
+bool db_rows_complete(db_link table) {
+    const RowMemo* r = row_memo().find(table_key(table.page, table.offset));
+    return r && r->complete && r->gen == pf_write_gen() && r->h == g_db.h;
+}
+
+void db_rows_set_complete(db_link table, bool ascending) {
+    auto& tables = row_memo();
+    if (tables.size() > 4096) tables.clear();
+    RowMemo& r = tables[table_key(table.page, table.offset)];
+    const std::uint64_t gen = pf_write_gen();
+    if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, false, false, {}};
+    r.complete = true;
+    r.ascending = ascending;
+}
+
+bool db_rows_next(db_link table, std::uint32_t row, std::uint32_t* next) {
+    const RowMemo* r = row_memo().find(table_key(table.page, table.offset));
+    if (!r || !r->complete || !r->ascending || r->gen != pf_write_gen() || r->h != g_db.h) return false;
+    *next = 0;
+    for (std::size_t n = static_cast<std::size_t>(row) + 1; n < r->rows.size(); ++n)
+        if (!r->rows[n].null()) {
+            *next = static_cast<std::uint32_t>(n);
+            break;
+        }
+    return true;
 }
 
 void db_memo_clear() {

@@ -9,8 +9,6 @@
 #include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
-std::uint64_t g_db_key_gen = 1;
-
 namespace {
 
 std::uint32_t u32(zel::bytes_view r, std::size_t off) { return zel::get_le32(r, off).value_or(0); }
@@ -407,7 +405,7 @@ const ValueCopy* value_copy(db_link value) {
     if (const ValueCopy* c = m.find(link_key(value)); c && c->gen == gen && c->h == g_db.h) return c;
     auto r = db_record_at(value, DB_VALUE_SIZE);
     if (r.empty()) return nullptr;
-    if (m.size() > (1u << 16)) m.clear();
+    if (m.size() > (1u << 18)) m.clear();
     ValueCopy& c = m[link_key(value)];
     c = ValueCopy{};
     db_value_fields(r, &c.info);
@@ -418,6 +416,8 @@ const ValueCopy* value_copy(db_link value) {
     return &c;
 }
 }  // namespace
+
+void db_value_copy_drop(db_link value) { value_copies().erase(link_key(value)); }
 
 void db_value_copies_clear() {
     value_copies().clear();
@@ -454,7 +454,11 @@ int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
     if (offset > v.block_size || data.size() > v.block_size - offset) return DB_BAD_LINK;
     if (data.empty()) return DB_OK;
     if (!db_link_valid(v.data)) return DB_BAD_LINK;
-    ++g_db_key_gen;
+    // A write in place changes this value and nothing else: its copy goes, and
+    // the key index of a table only when the value is one of its keys.
+    pf_quiet_writes quiet;
+    db_value_copy_drop(value);
+    db_index_value_changed(value);
     return pf_write_bytes(g_db.h, plus(v.data, offset), data);
 }
 
@@ -472,10 +476,12 @@ int db_value_store(db_link value, zel::bytes_view data) {
     if (int rc = db_value_info_get(value, &v)) return rc;
     if (data.size() > v.block_size || data.size() > v.capacity) return DB_BAD_LINK;
     if (int rc = db_value_write(value, 0, data)) return rc;
+    pf_quiet_writes quiet;
     auto r = db_record_at(value, DB_VALUE_SIZE, PF_WRITE);
     if (r.empty()) return DB_FAULT;
     zel::put_le32(r, VAL_LENGTH, static_cast<std::uint32_t>(data.size()));
-    ++g_db_key_gen;
+    db_value_copy_drop(value);
+    db_index_value_changed(value);
     return DB_OK;
 }
 
@@ -486,7 +492,7 @@ zel::bytes_mut db_attribute_value(zel::bytes_view attr, int mode) {
 zel::bytes_mut db_value_data(zel::bytes_view value_record, int mode) {
     db_value_info v;
     if (!db_value_fields(value_record, &v) || v.block_size == 0) return {};
-    if (mode & PF_WRITE) ++g_db_key_gen;
+    // A writable span moves the write generation (pf_page): everything is re-read.
     return db_record_at(v.data, v.block_size, mode);
 }
 
@@ -533,7 +539,6 @@ int db_component_delete(db_link component) {
     zel::put_le32(r, COMP_ID, 0);
     db_link_put(r, COMP_PATHS, DB_NO_LINK);
     db_link_put(r, COMP_GROUPS, DB_NO_LINK);
-    ++g_db_key_gen;
     return db_named_free(component);
 }
 
@@ -555,6 +560,7 @@ zel::bytes_mut db_component_description(std::uint32_t id) {
 }
 
 int db_component_set_description(std::uint32_t id, db_link text) {
+    pf_quiet_writes quiet;  // the description is in no chain and no memo
     auto r = comp_rec(id, PF_WRITE);
     if (r.empty()) return DB_BAD_ID;
     return db_link_put(r, COMP_DESC, text) ? DB_OK : DB_FAULT;
@@ -635,6 +641,22 @@ int db_group_set_texts(db_link group, db_link class_string, db_link description,
     return DB_OK;
 }
 
+int db_group_share_attributes(db_link group, db_link attributes) {
+    auto r = db_named_at(group, DB_GROUP, DB_GROUP_SIZE);
+    if (r.empty()) return DB_BAD_LINK;
+    // A group without attributes of its own has no find of an attribute to forget;
+    // replacing a chain it had drops every memo (the write is not quiet).
+    const bool had_none = db_link_get(r, GRP_ATTRS).null();
+    pf_quiet_writes quiet;
+    if (!had_none) --g_pf_quiet_writes;
+    r = db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE);
+    const bool ok = db_link_put(r, GRP_ATTRS, attributes);
+    if (!had_none) ++g_pf_quiet_writes;
+    ends_drop(Field{group, DB_GROUP_SIZE, GRP_ATTRS});
+    db_index_all_changed();
+    return ok ? DB_OK : DB_BAD_LINK;
+}
+
 zel::bytes_mut db_group_class(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_CLASS); }
 zel::bytes_mut db_group_description(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_DESC); }
 zel::bytes_mut db_group_pragma(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_PRAGMA); }
@@ -674,7 +696,7 @@ db_link db_key_list_store(std::uint32_t c, std::uint32_t g, std::span<const std:
     for (std::size_t i = 0; i < key_ids.size(); ++i) zel::put_le32(buf, 4 + i * 4, key_ids[i]);
     if (pf_write_bytes(g_db.h, at, buf) != DB_OK) return DB_NO_LINK;
     if (!field_put(Field{grp, DB_GROUP_SIZE, GRP_KEYS}, at)) return DB_NO_LINK;
-    ++g_db_key_gen;
+    db_index_all_changed();
     return at;
 }
 
@@ -760,7 +782,7 @@ int db_attribute_fill(db_link attribute, std::uint32_t access, std::uint32_t typ
     db_link_put(r, ATTR_ENUM, enumeration);
     db_link_put(r, ATTR_VALUE, value);
     db_link_put(r, ATTR_DESC, description);
-    ++g_db_key_gen;  // key types and defaults of a table may have changed
+    db_index_all_changed();  // key types and defaults of a table may have changed
     return DB_OK;
 }
 
@@ -945,8 +967,36 @@ db_link header_create(db_link table, std::uint32_t number, std::uint32_t head_of
     if (t.empty()) return DB_NO_LINK;
     zel::put_le32(t, count_off, u32(t, count_off) + 1);
     db_memo_put(memo_kind, table.page, table.offset, number, rec);
-    ++g_db_key_gen;
+    db_index_table_changed(table);
     return rec;
+}
+
+// The row header numbered `number`. A memo miss on a table whose rows are all
+// memoised is the answer; otherwise the whole chain is walked once and every row
+// on it memoised (the first of a number, as a search would find it), so that
+// reading the rows one by one costs one walk in all, not one walk per row.
+db_link rows_walk(db_link table, std::uint32_t number) {
+    constexpr std::uint32_t kDense = 1u << 16;  // rows the table's memo array holds
+    if (number < kDense && db_rows_complete(table)) return DB_NO_LINK;
+    bool sound = false, dense = true, ascending = true;
+    std::uint32_t last = 0;
+    db_link hit;
+    walk(db_link_get(db_named_at(table, DB_TABLE, DB_TABLE_SIZE), TBL_ROWS), HEADERS, [&](db_link at, zel::bytes_view r) {
+        const std::uint32_t n = u32(r, HDR_NUMBER);
+        db_link seen;
+        if (n == 0 || n >= kDense) dense = false;
+        if (n <= last) ascending = false;
+        last = n;
+        if (n != 0 && !db_memo_get(MEMO_ROW, table.page, table.offset, n, &seen)) {
+            db_memo_put(MEMO_ROW, table.page, table.offset, n, at);
+            if (n == number) hit = at;
+        } else if (n == number && hit.null()) {
+            hit = seen;
+        }
+        return false;
+    }, &sound);
+    if (sound && dense) db_rows_set_complete(table, ascending);
+    return hit;
 }
 
 // `table_checked`: the caller has just read the table record (it is one).
@@ -956,6 +1006,7 @@ db_link header_find(db_link table, std::uint32_t number, std::uint32_t head_off,
     db_link at;
     if (db_memo_get(memo_kind, table.page, table.offset, number, &at)) return at;
     if (!table_checked && db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty()) return DB_NO_LINK;
+    if (memo_kind == MEMO_ROW) return rows_walk(table, number);
     at = find_sorted(Field{table, DB_TABLE_SIZE, head_off}, HEADERS, HDR_NUMBER, number);
     if (!at.null()) db_memo_put(memo_kind, table.page, table.offset, number, at);
     return at;
@@ -987,7 +1038,7 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     if (t.empty()) return DB_NO_LINK;
     bool keyed = u32(t, TBL_KEY_COUNT) != 0;
     pf_quiet_writes quiet;
-    ++g_db_key_gen;
+    db_index_table_changed(table);
     zel::bytes_mut cr;
     db_link cell = db_alloc_span(DB_CELL_SIZE, &cr);
     if (cell.null()) return cell;
@@ -1012,5 +1063,9 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     db_link_put(cr, CELL_VALUE, value);
     if (!ordered_insert(row_head, ROW_CELLS, CELL_ATTR, cell, a)) return DB_NO_LINK;
     if (!kh.null() && !ordered_insert(key_head, KEY_CELLS, CELL_ROW, cell, row)) return DB_NO_LINK;
+    // The row's value of the attribute is now this cell's (db_row_value), where it
+    // may have been the attribute's default before.
+    db_memo_put(MEMO_ROW_VALUE, table.page, table.offset, a,
+                db_record_at(value, DB_VALUE_SIZE).empty() ? DB_NO_LINK : value, row);
     return cell;
 }

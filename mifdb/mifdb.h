@@ -171,6 +171,11 @@ int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page);
 // The cached copy of a page from byte `offset` (0..511) to the end of the page;
 // empty on failure. `mode & PF_WRITE` marks the buffer dirty.
 zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode);
+// Reads consecutive pages from `first` on into `out` (a whole number of pages) as
+// the cache would show them, without passing them through the cache: one read from
+// the file, then the pages the cache holds copied over it. For scans that visit
+// many pages once (the key index build); the cache keeps what it held.
+int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out);
 // Writes back every dirty buffer of the file; with `drop` the buffers are emptied.
 int pf_flush(pf_handle h, bool drop);
 // Bump allocation of `size` bytes. A request of at most 512 bytes never crosses a
@@ -429,6 +434,9 @@ db_link db_key_list_store(std::uint32_t component_id, std::uint32_t group_id,
 // absent text). These fields are in no chain and no lookup memo, so the lookup
 // memos stay valid (the compiler fills each record right after creating it).
 int db_group_set_texts(db_link group, db_link class_string, db_link description, db_link pragma);
+// Sets the head of a group's attribute chain to another group's chain (a table
+// built on a stored group shows that group's attributes).
+int db_group_share_attributes(db_link group, db_link attributes);
 // The key ids of a group (empty when none); false on a damaged key list.
 bool db_group_key_ids(std::uint32_t component_id, std::uint32_t group_id,
                       std::vector<std::uint32_t>* out);

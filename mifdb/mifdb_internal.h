@@ -92,6 +92,17 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
 // Starts loading the memory a db_memo_put of that key will use (creating
 // operations call it first, and do their page work meanwhile).
 void db_memo_prefetch(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d = 0);
+// The row memo of a table holds every row of its chain (rows numbered below 65,536
+// only), so that a memo miss means "no such row" without a walk. Set after a whole
+// walk of a sound chain; kept by row creation; lost with the write generation.
+// With `ascending` (numbers strictly rising along the chain, kept so by the sorted
+// inserts) the row after a row is the next memoised number: db_rows_next answers
+// it (0 at the end) and returns true, or returns false when the memo cannot say.
+bool db_rows_complete(db_link table);
+void db_rows_set_complete(db_link table, bool ascending);
+bool db_rows_next(db_link table, std::uint32_t row, std::uint32_t* next);
+// Drops the copy of one value record (its record or data block was written).
+void db_value_copy_drop(db_link value);
 // Drops the copies of value records and small data blocks.
 void db_value_copies_clear();
 void db_memo_clear();
@@ -102,8 +113,12 @@ void db_index_clear();
 std::uint32_t db_peek_component_id(bool* wrap);
 bool db_commit_component_id(std::uint32_t id, bool wrap);
 
-// Advanced whenever rows, cells or values change (the key index depends on them).
-extern std::uint64_t g_db_key_gen;
+// What the key index of the tables must learn of (db_index.cpp): a table's rows or
+// cells changed; a value record was written in place; the key attributes or
+// defaults of some table may have changed (every key index is rebuilt on use).
+void db_index_table_changed(db_link table);
+void db_index_value_changed(db_link value);
+void db_index_all_changed();
 
 // End (linear, exclusive) of the space links may name: the cursor, clamped to the
 // bytes the file really holds (its length at open, or what was allocated since).

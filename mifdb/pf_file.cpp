@@ -462,6 +462,26 @@ int pf_flush(pf_handle h, bool drop) {
     return DB_OK;
 }
 
+int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {
+    if (!h) return DB_NO_FILE;
+    if (out.size() % PF_PAGE_SIZE != 0) return DB_FAULT;
+    const auto count = static_cast<std::uint32_t>(out.size() / PF_PAGE_SIZE);
+    if (first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
+    // Zero first: past the end of the file a short read leaves the rest untouched.
+    std::memset(out.data(), 0, out.size());
+    std::size_t got = 0;
+    if (!read_full(h, out.data(), out.size(), static_cast<off_t>(first) * PF_PAGE_SIZE, &got)) return DB_FAULT;
+    // A page the cache holds may be newer than the file (dirty) or carry the
+    // waiting cursor: the cache's copy wins.
+    for (std::uint32_t i = 0; i < g_used; ++i) {
+        const Buffer& b = g_buf[i];
+        if (b.file != h || b.page < first || b.page - first >= count) continue;
+        std::memcpy(out.data() + static_cast<std::size_t>(b.page - first) * PF_PAGE_SIZE, g_data[i], PF_PAGE_SIZE);
+    }
+    if (first == 0 && g_pending.h == h) put_cursor(out.data(), g_pending.cur);
+    return DB_OK;
+}
+
 pf_cache_stats pf_cache_counters() { return g_stats; }
 
 bool pf_cache_holds(pf_handle h, std::uint32_t page) {
