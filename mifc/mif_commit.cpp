@@ -216,39 +216,15 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
     return true;
 }
 
-// What the database looked like before the commit, to put it back on failure.
-struct snapshot {
-    pf_handle h = 0;
-    db_link cursor;
-    std::uint16_t last_id = 0;
-    std::uint32_t wrapped = 0;
-    bool taken = false;
-};
-
-bool take(snapshot* s) {
-    s->h = db_handle();
-    s->taken = s->h != 0 && pf_get_cursor(s->h, &s->cursor) == DB_OK &&
-               pf_get_last_id(s->h, &s->last_id) == DB_OK &&
-               pf_get_id_wrapped(s->h, &s->wrapped) == DB_OK;
-    return s->taken;
-}
-
-std::uint64_t linear(db_link l) { return static_cast<std::uint64_t>(l.page) * PF_PAGE_SIZE + l.offset; }
-
-// Undoes a failed commit: the slot entry of the new component, every byte
-// allocated since the snapshot, the cursor and the ID counter.
-void restore(const snapshot& s, std::uint32_t comp) {
+// Undoes a failed commit: the slot entry of the new component, then (the page
+// layer's snapshot) every byte allocated since, the cursor and the ID counter.
+void restore(const pf_snapshot& s, std::uint32_t comp) {
     if (!s.taken) return;
     if (comp != 0) {
         const db_link slot = db_component_slot(comp);
-        if (!slot.null()) pf_zero_bytes(s.h, slot, 8);
+        if (!slot.null()) pf_zero_bytes(db_handle(), slot, 8);
     }
-    db_link now;
-    if (pf_get_cursor(s.h, &now) == DB_OK && linear(now) > linear(s.cursor))
-        pf_zero_bytes(s.h, s.cursor, static_cast<std::uint32_t>(linear(now) - linear(s.cursor)));
-    pf_set_cursor(s.h, s.cursor);
-    pf_set_last_id(s.h, s.last_id);
-    pf_set_id_wrapped(s.h, s.wrapped);
+    pf_snapshot_restore(db_handle(), s);
 }
 
 bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
@@ -319,8 +295,8 @@ bool mif_commit(std::uint32_t* id) {
         return false;
     }
     mif_number_enums(m);
-    snapshot snap;
-    if (!take(&snap)) return false;
+    pf_snapshot snap;
+    if (pf_snapshot_take(db_handle(), &snap) != DB_OK) return false;
     std::uint32_t comp = 0;
     bool done = false;
     try {

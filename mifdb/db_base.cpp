@@ -8,9 +8,18 @@
 #include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
-db_state g_db;
-
 namespace {
+
+// The open database of the process.
+struct db_state {
+    pf_handle h = 0;
+    bool read_only = false;
+    std::uint16_t slot_first = 0, slot_pages = 0;
+    std::uint16_t claim_first = 0, claim_pages = 0, claim_entries = 0;
+    std::uint64_t file_bytes_at_open = 0;  // for walk bounds
+    std::uint64_t alloc_end = 0;           // highest linear end allocated since open
+};
+db_state g_db;
 
 // A table's geometry is usable when it lies on pages 1..65535 and holds its entries.
 bool table_ok(std::uint32_t first, std::uint32_t pages, std::uint32_t entries, std::uint32_t per_page) {
@@ -83,7 +92,6 @@ void reset_state() {
     db_memo_clear();
     db_index_clear();
     db_value_copies_clear();
-    ++g_pf_write_gen;
 }
 
 // Opens an existing database; DB_OK, DB_NOT_FOUND (cannot open / other magic),
@@ -165,8 +173,13 @@ db_link db_alloc(std::uint32_t size) { return db_alloc_span(size, nullptr); }
 db_link db_alloc_span(std::uint32_t size, zel::bytes_mut* space) {
     if (space) *space = {};
     if (!g_db.h || g_db.read_only) return DB_NO_LINK;
-    return pf_alloc_span(g_db.h, size, space);
+    const db_link at = pf_alloc_span(g_db.h, size, space);
+    if (!at.null())
+        g_db.alloc_end = std::max<std::uint64_t>(g_db.alloc_end, std::uint64_t{at.page} * PF_PAGE_SIZE + at.offset + size);
+    return at;
 }
+
+std::uint64_t db_allocated_end() { return g_db.alloc_end; }
 
 std::uint64_t db_walk_limit(std::uint32_t size) {
     return db_space_end() / std::max<std::uint32_t>(size, 1) + 1;
@@ -302,7 +315,8 @@ int db_reset_claims() {
 // Checked record access
 // ---------------------------------------------------------------------------
 
-std::uint64_t db_space_end_of(db_link cur) {
+namespace {
+std::uint64_t space_end_of(db_link cur) {
     std::uint64_t e = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
                       std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
     // Past the end of the file, and of what was allocated since it was opened, there
@@ -311,14 +325,32 @@ std::uint64_t db_space_end_of(db_link cur) {
     return std::min(e, real);
 }
 
-std::uint64_t db_space_end_slow() {
+
+// A link that may name a record at all: inside a page, not the header page, not
+// in the slot or claim table.
+bool link_shape_ok(db_link at) {
+    if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
+    if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
+    if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
+    return true;
+}
+}  // namespace
+
+std::uint64_t db_space_end() {
     db_link cur;
     if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
-    return db_space_end_of(cur);
+    return space_end_of(cur);
+}
+
+bool db_run_valid(db_link at, std::uint64_t n) {
+    if (!link_shape_ok(at)) return false;
+    const std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    const std::uint64_t end = db_space_end();
+    return s < end && n <= end - s;
 }
 
 bool db_link_valid(db_link at) {
-    if (!db_link_shape_ok(at)) return false;
+    if (!link_shape_ok(at)) return false;
     std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
     return s < db_space_end();
 }

@@ -66,7 +66,7 @@ private:
         auto it = runs_.find(run);
         if (it == runs_.end()) {
             std::vector<std::uint8_t> b(static_cast<std::size_t>(kRunPages) * PF_PAGE_SIZE);
-            if (pf_read_pages(g_db.h, run * kRunPages, b) != DB_OK) return nullptr;
+            if (pf_read_pages(db_handle(), run * kRunPages, b) != DB_OK) return nullptr;
             it = runs_.emplace(run, std::move(b)).first;
         }
         return it->second.data() + static_cast<std::size_t>(n % kRunPages) * PF_PAGE_SIZE;
@@ -245,9 +245,9 @@ std::uint32_t db_row_match(std::uint32_t c, std::uint32_t g, std::span<const db_
     Index& ix = indexes()[link_key(table)];
     bool same_ids = ix.ids.size() == attrs.size();
     for (std::size_t i = 0; same_ids && i < attrs.size(); ++i) same_ids = ix.ids[i] == attrs[i].id;
-    if (ix.stale || ix.h != g_db.h || ix.gen != gen || !same_ids) {
+    if (ix.stale || ix.h != db_handle() || ix.gen != gen || !same_ids) {
         build(ix, table, attrs);
-        ix.h = g_db.h;
+        ix.h = db_handle();
         ix.gen = pf_write_gen();
         ix.stale = false;
         ix.ids.clear();

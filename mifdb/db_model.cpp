@@ -88,13 +88,13 @@ std::uint64_t field_key(const Field& f) {
 }
 const Ends* ends_get(const Field& head) {
     const Ends* e = chain_ends().find(field_key(head));
-    if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return nullptr;
+    if (!e || e->gen != pf_write_gen() || e->h != db_handle()) return nullptr;
     return e;
 }
 void ends_put(const Field& head, db_link first, std::uint32_t first_num, db_link last, std::uint32_t last_num) {
     auto& m = chain_ends();
     if (m.size() > (1u << 20)) m.clear();
-    m[field_key(head)] = Ends{pf_write_gen(), g_db.h, first, last, first_num, last_num};
+    m[field_key(head)] = Ends{pf_write_gen(), db_handle(), first, last, first_num, last_num};
 }
 void ends_drop(const Field& head) { chain_ends().erase(field_key(head)); }
 // True when the chain's known ends prove that `num` is not in it.
@@ -142,10 +142,10 @@ bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db
         if (e->first.null() || num < e->first_num) {
             // New head: the head field must still name the remembered first record.
             auto hr = db_record_at(head.rec, head.size, PF_WRITE);
-            const std::uint64_t wb = g_pf_write_backs;
+            const std::uint64_t wb = pf_write_backs();
             if (!hr.empty() && db_link_get(hr, head.off) == e->first) {
                 auto ir = db_record_at(item, c.size, PF_WRITE);
-                if (g_pf_write_backs != wb) hr = db_record_at(head.rec, head.size, PF_WRITE);
+                if (pf_write_backs() != wb) hr = db_record_at(head.rec, head.size, PF_WRITE);
                 if (!ir.empty() && !hr.empty() && db_link_put(ir, c.next_off, e->first) && db_link_put(hr, head.off, item)) {
                     if (e->first.null()) {
                         e->last = item;
@@ -159,10 +159,10 @@ bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db
         } else {
             // New tail: the remembered last record must still be a whole record ending the chain.
             auto lr = rec_at(e->last, c, PF_WRITE);
-            const std::uint64_t wb = g_pf_write_backs;
+            const std::uint64_t wb = pf_write_backs();
             if (!lr.empty() && db_link_get(lr, c.next_off).null()) {
                 auto ir = db_record_at(item, c.size, PF_WRITE);
-                if (g_pf_write_backs != wb) lr = rec_at(e->last, c, PF_WRITE);
+                if (pf_write_backs() != wb) lr = rec_at(e->last, c, PF_WRITE);
                 if (!ir.empty() && !lr.empty() && db_link_put(ir, c.next_off, DB_NO_LINK) && db_link_put(lr, c.next_off, item)) {
                     e->last = item;
                     e->last_num = num;
@@ -236,7 +236,7 @@ namespace {
 bool string_length(db_link at, std::uint32_t* n) {
     if (!db_link_valid(at)) return false;
     std::uint8_t len[4];
-    if (pf_read_bytes(g_db.h, at, len) != DB_OK) return false;
+    if (pf_read_bytes(db_handle(), at, len) != DB_OK) return false;
     *n = zel::get_le32(zel::bytes_view(len), 0).value_or(0);
     return db_run_valid(at, 4 + static_cast<std::uint64_t>(*n));
 }
@@ -264,8 +264,8 @@ db_link db_string_store(std::string_view text) {
     }
     std::uint8_t len[4];
     zel::put_le32(len, 0, n);
-    if (pf_write_bytes(g_db.h, at, len) != DB_OK) return DB_NO_LINK;
-    if (n && pf_write_bytes(g_db.h, plus(at, 4), zel::as_bytes(text)) != DB_OK) return DB_NO_LINK;
+    if (pf_write_bytes(db_handle(), at, len) != DB_OK) return DB_NO_LINK;
+    if (n && pf_write_bytes(db_handle(), plus(at, 4), zel::as_bytes(text)) != DB_OK) return DB_NO_LINK;
     return at;
 }
 
@@ -274,7 +274,7 @@ int db_string_free(db_link at) {
     if (at.null()) return DB_BAD_LINK;
     std::uint32_t n = 0;
     if (!string_length(at, &n)) return DB_BAD_LINK;
-    return pf_zero_bytes(g_db.h, at, n + 4);
+    return pf_zero_bytes(db_handle(), at, n + 4);
 }
 
 int db_string_read(db_link at, std::string* out) {
@@ -282,7 +282,7 @@ int db_string_read(db_link at, std::string* out) {
     if (at.null() || !string_length(at, &n)) return DB_BAD_LINK;
     out->assign(n, '\0');
     if (!n) return DB_OK;
-    return pf_read_bytes(g_db.h, plus(at, 4), zel::bytes_mut(reinterpret_cast<std::uint8_t*>(out->data()), n));
+    return pf_read_bytes(db_handle(), plus(at, 4), zel::bytes_mut(reinterpret_cast<std::uint8_t*>(out->data()), n));
 }
 
 zel::bytes_mut db_string_at(db_link at, int mode) {
@@ -305,11 +305,11 @@ db_link db_named_create_span(std::string_view name, std::uint32_t record_size, z
     zel::bytes_mut r;
     db_link rec = db_alloc_span(size, &r);
     if (rec.null()) return rec;
-    const std::uint64_t wb = g_pf_write_backs;
+    const std::uint64_t wb = pf_write_backs();
     db_link nm = db_string_store(name);
     if (nm.null()) return nm;
     // The name's pages may have pushed the record's page out, or written it back.
-    if (g_pf_write_backs != wb || r.empty()) r = db_record_at(rec, size, PF_WRITE);
+    if (pf_write_backs() != wb || r.empty()) r = db_record_at(rec, size, PF_WRITE);
     if (r.size() < DB_NAME_HEADER_SIZE) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, 0);
     db_link_put(r, NH_NAME, nm);
@@ -350,17 +350,17 @@ db_link db_value_create(std::uint32_t kind, std::uint32_t block_size, std::uint3
     zel::bytes_mut r;
     db_link rec = db_alloc_span(DB_VALUE_SIZE, &r);
     if (rec.null()) return rec;
-    const std::uint64_t wb = g_pf_write_backs;
+    const std::uint64_t wb = pf_write_backs();
     db_link data;
     if (block_size) {
         zel::bytes_mut space;
         data = db_alloc_span(block_size, &space);
         if (data.null()) return data;
         if (copy_size && !space.empty()) std::memcpy(space.data(), source.data(), copy_size);
-        else if (copy_size && pf_write_bytes(g_db.h, data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
+        else if (copy_size && pf_write_bytes(db_handle(), data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
     }
     // The data block's pages may have pushed the record's page out, or written it back.
-    if (g_pf_write_backs != wb || r.empty()) r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
+    if (pf_write_backs() != wb || r.empty()) r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
     if (r.empty()) return DB_NO_LINK;
     zel::put_le32(r, VAL_KIND, kind);
     zel::put_le32(r, VAL_BLOCK_SIZE, block_size);
@@ -402,7 +402,7 @@ std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) <
 const ValueCopy* value_copy(db_link value) {
     auto& m = value_copies();
     std::uint64_t gen = pf_write_gen();
-    if (const ValueCopy* c = m.find(link_key(value)); c && c->gen == gen && c->h == g_db.h) return c;
+    if (const ValueCopy* c = m.find(link_key(value)); c && c->gen == gen && c->h == db_handle()) return c;
     auto r = db_record_at(value, DB_VALUE_SIZE);
     if (r.empty()) return nullptr;
     if (m.size() > (1u << 18)) m.clear();
@@ -410,9 +410,9 @@ const ValueCopy* value_copy(db_link value) {
     c = ValueCopy{};
     db_value_fields(r, &c.info);
     if (c.info.block_size && c.info.block_size <= kCopyBytes && db_run_valid(c.info.data, c.info.block_size))
-        c.has_data = pf_read_bytes(g_db.h, c.info.data, zel::bytes_mut(c.data, c.info.block_size)) == DB_OK;
+        c.has_data = pf_read_bytes(db_handle(), c.info.data, zel::bytes_mut(c.data, c.info.block_size)) == DB_OK;
     c.gen = pf_write_gen();
-    c.h = g_db.h;
+    c.h = db_handle();
     return &c;
 }
 }  // namespace
@@ -445,7 +445,7 @@ int db_value_read(db_link value, std::uint32_t offset, zel::bytes_mut out) {
     }
     db_link data = v.data;
     if (!db_link_valid(data)) return DB_BAD_LINK;
-    return pf_read_bytes(g_db.h, plus(data, offset), out);
+    return pf_read_bytes(db_handle(), plus(data, offset), out);
 }
 
 int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
@@ -459,7 +459,7 @@ int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
     pf_quiet_writes quiet;
     db_value_copy_drop(value);
     db_index_value_changed(value);
-    return pf_write_bytes(g_db.h, plus(v.data, offset), data);
+    return pf_write_bytes(db_handle(), plus(v.data, offset), data);
 }
 
 int db_value_load(db_link value, std::vector<std::uint8_t>* out) {
@@ -506,13 +506,13 @@ db_link db_component_create(std::string_view name) {
     bool wrap = false;
     std::uint32_t id = db_peek_component_id(&wrap);
     if (!id) {
-        if (wrap && g_db.h && !g_db.read_only) pf_set_id_wrapped(g_db.h, 1);
+        if (wrap) pf_set_id_wrapped(db_handle(), 1);  // only a writable database searches
         return DB_NO_LINK;
     }
     db_link rec = db_named_create(name, DB_COMPONENT_SIZE);
     if (rec.null() || !db_commit_component_id(id, wrap)) return DB_NO_LINK;
     db_link slot = db_component_slot(id);
-    if (!db_link_put(pf_page(g_db.h, slot.page, slot.offset, PF_WRITE), 0, rec)) return DB_NO_LINK;
+    if (!db_link_put(pf_page(db_handle(), slot.page, slot.offset, PF_WRITE), 0, rec)) return DB_NO_LINK;
     auto r = db_record_at(rec, DB_COMPONENT_SIZE, PF_WRITE);
     if (r.empty()) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, DB_COMPONENT);
@@ -533,7 +533,7 @@ int db_component_delete(db_link component) {
     std::uint32_t id = u32(r, COMP_ID);
     db_link slot = db_component_slot(id);
     if (id == 0 || slot.null()) return DB_BAD_ID;
-    if (!db_link_put(pf_page(g_db.h, slot.page, slot.offset, PF_WRITE), 0, DB_NO_LINK)) return DB_FAULT;
+    if (!db_link_put(pf_page(db_handle(), slot.page, slot.offset, PF_WRITE), 0, DB_NO_LINK)) return DB_FAULT;
     r = db_record_at(component, DB_COMPONENT_SIZE, PF_WRITE);
     if (r.empty()) return DB_FAULT;
     zel::put_le32(r, COMP_ID, 0);
@@ -646,12 +646,13 @@ int db_group_share_attributes(db_link group, db_link attributes) {
     if (r.empty()) return DB_BAD_LINK;
     // A group without attributes of its own has no find of an attribute to forget;
     // replacing a chain it had drops every memo (the write is not quiet).
-    const bool had_none = db_link_get(r, GRP_ATTRS).null();
-    pf_quiet_writes quiet;
-    if (!had_none) --g_pf_quiet_writes;
-    r = db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE);
-    const bool ok = db_link_put(r, GRP_ATTRS, attributes);
-    if (!had_none) ++g_pf_quiet_writes;
+    bool ok = false;
+    if (db_link_get(r, GRP_ATTRS).null()) {
+        pf_quiet_writes quiet;
+        ok = db_link_put(db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE), GRP_ATTRS, attributes);
+    } else {
+        ok = db_link_put(db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE), GRP_ATTRS, attributes);
+    }
     ends_drop(Field{group, DB_GROUP_SIZE, GRP_ATTRS});
     db_index_all_changed();
     return ok ? DB_OK : DB_BAD_LINK;
@@ -675,11 +676,11 @@ bool db_group_key_ids(std::uint32_t c, std::uint32_t g, std::vector<std::uint32_
     db_link at = db_link_get(db_named_at(db_group_find(c, g), DB_GROUP, DB_GROUP_SIZE), GRP_KEYS);
     if (at.null()) return true;
     std::uint8_t cnt[4];
-    if (!db_run_valid(at, 4) || pf_read_bytes(g_db.h, at, cnt) != DB_OK) return false;
+    if (!db_run_valid(at, 4) || pf_read_bytes(db_handle(), at, cnt) != DB_OK) return false;
     std::uint64_t count = u32(cnt, 0);
     if (!db_run_valid(at, 4 + count * 4)) return false;  // before allocating
     std::vector<std::uint8_t> ids(count * 4);
-    if (count && pf_read_bytes(g_db.h, plus(at, 4), ids) != DB_OK) return false;
+    if (count && pf_read_bytes(db_handle(), plus(at, 4), ids) != DB_OK) return false;
     for (std::uint64_t i = 0; i < count; ++i) out->push_back(u32(ids, i * 4));
     return true;
 }
@@ -694,7 +695,7 @@ db_link db_key_list_store(std::uint32_t c, std::uint32_t g, std::span<const std:
     std::vector<std::uint8_t> buf(bytes);
     zel::put_le32(buf, 0, static_cast<std::uint32_t>(key_ids.size()));
     for (std::size_t i = 0; i < key_ids.size(); ++i) zel::put_le32(buf, 4 + i * 4, key_ids[i]);
-    if (pf_write_bytes(g_db.h, at, buf) != DB_OK) return DB_NO_LINK;
+    if (pf_write_bytes(db_handle(), at, buf) != DB_OK) return DB_NO_LINK;
     if (!field_put(Field{grp, DB_GROUP_SIZE, GRP_KEYS}, at)) return DB_NO_LINK;
     db_index_all_changed();
     return at;
@@ -1042,7 +1043,7 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     zel::bytes_mut cr;
     db_link cell = db_alloc_span(DB_CELL_SIZE, &cr);
     if (cell.null()) return cell;
-    const std::uint64_t wb = g_pf_write_backs;
+    const std::uint64_t wb = pf_write_backs();
     db_link rh = db_row_find(table, row);
     if (rh.null()) rh = db_row_create(table, row);
     if (rh.null()) return DB_NO_LINK;
@@ -1056,7 +1057,7 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     // into its row and then refused by its column would cut the row's chain.
     if (!kh.null() && !find_sorted(key_head, KEY_CELLS, CELL_ROW, row).null()) return DB_NO_LINK;
     // The searches may have pushed the cell's page out, or written it back.
-    if (g_pf_write_backs != wb || cr.empty()) cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
+    if (pf_write_backs() != wb || cr.empty()) cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
     if (cr.empty()) return DB_NO_LINK;
     zel::put_le32(cr, CELL_ATTR, a);
     zel::put_le32(cr, CELL_ROW, row);

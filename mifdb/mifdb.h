@@ -8,13 +8,19 @@
 //         ids, and the creating / finding / deleting operations of the records.
 //
 // Everything here is process-wide and unlocked: callers hold the service lock.
+// Each layer keeps its state to itself: the page layer its cache, cursor copy and
+// write generation (pf_file.cpp); the database its header copy and claims
+// (db_base.cpp); the lookup index its memos (db_base.cpp, db_model.cpp,
+// db_index.cpp). What a failed install must undo in the header is one snapshot
+// (pf_snapshot_take / pf_snapshot_restore).
 //
 // Record pointers are spans into the page cache (`zel::bytes_mut`). An empty span is
 // the null pointer. A span stays valid only until 32 other distinct pages have been
 // touched: read what you need, then re-find the record rather than keep the span
 // across other database work. Read every field through platform/bytes.h. A change
 // through a writable span must be made before the next database call (the library's
-// in-memory lookup index is dropped at that call).
+// in-memory lookup index is dropped at that call). The library's own writes keep
+// the index instead: creating records, claims, and value writes in place.
 //
 // Links and offsets read from the file are never trusted: every link is checked to
 // lie inside the allocated space of the file and to name a record of the expected
@@ -210,6 +216,21 @@ int pf_get_claim_table(pf_handle h, std::uint16_t* first_page, std::uint16_t* pa
                        std::uint16_t* entries);
 int pf_set_claim_table(pf_handle h, std::uint16_t first_page, std::uint16_t pages,
                        std::uint16_t entries);
+
+// What a failed install must undo in the page layer: the allocation cursor and
+// the header's component counter and wrap flag, as they were before it began.
+struct pf_snapshot {
+    db_link cursor;
+    std::uint16_t last_id = 0;
+    std::uint32_t wrapped = 0;
+    bool taken = false;
+};
+// DB_OK with the three fields in `out` (out->taken set), else the failing code.
+int pf_snapshot_take(pf_handle h, pf_snapshot* out);
+// Zeroes every byte allocated since the snapshot, then puts the cursor, the counter
+// and the wrap flag back. Every lookup memo is dropped (the records are gone).
+// DB_OK, or the first failing code (the rest is still attempted).
+int pf_snapshot_restore(pf_handle h, const pf_snapshot& s);
 
 // Cache counters, for tests and benchmarks.
 struct pf_cache_stats {
