@@ -384,13 +384,15 @@ struct MemoHash {
         return db_flat_hash64{}(h);
     }
 };
-struct MemoEntry {
-    db_link link;
-    std::uint64_t gen;
-    pf_handle h;
-};
-db_flat_map<MemoKey, MemoEntry, MemoHash>& memo() {
-    static db_flat_map<MemoKey, MemoEntry, MemoHash> m;
+// The memos of one write generation: emptied when the generation moves, and at
+// every open and close, so an entry needs no stamp of its own.
+db_flat_map<MemoKey, db_link, MemoHash>& memo() {
+    static db_flat_map<MemoKey, db_link, MemoHash> m;
+    static std::uint64_t gen = 0;
+    if (const std::uint64_t now = pf_write_gen(); now != gen) {
+        m.clear();
+        gen = now;
+    }
     return m;
 }
 
@@ -425,10 +427,9 @@ bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
         *out = r->rows[c];
         return true;
     }
-    auto& m = memo();
-    const MemoEntry* e = m.find(MemoKey{kind, a, b, c, d});
-    if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return false;
-    *out = e->link;
+    const db_link* e = memo().find(MemoKey{kind, a, b, c, d});
+    if (!e) return false;
+    *out = *e;
     return true;
 }
 
@@ -444,8 +445,8 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
         return;
     }
     auto& m = memo();
-    if (m.size() > (1u << 20)) m.clear();  // stale entries pile up across generations
-    m[MemoKey{kind, a, b, c, d}] = MemoEntry{v, pf_write_gen(), g_db.h};
+    if (m.size() > (1u << 21)) m.clear();  // a bound on memory; everything can be found again
+    m[MemoKey{kind, a, b, c, d}] = v;
 }
 
 bool db_rows_complete(db_link table) {

@@ -381,38 +381,39 @@ bool db_value_fields(zel::bytes_view r, db_value_info* out) {
 }
 
 // Copies of value records and of their data blocks up to kCopyBytes, part of the
-// in-memory index: a read of a small stored value then touches no page. A copy is
-// trusted only within the write generation it was made in, so any change to the
-// file (through the library or through a writable span) drops them all.
+// in-memory index: a read of a small stored value then touches no page. A value
+// written through the library drops its own copy; any change the library cannot
+// follow (a new write generation) drops them all, as does every open and close.
+// 40 bytes hold the fixed-size types, dates and strings of up to 36 characters.
 namespace {
-constexpr std::uint32_t kCopyBytes = 64;
+constexpr std::uint32_t kCopyBytes = 40;
 struct ValueCopy {
-    std::uint64_t gen = 0;
-    pf_handle h = 0;
     db_value_info info;
     bool has_data = false;
     std::uint8_t data[kCopyBytes];
 };
 db_flat_map<std::uint64_t, ValueCopy, db_flat_hash64>& value_copies() {
     static db_flat_map<std::uint64_t, ValueCopy, db_flat_hash64> m;
+    static std::uint64_t gen = 0;
+    if (const std::uint64_t now = pf_write_gen(); now != gen) {
+        m.clear();
+        gen = now;
+    }
     return m;
 }
 std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) << 32) | l.offset; }
 
 const ValueCopy* value_copy(db_link value) {
-    auto& m = value_copies();
-    std::uint64_t gen = pf_write_gen();
-    if (const ValueCopy* c = m.find(link_key(value)); c && c->gen == gen && c->h == db_handle()) return c;
+    if (const ValueCopy* c = value_copies().find(link_key(value))) return c;
     auto r = db_record_at(value, DB_VALUE_SIZE);
     if (r.empty()) return nullptr;
-    if (m.size() > (1u << 18)) m.clear();
+    auto& m = value_copies();  // after the page access, which may have moved the generation
+    if (m.size() > (1u << 20)) m.clear();  // a bound on memory; copies are made again
     ValueCopy& c = m[link_key(value)];
     c = ValueCopy{};
     db_value_fields(r, &c.info);
     if (c.info.block_size && c.info.block_size <= kCopyBytes && db_run_valid(c.info.data, c.info.block_size))
         c.has_data = pf_read_bytes(db_handle(), c.info.data, zel::bytes_mut(c.data, c.info.block_size)) == DB_OK;
-    c.gen = pf_write_gen();
-    c.h = db_handle();
     return &c;
 }
 }  // namespace
