@@ -93,10 +93,9 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Runs a program in the test's environment; its exit code and standard output.
-    Outcome run(std::vector<std::string> argv) {
-        Outcome r;
-        const std::string out = dir_ + "/out.txt";
+    // Starts argv[0] in the test's environment, standard output to `out`, errors
+    // appended to `err`; posix_spawn's result.
+    int spawn(std::vector<std::string> argv, const std::string& out, const std::string& err, pid_t* pid) {
         std::vector<char*> args, envp;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -105,12 +104,19 @@ protected:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+        const int rc = posix_spawn(pid, args[0], &fa, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return r;
+        return rc;
+    }
+
+    // Runs a program to its end; its exit code and standard output.
+    Outcome run(std::vector<std::string> argv) {
+        Outcome r;
+        const std::string out = dir_ + "/out.txt";
+        pid_t pid = 0;
+        if (spawn(std::move(argv), out, dir_ + "/err.txt", &pid) != 0) return r;
         int status = 0;
         waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -127,20 +133,7 @@ protected:
 
     void start() {
         ASSERT_FALSE(window_exists()) << "another Kavel is running on this machine";
-        std::vector<std::string> argv{KAVEL_PROGRAM, "DEBUG"};
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/kavel.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/kavel.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(spawn({KAVEL_PROGRAM, "DEBUG"}, dir_ + "/kavel.out", dir_ + "/kavel.err", &pid_), 0);
         ASSERT_TRUE(eventually(window_exists, 60s)) << "Kavel did not open its window";
     }
     void stop() {
