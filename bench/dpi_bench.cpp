@@ -3,6 +3,11 @@
 // (community "public", sysDescr.0, an INTEGER 42 in the response). Each side does
 // the whole job: build the var-bind, write the message, parse it into a fresh
 // record with its community and release it. The ratios are printed at the end.
+//
+// The net-snmp side parses straight from one writable buffer with one session, as
+// the DPI side parses straight from its bytes: no copy of the message or of the
+// session is made per decode (the parser only reads the buffer: a decode that
+// found it changed would fail and stop the benchmark).
 
 #include <benchmark/benchmark.h>
 
@@ -107,11 +112,11 @@ std::vector<unsigned char> encode(Encoder& e, int command, bool with_value, bool
     return out;
 }
 
-void decode(const std::vector<unsigned char>& b) {
+// `b` is the message in a buffer of the benchmark's own (the parser takes
+// writable bytes); the session is the one the encoder uses.
+void decode(std::vector<unsigned char>& b) {
     netsnmp_pdu* pdu = static_cast<netsnmp_pdu*>(std::calloc(1, sizeof(netsnmp_pdu)));
-    std::vector<unsigned char> data = b;   // the parser wants writable bytes
-    netsnmp_session s = session();
-    if (snmp_parse(nullptr, &s, pdu, data.data(), data.size()) != 0) std::abort();
+    if (snmp_parse(nullptr, &session(), pdu, b.data(), b.size()) != 0) std::abort();
     benchmark::DoNotOptimize(pdu->variables);
     snmp_free_pdu(pdu);
 }
@@ -139,7 +144,7 @@ void BM_Dpi_Get(benchmark::State& st) {
     }
 }
 void BM_NetSnmp_Get(benchmark::State& st) {
-    const auto& bytes = snmp_get_bytes();
+    std::vector<unsigned char> bytes = snmp_get_bytes();
     for (auto _ : st) {
         encode(encoder(), SNMP_MSG_GET, false, false);
         decode(bytes);
@@ -154,7 +159,7 @@ void BM_Dpi_Response(benchmark::State& st) {
     }
 }
 void BM_NetSnmp_Response(benchmark::State& st) {
-    const auto& bytes = snmp_response_bytes();
+    std::vector<unsigned char> bytes = snmp_response_bytes();
     for (auto _ : st) {
         encode(encoder(), SNMP_MSG_RESPONSE, true, false);
         decode(bytes);

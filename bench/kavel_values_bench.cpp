@@ -1,5 +1,6 @@
-// Attribute gets through Lumora against a D-Bus method call, and an
-// instrumented get against a stored one.
+// Attribute gets through Lumora against a D-Bus method call, an instrumented get
+// against a stored one, and the keyed reads of tables of 1,000, 10,000 and 50,000
+// rows (benchmark arguments) against the scalar get.
 //
 //   BM_GetStored        CMD_GET_ATTRIBUTE of a stored 100-byte DisplayString
 //                       through lumora_command: Kavel's channel, one worker step
@@ -10,9 +11,21 @@
 //   BM_DBusEcho         the yardstick: an sd-bus method call with a 100-byte
 //                       string argument answered with a 100-byte string, through
 //                       a private dbus-daemon the benchmark starts.
+//   BM_GetKeyed/N       CMD_GET_ATTRIBUTE of a string in the row of an N-row table
+//                       whose key is given (one integer key, drawn at random over
+//                       the whole table): the same command and round trip as
+//                       BM_GetStored, plus the row search. Target: at most 1.2x
+//                       BM_GetStored.
+//   BM_RowsWalk/N       CMD_GET_FIRST_ROW, then CMD_GET_NEXT_ROW with the keys of
+//                       the row before, to the end of the N-row table: one
+//                       iteration is the whole walk. Targets: the time per row
+//                       grows at most 1.2x from 1,000 to 50,000 rows, and is at
+//                       most 1.5x a keyed get.
 //
-// The benchmark starts its own Kavel and dbus-daemon on temporary directories
-// (no other Kavel may run) and prints both ratios.
+// The benchmark starts its own Kavel (in a private network namespace when the
+// system allows one, so that its names are apart from any other Kavel) and
+// dbus-daemon on temporary directories, prints the ratios, and the resident
+// memory of Kavel against the size of its database file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,9 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "lumora.h"
 #include "platform/bytes.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_ratio.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "protocol/call.h"
@@ -87,6 +103,102 @@ void BM_GetStored(benchmark::State& state) { get_loop(state, 3, 1, 8); }
 void BM_GetInstrumented(benchmark::State& state) { get_loop(state, 2, 1, 1); }
 BENCHMARK(BM_GetStored)->UseRealTime();
 BENCHMARK(BM_GetInstrumented)->UseRealTime();
+
+// ---- tables ----
+
+constexpr std::uint32_t kSizes[] = {1000, 10000, 50000};
+constexpr std::uint32_t kTableGroup = 2;
+std::uint32_t comp_of(std::uint32_t rows) { return rows == 1000 ? 2 : rows == 10000 ? 3 : 4; }
+std::uint32_t key_of(std::uint32_t row) { return 7 * row + 3; }
+
+// A component with a keyed table: the integer key 7 * row + 3, a label, a size.
+std::string table_mif(std::uint32_t rows) {
+    std::string m =
+        "Start Component\n  Name = \"Rows " + std::to_string(rows) + "\"\n"
+        "  Start Group\n    Name = \"ComponentID\"\n    Class = \"DMTF|ComponentID|001\"\n    Id = 1\n"
+        "    Start Attribute\n      Name = \"Manufacturer\"\n      Id = 1\n      Type = String(8)\n"
+        "      Value = \"ZEL\"\n    End Attribute\n  End Group\n"
+        "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
+        "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
+        "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Type = String(32)\n      Value = \"\"\n    End Attribute\n"
+        "    Start Attribute\n      Name = \"Size\"\n      Id = 3\n      Type = Counter64\n      Value = 0\n    End Attribute\n"
+        "  End Group\n  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
+    for (std::uint32_t r = 1; r <= rows; ++r)
+        m += "    { " + std::to_string(key_of(r)) + ", \"row " + std::to_string(r) + "\", " + std::to_string(r * 4096ull) + " }\n";
+    return m + "  End Table\nEnd Component\n";
+}
+
+// Random rows over 1..n (no hot set).
+struct RandomRows {
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::uint32_t next(std::uint32_t n) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>((x >> 33) % n) + 1;
+    }
+};
+
+void BM_GetKeyed(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    Block b(CMD_GET_ATTRIBUTE, 100, 512, g_handle);
+    RandomRows rnd;
+    for (auto _ : state) {
+        const std::uint32_t row = rnd.next(rows);
+        b.put(64, comp_of(rows));
+        b.put(CB_REQUEST_COUNT, 1);
+        b.put(68, kTableGroup);
+        b.put(72, 1);    // one key
+        b.put(76, 84);   // the key list
+        b.put(80, 2);    // the label
+        b.put(84, 1);    // key attribute 1, Integer, its value at 96
+        b.put(88, 5);
+        b.put(92, 96);
+        b.put(96, key_of(row));
+        b.put(CB_STATUS, 0);
+        b.put(CB_CONFIRM_COUNT, 0);
+        if (!call(b) || b.get(CB_STATUS) != SL_OK || b.get(100 + 8) != 8) {
+            state.SkipWithError("the keyed get did not complete");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GetKeyed)->Arg(1000)->Arg(10000)->Arg(50000)->UseRealTime();
+
+void BM_RowsWalk(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    constexpr std::uint32_t kCmd = 100;
+    Block b(CMD_GET_FIRST_ROW, kCmd, 4096, g_handle);
+    for (auto _ : state) {
+        std::uint32_t seen = 0, key = 0;
+        for (bool first = true;; first = false) {
+            b.put(CB_COMMAND, first ? CMD_GET_FIRST_ROW : CMD_GET_NEXT_ROW);
+            b.put(64, comp_of(rows));
+            b.put(68, kTableGroup);
+            b.put(72, first ? 0 : 1);
+            b.put(76, first ? 0 : 84);
+            b.put(80, 0);  // the service's cursor over the attributes
+            b.put(84, 1);
+            b.put(88, 5);
+            b.put(92, 96);
+            b.put(96, key);
+            b.put(CB_STATUS, 0);
+            b.put(CB_CONFIRM_COUNT, 0);
+            if (!call(b)) break;
+            const std::uint32_t st = b.get(CB_STATUS);
+            if (st == SL_NO_MORE && !first) break;
+            if (st != SL_OK) break;
+            // The row's key from its record: the first key entry names its value.
+            const std::uint32_t array = b.get(kCmd + 8), value_at = b.get(kCmd + array + 8);
+            key = b.get(kCmd + value_at);
+            ++seen;
+        }
+        if (seen != rows) {
+            state.SkipWithError("the walk did not visit every row once");
+            break;
+        }
+    }
+    state.counters["rows"] = rows;
+}
+BENCHMARK(BM_RowsWalk)->Arg(1000)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- D-Bus ----
 
@@ -155,25 +267,6 @@ void BM_DBusEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_DBusEcho)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    std::map<std::string, bool> from_median;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string& name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                ns[name] = r.GetAdjustedRealTime();
-                from_median[name] = true;
-            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !from_median[name]) {
-                ns[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 // ---- processes ----
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
@@ -218,7 +311,7 @@ std::string bench_mif() {
 
 // Registers, waiting out the service's start-up scan.
 std::uint32_t register_mgmt() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // the start-up compiles 61,000 rows
         Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
         reg.put(64, lumora_confirm_token(on_confirm));
         if (call(reg) && reg.get(CB_STATUS) == SL_OK) return zel::get_le32(reg.bytes, 72 + 8).value_or(0);
@@ -227,10 +320,26 @@ std::uint32_t register_mgmt() {
     return 0;
 }
 
+// Resident and peak memory of a process in KiB, from /proc (0 when unknown).
+void memory_of(pid_t pid, long* rss, long* peak) {
+    *rss = *peak = 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long v = 0;
+    while (in >> key) {
+        if (key == "VmRSS:" && in >> v) *rss = v;
+        else if (key == "VmHWM:" && in >> v) *peak = v;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The service's names are abstract sockets, one set per network namespace: a
+    // private one keeps this Kavel apart from any other (taken before threads).
+    const bool private_names = unshare(CLONE_NEWNET) == 0;
+    if (!private_names) std::fprintf(stderr, "no private network namespace: the shared names are used\n");
     if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
         std::fprintf(stderr, "another Kavel is running: stop it first\n");
         return 1;
@@ -240,7 +349,10 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     fs::create_directories(dir / "dmi" / "MIFS");
     fs::create_directories(dir / "run");
-    std::ofstream(dir / "dmi" / "MIFS" / "bench.mif") << bench_mif();
+    // Installed in name order at start-up: components 1 (values) and 2 to 4 (tables).
+    std::ofstream(dir / "dmi" / "MIFS" / "a_bench.mif") << bench_mif();
+    const char* names[] = {"b_rows.mif", "c_rows.mif", "d_rows.mif"};
+    for (int i = 0; i < 3; ++i) std::ofstream(dir / "dmi" / "MIFS" / names[i]) << table_mif(kSizes[i]);
 
     // The private bus and its echo server (forked before any thread starts).
     g_bus_address = "unix:path=" + (dir / "bus").string();
@@ -278,6 +390,10 @@ int main(int argc, char** argv) {
     if (!bus_ok) std::fprintf(stderr, "the private D-Bus did not come up: no yardstick\n");
     if (g_handle == 0) std::fprintf(stderr, "could not register with the service\n");
     else benchmark::RunSpecifiedBenchmarks(&rep);
+    long rss = 0, peak = 0;
+    memory_of(kavel, &rss, &peak);
+    std::error_code size_ec;
+    const auto file = fs::file_size(dir / "dmi" / "sldb.dmi", size_ec);
     lumora_shutdown();
     end(kavel);
     end(server);
@@ -285,7 +401,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 
-    auto get = [&](const char* n) { auto it = rep.ns.find(n); return it == rep.ns.end() ? 0.0 : it->second; };
+    auto get = [&](const std::string& n) { return rep.time_of(n + "/real_time"); };
     const double stored = get("BM_GetStored"), instr = get("BM_GetInstrumented"), dbus = get("BM_DBusEcho");
     if (stored > 0 && dbus > 0)
         std::printf("CMD_GET_ATTRIBUTE (stored, through Lumora) / D-Bus method call: %.2fx (%.1f us / %.1f us; "
@@ -293,6 +409,25 @@ int main(int argc, char** argv) {
     if (stored > 0 && instr > 0)
         std::printf("instrumented get / stored get: %.2fx (%.1f us / %.1f us; target at most 1.5x)\n", instr / stored,
                     instr / 1000, stored / 1000);
+    auto verdict = [](double x, double target) { return x <= target ? "met" : "NOT met"; };
+    const double walk1 = get("BM_RowsWalk/1000") * 1e6 / 1000;  // ms per walk -> ns per row
+    for (std::uint32_t n : kSizes) {
+        const std::string a = "/" + std::to_string(n);
+        const double keyed = get("BM_GetKeyed" + a), walk = get("BM_RowsWalk" + a) * 1e6 / n;
+        if (keyed > 0 && stored > 0)
+            std::printf("keyed get / scalar get, %u rows: %.2fx (%.1f us / %.1f us; target at most 1.2x): %s\n", n,
+                        keyed / stored, keyed / 1000, stored / 1000, verdict(keyed / stored, 1.2));
+        if (walk > 0 && keyed > 0)
+            std::printf("rows walk per row / keyed get, %u rows: %.2fx (%.1f us / %.1f us; target at most 1.5x): %s\n", n,
+                        walk / keyed, walk / 1000, keyed / 1000, verdict(walk / keyed, 1.5));
+        if (walk > 0 && walk1 > 0 && n != 1000)
+            std::printf("rows walk per row, %u / 1,000 rows: %.2fx (target at most 1.2x): %s\n", n, walk / walk1,
+                        verdict(walk / walk1, 1.2));
+    }
+    if (rss > 0)
+        std::printf("Kavel resident memory %.1f MiB (peak %.1f MiB) with sldb.dmi of %.1f MiB (%u + %u + %u rows)\n",
+                    rss / 1024.0, peak / 1024.0, size_ec ? 0.0 : static_cast<double>(file) / (1 << 20), kSizes[0],
+                    kSizes[1], kSizes[2]);
     benchmark::Shutdown();
     return 0;
 }

@@ -13,6 +13,11 @@
 //   BM_RawRequest           the yardstick: a message with one descriptor posted
 //                           to a peer process through the platform's queues, and
 //                           the peer's answer read back.
+//   BM_PingPong             the floor under both: the same message and answer
+//                           with no descriptor (Lumora pools its call sections,
+//                           so a command passes a descriptor the service has
+//                           mapped before, and the floor is what any round trip
+//                           between two processes costs here).
 //   BM_FourHops             a reference, not a target: the hops a command takes
 //                           through the service and Lumora, with the same
 //                           primitives and no work at all (a post with one
@@ -196,7 +201,7 @@ bool pick_cpus(int& a, int& b) {
     return true;
 }
 
-void raw_request(benchmark::State& state, bool placed) {
+void raw_request(benchmark::State& state, bool placed, bool with_fd = true) {
     mq_queue q;
     if (mq_open(q) != OS_OK) {
         state.SkipWithError("no queue");
@@ -210,7 +215,9 @@ void raw_request(benchmark::State& state, bool placed) {
     const int fds[1] = {fd};
     for (auto _ : state) {
         mq_message m;
-        if (mq_post_thread(peer, peer, MSG_PING, 0, 0, fds) != OS_OK || mq_get(q, m, 10000) != 1 ||
+        const int posted = with_fd ? mq_post_thread(peer, peer, MSG_PING, 0, 0, fds)
+                                         : mq_post_thread(peer, peer, MSG_PING, 0, 0);
+        if (posted != OS_OK || mq_get(q, m, 10000) != 1 ||
             m.message != MSG_PONG) {
             state.SkipWithError("no answer");
             break;
@@ -224,6 +231,9 @@ void raw_request(benchmark::State& state, bool placed) {
 
 void BM_RawRequest(benchmark::State& state) { raw_request(state, false); }
 BENCHMARK(BM_RawRequest)->UseRealTime();
+
+void BM_PingPong(benchmark::State& state) { raw_request(state, false, false); }
+BENCHMARK(BM_PingPong)->UseRealTime();
 
 void BM_RawRequestPlaced(benchmark::State& state) { raw_request(state, true); }
 BENCHMARK(BM_RawRequestPlaced)->UseRealTime();
@@ -437,9 +447,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not register with the service\n");
         return 1;
     }
-    run_rounds(rep, rounds, {"BM_RawRequest", "BM_LumoraListComponent", "BM_LumoraRefused", "BM_FourHops"});
+    run_rounds(rep, rounds, {"BM_RawRequest", "BM_PingPong", "BM_LumoraListComponent", "BM_LumoraRefused", "BM_FourHops"});
     lumora_shutdown();
 
+    const double ping = rep.median("BM_PingPong");
     const double raw = rep.median("BM_RawRequest"), kavel = rep.median("BM_LumoraListComponent"),
                  refused = rep.median("BM_LumoraRefused"), hops = rep.median("BM_FourHops");
     rep.clear();
@@ -470,6 +481,9 @@ int main(int argc, char** argv) {
         std::printf("Lumora CMD_LIST_COMPONENT round trip / raw request with one descriptor: %.2fx "
                     "(%.1f us / %.1f us; target at most 2x)\n",
                     kavel / raw, kavel / 1000, raw / 1000);
+    if (ping > 0 && kavel > 0)
+        std::printf("Lumora CMD_LIST_COMPONENT round trip / plain ping-pong (no descriptor): %.2fx (%.1f us / %.1f us)\n",
+                    kavel / ping, kavel / 1000, ping / 1000);
     if (raw > 0 && hops > 0 && kavel > 0)
         std::printf("Reference: the same four hops with no work / raw request: %.2fx (%.1f us); "
                     "Lumora CMD_LIST_COMPONENT / four hops: %.2fx (what the service and the library add)\n",

@@ -64,11 +64,9 @@ bool store_text(bool present, const mif_str& text, db_link* out) {
 }
 
 // A group that shares another group's attributes gets that chain's head only at
-// the very end: the link changes what the chain of the group is, so writing it
-// costs the database its lookup memos, and the creating operations that follow
-// would then walk their chains from scratch. Every other field of a new record
-// is filled through the database's own setters right away, while its page is
-// still in the cache.
+// the very end (part of the file layout: the group's own table is made while its
+// chain is still its own). Every other field of a new record is filled through
+// the database's own setters right away, while its page is still in the cache.
 struct pending_link {
     db_link group;
     db_link attributes;
@@ -76,10 +74,8 @@ struct pending_link {
 mif_vec<pending_link>* g_pending = nullptr;
 
 bool apply_pending(const mif_vec<pending_link>& links) {
-    for (const auto& l : links) {
-        zel::bytes_mut r = db_record_at(l.group, DB_GROUP_SIZE, PF_WRITE);
-        if (!ok(!r.empty() && db_link_put(r, GRP_ATTRS, l.attributes))) return false;
-    }
+    for (const auto& l : links)
+        if (!ok(db_group_share_attributes(l.group, l.attributes) == DB_OK)) return false;
     return true;
 }
 
@@ -220,39 +216,15 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
     return true;
 }
 
-// What the database looked like before the commit, to put it back on failure.
-struct snapshot {
-    pf_handle h = 0;
-    db_link cursor;
-    std::uint16_t last_id = 0;
-    std::uint32_t wrapped = 0;
-    bool taken = false;
-};
-
-bool take(snapshot* s) {
-    s->h = db_handle();
-    s->taken = s->h != 0 && pf_get_cursor(s->h, &s->cursor) == DB_OK &&
-               pf_get_last_id(s->h, &s->last_id) == DB_OK &&
-               pf_get_id_wrapped(s->h, &s->wrapped) == DB_OK;
-    return s->taken;
-}
-
-std::uint64_t linear(db_link l) { return static_cast<std::uint64_t>(l.page) * PF_PAGE_SIZE + l.offset; }
-
-// Undoes a failed commit: the slot entry of the new component, every byte
-// allocated since the snapshot, the cursor and the ID counter.
-void restore(const snapshot& s, std::uint32_t comp) {
+// Undoes a failed commit: the slot entry of the new component, then (the page
+// layer's snapshot) every byte allocated since, the cursor and the ID counter.
+void restore(const pf_snapshot& s, std::uint32_t comp) {
     if (!s.taken) return;
     if (comp != 0) {
         const db_link slot = db_component_slot(comp);
-        if (!slot.null()) pf_zero_bytes(s.h, slot, 8);
+        if (!slot.null()) pf_zero_bytes(db_handle(), slot, 8);
     }
-    db_link now;
-    if (pf_get_cursor(s.h, &now) == DB_OK && linear(now) > linear(s.cursor))
-        pf_zero_bytes(s.h, s.cursor, static_cast<std::uint32_t>(linear(now) - linear(s.cursor)));
-    pf_set_cursor(s.h, s.cursor);
-    pf_set_last_id(s.h, s.last_id);
-    pf_set_id_wrapped(s.h, s.wrapped);
+    pf_snapshot_restore(db_handle(), s);
 }
 
 bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
@@ -323,8 +295,8 @@ bool mif_commit(std::uint32_t* id) {
         return false;
     }
     mif_number_enums(m);
-    snapshot snap;
-    if (!take(&snap)) return false;
+    pf_snapshot snap;
+    if (pf_snapshot_take(db_handle(), &snap) != DB_OK) return false;
     std::uint32_t comp = 0;
     bool done = false;
     try {

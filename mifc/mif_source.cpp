@@ -11,25 +11,43 @@
 #include <cstring>
 #include <span>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "mifdb/mifdb.h"
+#include <cerrno>
+
+#include "platform/unique_fd.h"
 #include "base/sl_alloc.h"
 
 namespace {
 
 // Only regular files are sources: a directory or a device would "read" as a
 // stream of failed blocks (zeros) and drown the client in messages.
-bool regular_file(pf_handle h) {
+// The file's length, -1 when it is not a regular file or cannot be measured.
+long long regular_length(int fd) {
     struct stat st;
-    return ::fstat(h, &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+// Reads up to out.size() bytes at `at`; a short read (end of file) or a failed
+// one leaves the rest as it was.
+void read_at(int fd, std::span<std::uint8_t> out, long long at) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + static_cast<long long>(got)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        got += static_cast<std::size_t>(r);
+    }
 }
 
 constexpr long long kBlock = static_cast<long long>(MIF_SOURCE_BLOCK);
 
 struct SourceState {
     bool open = false;
-    pf_handle file = 0;               // 0 when reading from memory
+    unique_fd file;                   // none when reading from memory
     const std::uint8_t* memory = nullptr;
     long long length = 0;
     std::uint8_t* buffer = nullptr;   // MIF_SOURCE_BLOCK bytes from sl_alloc
@@ -56,8 +74,7 @@ void load_block(long long block) {
         if (n > 0) std::memcpy(g_src.buffer, g_src.memory + from, static_cast<std::size_t>(n));
         return;
     }
-    if (block > UINT32_MAX) return;
-    pf_read_block(g_src.file, static_cast<std::uint32_t>(block), buf);
+    read_at(g_src.file.get(), buf, block * kBlock);
 }
 
 inline int byte_at(long long pos) {
@@ -78,18 +95,13 @@ mif_source_cursor g_mif_cursor;
 int mif_source_open(const char* path) {
     mif_source_close();
     if (!path || !take_buffer()) return 1;
-    pf_handle h = pf_open(path, 1, 0);
-    if (h == 0) {
-        mif_source_close();
-        return 1;
-    }
-    long long len = regular_file(h) ? pf_length(h) : -1;
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    const long long len = fd ? regular_length(fd.get()) : -1;
     if (len < 0) {
-        pf_close(h);
         mif_source_close();
         return 1;
     }
-    g_src.file = h;
+    g_src.file = std::move(fd);
     g_src.length = len;
     g_src.open = true;
     return 0;
@@ -109,7 +121,6 @@ int mif_source_open_memory(const void* data, std::size_t size) {
 }
 
 void mif_source_close() {
-    if (g_src.file != 0) pf_close(g_src.file);
     sl_free(g_src.buffer);
     g_src = SourceState{};
     cur = mif_source_cursor{};

@@ -8,9 +8,18 @@
 #include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
-db_state g_db;
-
 namespace {
+
+// The open database of the process.
+struct db_state {
+    pf_handle h = 0;
+    bool read_only = false;
+    std::uint16_t slot_first = 0, slot_pages = 0;
+    std::uint16_t claim_first = 0, claim_pages = 0, claim_entries = 0;
+    std::uint64_t file_bytes_at_open = 0;  // for walk bounds
+    std::uint64_t alloc_end = 0;           // highest linear end allocated since open
+};
+db_state g_db;
 
 // A table's geometry is usable when it lies on pages 1..65535 and holds its entries.
 bool table_ok(std::uint32_t first, std::uint32_t pages, std::uint32_t entries, std::uint32_t per_page) {
@@ -83,7 +92,6 @@ void reset_state() {
     db_memo_clear();
     db_index_clear();
     db_value_copies_clear();
-    ++g_pf_write_gen;
 }
 
 // Opens an existing database; DB_OK, DB_NOT_FOUND (cannot open / other magic),
@@ -165,8 +173,13 @@ db_link db_alloc(std::uint32_t size) { return db_alloc_span(size, nullptr); }
 db_link db_alloc_span(std::uint32_t size, zel::bytes_mut* space) {
     if (space) *space = {};
     if (!g_db.h || g_db.read_only) return DB_NO_LINK;
-    return pf_alloc_span(g_db.h, size, space);
+    const db_link at = pf_alloc_span(g_db.h, size, space);
+    if (!at.null())
+        g_db.alloc_end = std::max<std::uint64_t>(g_db.alloc_end, std::uint64_t{at.page} * PF_PAGE_SIZE + at.offset + size);
+    return at;
 }
+
+std::uint64_t db_allocated_end() { return g_db.alloc_end; }
 
 std::uint64_t db_walk_limit(std::uint32_t size) {
     return db_space_end() / std::max<std::uint32_t>(size, 1) + 1;
@@ -274,6 +287,8 @@ int db_get_claim(std::uint32_t id, std::uint32_t* out) {
 int db_set_claim(std::uint32_t id, std::uint32_t owner) {
     if (id == 0 || id > max_claim_id()) return DB_BAD_ID;
     if (!g_db.h || !g_db.claim_first) return DB_BAD_LINK;
+    // Claim words lie in no record a find could see: the lookup index stays.
+    pf_quiet_writes quiet;
     return zel::put_le32(claim_word(id, PF_WRITE), 0, owner) ? DB_OK : DB_FAULT;
 }
 
@@ -300,7 +315,8 @@ int db_reset_claims() {
 // Checked record access
 // ---------------------------------------------------------------------------
 
-std::uint64_t db_space_end_of(db_link cur) {
+namespace {
+std::uint64_t space_end_of(db_link cur) {
     std::uint64_t e = static_cast<std::uint64_t>(std::min<std::uint32_t>(cur.page, PF_MAX_PAGES)) * PF_PAGE_SIZE +
                       std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
     // Past the end of the file, and of what was allocated since it was opened, there
@@ -309,14 +325,32 @@ std::uint64_t db_space_end_of(db_link cur) {
     return std::min(e, real);
 }
 
-std::uint64_t db_space_end_slow() {
+
+// A link that may name a record at all: inside a page, not the header page, not
+// in the slot or claim table.
+bool link_shape_ok(db_link at) {
+    if (!g_db.h || at.null() || at.offset >= PF_PAGE_SIZE || at.page == 0 || at.page >= PF_MAX_PAGES) return false;
+    if (at.page >= g_db.slot_first && at.page < static_cast<std::uint32_t>(g_db.slot_first) + g_db.slot_pages) return false;
+    if (at.page >= g_db.claim_first && at.page < static_cast<std::uint32_t>(g_db.claim_first) + g_db.claim_pages) return false;
+    return true;
+}
+}  // namespace
+
+std::uint64_t db_space_end() {
     db_link cur;
     if (!g_db.h || pf_get_cursor(g_db.h, &cur) != DB_OK) return 0;
-    return db_space_end_of(cur);
+    return space_end_of(cur);
+}
+
+bool db_run_valid(db_link at, std::uint64_t n) {
+    if (!link_shape_ok(at)) return false;
+    const std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
+    const std::uint64_t end = db_space_end();
+    return s < end && n <= end - s;
 }
 
 bool db_link_valid(db_link at) {
-    if (!db_link_shape_ok(at)) return false;
+    if (!link_shape_ok(at)) return false;
     std::uint64_t s = static_cast<std::uint64_t>(at.page) * PF_PAGE_SIZE + at.offset;
     return s < db_space_end();
 }
@@ -350,13 +384,15 @@ struct MemoHash {
         return db_flat_hash64{}(h);
     }
 };
-struct MemoEntry {
-    db_link link;
-    std::uint64_t gen;
-    pf_handle h;
-};
-db_flat_map<MemoKey, MemoEntry, MemoHash>& memo() {
-    static db_flat_map<MemoKey, MemoEntry, MemoHash> m;
+// The memos of one write generation: emptied when the generation moves, and at
+// every open and close, so an entry needs no stamp of its own.
+db_flat_map<MemoKey, db_link, MemoHash>& memo() {
+    static db_flat_map<MemoKey, db_link, MemoHash> m;
+    static std::uint64_t gen = 0;
+    if (const std::uint64_t now = pf_write_gen(); now != gen) {
+        m.clear();
+        gen = now;
+    }
     return m;
 }
 
@@ -370,6 +406,8 @@ constexpr std::uint32_t kDenseRows = 1u << 16;
 struct RowMemo {
     std::uint64_t gen = 0;
     pf_handle h = 0;
+    bool complete = false;  // every row of the chain is in `rows`: a miss is an answer
+    bool ascending = false; // ... and the chain runs in ascending order of numbers
     std::vector<db_link> rows;
 };
 db_flat_map<std::uint64_t, RowMemo, db_flat_hash64>& row_memo() {
@@ -389,10 +427,9 @@ bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
         *out = r->rows[c];
         return true;
     }
-    auto& m = memo();
-    const MemoEntry* e = m.find(MemoKey{kind, a, b, c, d});
-    if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return false;
-    *out = e->link;
+    const db_link* e = memo().find(MemoKey{kind, a, b, c, d});
+    if (!e) return false;
+    *out = *e;
     return true;
 }
 
@@ -402,14 +439,41 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
         if (tables.size() > 4096) tables.clear();  // tables of files long closed
         RowMemo& r = tables[table_key(a, b)];
         const std::uint64_t gen = pf_write_gen();
-        if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, {}};
+        if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, false, false, {}};
         if (c >= r.rows.size()) r.rows.resize(std::max<std::size_t>(c + 1, r.rows.size() * 2));
         r.rows[c] = v;
         return;
     }
     auto& m = memo();
-    if (m.size() > (1u << 20)) m.clear();  // stale entries pile up across generations
-    m[MemoKey{kind, a, b, c, d}] = MemoEntry{v, pf_write_gen(), g_db.h};
+    if (m.size() > (1u << 21)) m.clear();  // a bound on memory; everything can be found again
+    m[MemoKey{kind, a, b, c, d}] = v;
+}
+
+bool db_rows_complete(db_link table) {
+    const RowMemo* r = row_memo().find(table_key(table.page, table.offset));
+    return r && r->complete && r->gen == pf_write_gen() && r->h == g_db.h;
+}
+
+void db_rows_set_complete(db_link table, bool ascending) {
+    auto& tables = row_memo();
+    if (tables.size() > 4096) tables.clear();
+    RowMemo& r = tables[table_key(table.page, table.offset)];
+    const std::uint64_t gen = pf_write_gen();
+    if (r.gen != gen || r.h != g_db.h) r = RowMemo{gen, g_db.h, false, false, {}};
+    r.complete = true;
+    r.ascending = ascending;
+}
+
+bool db_rows_next(db_link table, std::uint32_t row, std::uint32_t* next) {
+    const RowMemo* r = row_memo().find(table_key(table.page, table.offset));
+    if (!r || !r->complete || !r->ascending || r->gen != pf_write_gen() || r->h != g_db.h) return false;
+    *next = 0;
+    for (std::size_t n = static_cast<std::size_t>(row) + 1; n < r->rows.size(); ++n)
+        if (!r->rows[n].null()) {
+            *next = static_cast<std::uint32_t>(n);
+            break;
+        }
+    return true;
 }
 
 void db_memo_clear() {

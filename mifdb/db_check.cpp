@@ -23,7 +23,7 @@ std::uint64_t linear(db_link at) { return static_cast<std::uint64_t>(at.page) * 
 class Walker {
 public:
     explicit Walker(db_dump& d) : d_(d) {
-        std::uint64_t real = std::max<std::uint64_t>(d.file_length, g_db.alloc_end);
+        std::uint64_t real = std::max<std::uint64_t>(d.file_length, db_allocated_end());
         budget_ = real / 4 + 100000;
     }
 
@@ -218,14 +218,14 @@ public:
         if (!keys.null()) {
             g.has_keys = true;
             std::uint8_t cnt[4];
-            if (!db_link_valid(keys) || pf_read_bytes(g_db.h, keys, cnt) != DB_OK) {
+            if (!db_link_valid(keys) || pf_read_bytes(db_handle(), keys, cnt) != DB_OK) {
                 problem(w + ": key list link " + at_text(keys) + " is outside the allocated space");
             } else {
                 std::uint64_t n = u32(cnt, 0);
                 std::vector<std::uint8_t> ids;
                 db_link body{keys.page + (keys.offset + 4) / PF_PAGE_SIZE, (keys.offset + 4) % PF_PAGE_SIZE};
                 if (!db_run_valid(keys, 4 + n * 4) || !step(n / 128) ||
-                    (ids.resize(n * 4), n && pf_read_bytes(g_db.h, body, ids) != DB_OK)) {
+                    (ids.resize(n * 4), n && pf_read_bytes(db_handle(), body, ids) != DB_OK)) {
                     problem(w + ": key list of " + std::to_string(n) + " ids runs past the allocated space");
                 } else {
                     for (std::uint64_t i = 0; i < n; ++i) g.keys.push_back(u32(ids, i * 4));

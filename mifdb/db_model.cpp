@@ -9,8 +9,6 @@
 #include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
-std::uint64_t g_db_key_gen = 1;
-
 namespace {
 
 std::uint32_t u32(zel::bytes_view r, std::size_t off) { return zel::get_le32(r, off).value_or(0); }
@@ -90,13 +88,13 @@ std::uint64_t field_key(const Field& f) {
 }
 const Ends* ends_get(const Field& head) {
     const Ends* e = chain_ends().find(field_key(head));
-    if (!e || e->gen != pf_write_gen() || e->h != g_db.h) return nullptr;
+    if (!e || e->gen != pf_write_gen() || e->h != db_handle()) return nullptr;
     return e;
 }
 void ends_put(const Field& head, db_link first, std::uint32_t first_num, db_link last, std::uint32_t last_num) {
     auto& m = chain_ends();
     if (m.size() > (1u << 20)) m.clear();
-    m[field_key(head)] = Ends{pf_write_gen(), g_db.h, first, last, first_num, last_num};
+    m[field_key(head)] = Ends{pf_write_gen(), db_handle(), first, last, first_num, last_num};
 }
 void ends_drop(const Field& head) { chain_ends().erase(field_key(head)); }
 // True when the chain's known ends prove that `num` is not in it.
@@ -144,10 +142,10 @@ bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db
         if (e->first.null() || num < e->first_num) {
             // New head: the head field must still name the remembered first record.
             auto hr = db_record_at(head.rec, head.size, PF_WRITE);
-            const std::uint64_t wb = g_pf_write_backs;
+            const std::uint64_t wb = pf_write_backs();
             if (!hr.empty() && db_link_get(hr, head.off) == e->first) {
                 auto ir = db_record_at(item, c.size, PF_WRITE);
-                if (g_pf_write_backs != wb) hr = db_record_at(head.rec, head.size, PF_WRITE);
+                if (pf_write_backs() != wb) hr = db_record_at(head.rec, head.size, PF_WRITE);
                 if (!ir.empty() && !hr.empty() && db_link_put(ir, c.next_off, e->first) && db_link_put(hr, head.off, item)) {
                     if (e->first.null()) {
                         e->last = item;
@@ -161,10 +159,10 @@ bool ordered_insert(const Field& head, const Chain& c, std::uint32_t num_off, db
         } else {
             // New tail: the remembered last record must still be a whole record ending the chain.
             auto lr = rec_at(e->last, c, PF_WRITE);
-            const std::uint64_t wb = g_pf_write_backs;
+            const std::uint64_t wb = pf_write_backs();
             if (!lr.empty() && db_link_get(lr, c.next_off).null()) {
                 auto ir = db_record_at(item, c.size, PF_WRITE);
-                if (g_pf_write_backs != wb) lr = rec_at(e->last, c, PF_WRITE);
+                if (pf_write_backs() != wb) lr = rec_at(e->last, c, PF_WRITE);
                 if (!ir.empty() && !lr.empty() && db_link_put(ir, c.next_off, DB_NO_LINK) && db_link_put(lr, c.next_off, item)) {
                     e->last = item;
                     e->last_num = num;
@@ -238,7 +236,7 @@ namespace {
 bool string_length(db_link at, std::uint32_t* n) {
     if (!db_link_valid(at)) return false;
     std::uint8_t len[4];
-    if (pf_read_bytes(g_db.h, at, len) != DB_OK) return false;
+    if (pf_read_bytes(db_handle(), at, len) != DB_OK) return false;
     *n = zel::get_le32(zel::bytes_view(len), 0).value_or(0);
     return db_run_valid(at, 4 + static_cast<std::uint64_t>(*n));
 }
@@ -266,8 +264,8 @@ db_link db_string_store(std::string_view text) {
     }
     std::uint8_t len[4];
     zel::put_le32(len, 0, n);
-    if (pf_write_bytes(g_db.h, at, len) != DB_OK) return DB_NO_LINK;
-    if (n && pf_write_bytes(g_db.h, plus(at, 4), zel::as_bytes(text)) != DB_OK) return DB_NO_LINK;
+    if (pf_write_bytes(db_handle(), at, len) != DB_OK) return DB_NO_LINK;
+    if (n && pf_write_bytes(db_handle(), plus(at, 4), zel::as_bytes(text)) != DB_OK) return DB_NO_LINK;
     return at;
 }
 
@@ -276,7 +274,7 @@ int db_string_free(db_link at) {
     if (at.null()) return DB_BAD_LINK;
     std::uint32_t n = 0;
     if (!string_length(at, &n)) return DB_BAD_LINK;
-    return pf_zero_bytes(g_db.h, at, n + 4);
+    return pf_zero_bytes(db_handle(), at, n + 4);
 }
 
 int db_string_read(db_link at, std::string* out) {
@@ -284,7 +282,7 @@ int db_string_read(db_link at, std::string* out) {
     if (at.null() || !string_length(at, &n)) return DB_BAD_LINK;
     out->assign(n, '\0');
     if (!n) return DB_OK;
-    return pf_read_bytes(g_db.h, plus(at, 4), zel::bytes_mut(reinterpret_cast<std::uint8_t*>(out->data()), n));
+    return pf_read_bytes(db_handle(), plus(at, 4), zel::bytes_mut(reinterpret_cast<std::uint8_t*>(out->data()), n));
 }
 
 zel::bytes_mut db_string_at(db_link at, int mode) {
@@ -307,11 +305,11 @@ db_link db_named_create_span(std::string_view name, std::uint32_t record_size, z
     zel::bytes_mut r;
     db_link rec = db_alloc_span(size, &r);
     if (rec.null()) return rec;
-    const std::uint64_t wb = g_pf_write_backs;
+    const std::uint64_t wb = pf_write_backs();
     db_link nm = db_string_store(name);
     if (nm.null()) return nm;
     // The name's pages may have pushed the record's page out, or written it back.
-    if (g_pf_write_backs != wb || r.empty()) r = db_record_at(rec, size, PF_WRITE);
+    if (pf_write_backs() != wb || r.empty()) r = db_record_at(rec, size, PF_WRITE);
     if (r.size() < DB_NAME_HEADER_SIZE) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, 0);
     db_link_put(r, NH_NAME, nm);
@@ -352,17 +350,17 @@ db_link db_value_create(std::uint32_t kind, std::uint32_t block_size, std::uint3
     zel::bytes_mut r;
     db_link rec = db_alloc_span(DB_VALUE_SIZE, &r);
     if (rec.null()) return rec;
-    const std::uint64_t wb = g_pf_write_backs;
+    const std::uint64_t wb = pf_write_backs();
     db_link data;
     if (block_size) {
         zel::bytes_mut space;
         data = db_alloc_span(block_size, &space);
         if (data.null()) return data;
         if (copy_size && !space.empty()) std::memcpy(space.data(), source.data(), copy_size);
-        else if (copy_size && pf_write_bytes(g_db.h, data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
+        else if (copy_size && pf_write_bytes(db_handle(), data, source.first(copy_size)) != DB_OK) return DB_NO_LINK;
     }
     // The data block's pages may have pushed the record's page out, or written it back.
-    if (g_pf_write_backs != wb || r.empty()) r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
+    if (pf_write_backs() != wb || r.empty()) r = db_record_at(rec, DB_VALUE_SIZE, PF_WRITE);
     if (r.empty()) return DB_NO_LINK;
     zel::put_le32(r, VAL_KIND, kind);
     zel::put_le32(r, VAL_BLOCK_SIZE, block_size);
@@ -383,41 +381,44 @@ bool db_value_fields(zel::bytes_view r, db_value_info* out) {
 }
 
 // Copies of value records and of their data blocks up to kCopyBytes, part of the
-// in-memory index: a read of a small stored value then touches no page. A copy is
-// trusted only within the write generation it was made in, so any change to the
-// file (through the library or through a writable span) drops them all.
+// in-memory index: a read of a small stored value then touches no page. A value
+// written through the library drops its own copy; any change the library cannot
+// follow (a new write generation) drops them all, as does every open and close.
+// 40 bytes hold the fixed-size types, dates and strings of up to 36 characters.
 namespace {
-constexpr std::uint32_t kCopyBytes = 64;
+constexpr std::uint32_t kCopyBytes = 40;
 struct ValueCopy {
-    std::uint64_t gen = 0;
-    pf_handle h = 0;
     db_value_info info;
     bool has_data = false;
     std::uint8_t data[kCopyBytes];
 };
 db_flat_map<std::uint64_t, ValueCopy, db_flat_hash64>& value_copies() {
     static db_flat_map<std::uint64_t, ValueCopy, db_flat_hash64> m;
+    static std::uint64_t gen = 0;
+    if (const std::uint64_t now = pf_write_gen(); now != gen) {
+        m.clear();
+        gen = now;
+    }
     return m;
 }
 std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) << 32) | l.offset; }
 
 const ValueCopy* value_copy(db_link value) {
-    auto& m = value_copies();
-    std::uint64_t gen = pf_write_gen();
-    if (const ValueCopy* c = m.find(link_key(value)); c && c->gen == gen && c->h == g_db.h) return c;
+    if (const ValueCopy* c = value_copies().find(link_key(value))) return c;
     auto r = db_record_at(value, DB_VALUE_SIZE);
     if (r.empty()) return nullptr;
-    if (m.size() > (1u << 16)) m.clear();
+    auto& m = value_copies();  // after the page access, which may have moved the generation
+    if (m.size() > (1u << 20)) m.clear();  // a bound on memory; copies are made again
     ValueCopy& c = m[link_key(value)];
     c = ValueCopy{};
     db_value_fields(r, &c.info);
     if (c.info.block_size && c.info.block_size <= kCopyBytes && db_run_valid(c.info.data, c.info.block_size))
-        c.has_data = pf_read_bytes(g_db.h, c.info.data, zel::bytes_mut(c.data, c.info.block_size)) == DB_OK;
-    c.gen = pf_write_gen();
-    c.h = g_db.h;
+        c.has_data = pf_read_bytes(db_handle(), c.info.data, zel::bytes_mut(c.data, c.info.block_size)) == DB_OK;
     return &c;
 }
 }  // namespace
+
+void db_value_copy_drop(db_link value) { value_copies().erase(link_key(value)); }
 
 void db_value_copies_clear() {
     value_copies().clear();
@@ -445,7 +446,7 @@ int db_value_read(db_link value, std::uint32_t offset, zel::bytes_mut out) {
     }
     db_link data = v.data;
     if (!db_link_valid(data)) return DB_BAD_LINK;
-    return pf_read_bytes(g_db.h, plus(data, offset), out);
+    return pf_read_bytes(db_handle(), plus(data, offset), out);
 }
 
 int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
@@ -454,8 +455,12 @@ int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
     if (offset > v.block_size || data.size() > v.block_size - offset) return DB_BAD_LINK;
     if (data.empty()) return DB_OK;
     if (!db_link_valid(v.data)) return DB_BAD_LINK;
-    ++g_db_key_gen;
-    return pf_write_bytes(g_db.h, plus(v.data, offset), data);
+    // A write in place changes this value and nothing else: its copy goes, and
+    // the key index of a table only when the value is one of its keys.
+    pf_quiet_writes quiet;
+    db_value_copy_drop(value);
+    db_index_value_changed(value);
+    return pf_write_bytes(db_handle(), plus(v.data, offset), data);
 }
 
 int db_value_load(db_link value, std::vector<std::uint8_t>* out) {
@@ -472,10 +477,12 @@ int db_value_store(db_link value, zel::bytes_view data) {
     if (int rc = db_value_info_get(value, &v)) return rc;
     if (data.size() > v.block_size || data.size() > v.capacity) return DB_BAD_LINK;
     if (int rc = db_value_write(value, 0, data)) return rc;
+    pf_quiet_writes quiet;
     auto r = db_record_at(value, DB_VALUE_SIZE, PF_WRITE);
     if (r.empty()) return DB_FAULT;
     zel::put_le32(r, VAL_LENGTH, static_cast<std::uint32_t>(data.size()));
-    ++g_db_key_gen;
+    db_value_copy_drop(value);
+    db_index_value_changed(value);
     return DB_OK;
 }
 
@@ -486,7 +493,7 @@ zel::bytes_mut db_attribute_value(zel::bytes_view attr, int mode) {
 zel::bytes_mut db_value_data(zel::bytes_view value_record, int mode) {
     db_value_info v;
     if (!db_value_fields(value_record, &v) || v.block_size == 0) return {};
-    if (mode & PF_WRITE) ++g_db_key_gen;
+    // A writable span moves the write generation (pf_page): everything is re-read.
     return db_record_at(v.data, v.block_size, mode);
 }
 
@@ -500,13 +507,13 @@ db_link db_component_create(std::string_view name) {
     bool wrap = false;
     std::uint32_t id = db_peek_component_id(&wrap);
     if (!id) {
-        if (wrap && g_db.h && !g_db.read_only) pf_set_id_wrapped(g_db.h, 1);
+        if (wrap) pf_set_id_wrapped(db_handle(), 1);  // only a writable database searches
         return DB_NO_LINK;
     }
     db_link rec = db_named_create(name, DB_COMPONENT_SIZE);
     if (rec.null() || !db_commit_component_id(id, wrap)) return DB_NO_LINK;
     db_link slot = db_component_slot(id);
-    if (!db_link_put(pf_page(g_db.h, slot.page, slot.offset, PF_WRITE), 0, rec)) return DB_NO_LINK;
+    if (!db_link_put(pf_page(db_handle(), slot.page, slot.offset, PF_WRITE), 0, rec)) return DB_NO_LINK;
     auto r = db_record_at(rec, DB_COMPONENT_SIZE, PF_WRITE);
     if (r.empty()) return DB_NO_LINK;
     zel::put_le32(r, NH_KIND, DB_COMPONENT);
@@ -527,13 +534,12 @@ int db_component_delete(db_link component) {
     std::uint32_t id = u32(r, COMP_ID);
     db_link slot = db_component_slot(id);
     if (id == 0 || slot.null()) return DB_BAD_ID;
-    if (!db_link_put(pf_page(g_db.h, slot.page, slot.offset, PF_WRITE), 0, DB_NO_LINK)) return DB_FAULT;
+    if (!db_link_put(pf_page(db_handle(), slot.page, slot.offset, PF_WRITE), 0, DB_NO_LINK)) return DB_FAULT;
     r = db_record_at(component, DB_COMPONENT_SIZE, PF_WRITE);
     if (r.empty()) return DB_FAULT;
     zel::put_le32(r, COMP_ID, 0);
     db_link_put(r, COMP_PATHS, DB_NO_LINK);
     db_link_put(r, COMP_GROUPS, DB_NO_LINK);
-    ++g_db_key_gen;
     return db_named_free(component);
 }
 
@@ -555,6 +561,7 @@ zel::bytes_mut db_component_description(std::uint32_t id) {
 }
 
 int db_component_set_description(std::uint32_t id, db_link text) {
+    pf_quiet_writes quiet;  // the description is in no chain and no memo
     auto r = comp_rec(id, PF_WRITE);
     if (r.empty()) return DB_BAD_ID;
     return db_link_put(r, COMP_DESC, text) ? DB_OK : DB_FAULT;
@@ -635,6 +642,23 @@ int db_group_set_texts(db_link group, db_link class_string, db_link description,
     return DB_OK;
 }
 
+int db_group_share_attributes(db_link group, db_link attributes) {
+    auto r = db_named_at(group, DB_GROUP, DB_GROUP_SIZE);
+    if (r.empty()) return DB_BAD_LINK;
+    // A group without attributes of its own has no find of an attribute to forget;
+    // replacing a chain it had drops every memo (the write is not quiet).
+    bool ok = false;
+    if (db_link_get(r, GRP_ATTRS).null()) {
+        pf_quiet_writes quiet;
+        ok = db_link_put(db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE), GRP_ATTRS, attributes);
+    } else {
+        ok = db_link_put(db_named_at(group, DB_GROUP, DB_GROUP_SIZE, PF_WRITE), GRP_ATTRS, attributes);
+    }
+    ends_drop(Field{group, DB_GROUP_SIZE, GRP_ATTRS});
+    db_index_all_changed();
+    return ok ? DB_OK : DB_BAD_LINK;
+}
+
 zel::bytes_mut db_group_class(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_CLASS); }
 zel::bytes_mut db_group_description(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_DESC); }
 zel::bytes_mut db_group_pragma(std::uint32_t c, std::uint32_t g) { return group_string(c, g, GRP_PRAGMA); }
@@ -653,11 +677,11 @@ bool db_group_key_ids(std::uint32_t c, std::uint32_t g, std::vector<std::uint32_
     db_link at = db_link_get(db_named_at(db_group_find(c, g), DB_GROUP, DB_GROUP_SIZE), GRP_KEYS);
     if (at.null()) return true;
     std::uint8_t cnt[4];
-    if (!db_run_valid(at, 4) || pf_read_bytes(g_db.h, at, cnt) != DB_OK) return false;
+    if (!db_run_valid(at, 4) || pf_read_bytes(db_handle(), at, cnt) != DB_OK) return false;
     std::uint64_t count = u32(cnt, 0);
     if (!db_run_valid(at, 4 + count * 4)) return false;  // before allocating
     std::vector<std::uint8_t> ids(count * 4);
-    if (count && pf_read_bytes(g_db.h, plus(at, 4), ids) != DB_OK) return false;
+    if (count && pf_read_bytes(db_handle(), plus(at, 4), ids) != DB_OK) return false;
     for (std::uint64_t i = 0; i < count; ++i) out->push_back(u32(ids, i * 4));
     return true;
 }
@@ -672,9 +696,9 @@ db_link db_key_list_store(std::uint32_t c, std::uint32_t g, std::span<const std:
     std::vector<std::uint8_t> buf(bytes);
     zel::put_le32(buf, 0, static_cast<std::uint32_t>(key_ids.size()));
     for (std::size_t i = 0; i < key_ids.size(); ++i) zel::put_le32(buf, 4 + i * 4, key_ids[i]);
-    if (pf_write_bytes(g_db.h, at, buf) != DB_OK) return DB_NO_LINK;
+    if (pf_write_bytes(db_handle(), at, buf) != DB_OK) return DB_NO_LINK;
     if (!field_put(Field{grp, DB_GROUP_SIZE, GRP_KEYS}, at)) return DB_NO_LINK;
-    ++g_db_key_gen;
+    db_index_all_changed();
     return at;
 }
 
@@ -760,7 +784,7 @@ int db_attribute_fill(db_link attribute, std::uint32_t access, std::uint32_t typ
     db_link_put(r, ATTR_ENUM, enumeration);
     db_link_put(r, ATTR_VALUE, value);
     db_link_put(r, ATTR_DESC, description);
-    ++g_db_key_gen;  // key types and defaults of a table may have changed
+    db_index_all_changed();  // key types and defaults of a table may have changed
     return DB_OK;
 }
 
@@ -945,8 +969,36 @@ db_link header_create(db_link table, std::uint32_t number, std::uint32_t head_of
     if (t.empty()) return DB_NO_LINK;
     zel::put_le32(t, count_off, u32(t, count_off) + 1);
     db_memo_put(memo_kind, table.page, table.offset, number, rec);
-    ++g_db_key_gen;
+    db_index_table_changed(table);
     return rec;
+}
+
+// The row header numbered `number`. A memo miss on a table whose rows are all
+// memoised is the answer; otherwise the whole chain is walked once and every row
+// on it memoised (the first of a number, as a search would find it), so that
+// reading the rows one by one costs one walk in all, not one walk per row.
+db_link rows_walk(db_link table, std::uint32_t number) {
+    constexpr std::uint32_t kDense = 1u << 16;  // rows the table's memo array holds
+    if (number < kDense && db_rows_complete(table)) return DB_NO_LINK;
+    bool sound = false, dense = true, ascending = true;
+    std::uint32_t last = 0;
+    db_link hit;
+    walk(db_link_get(db_named_at(table, DB_TABLE, DB_TABLE_SIZE), TBL_ROWS), HEADERS, [&](db_link at, zel::bytes_view r) {
+        const std::uint32_t n = u32(r, HDR_NUMBER);
+        db_link seen;
+        if (n == 0 || n >= kDense) dense = false;
+        if (n <= last) ascending = false;
+        last = n;
+        if (n != 0 && !db_memo_get(MEMO_ROW, table.page, table.offset, n, &seen)) {
+            db_memo_put(MEMO_ROW, table.page, table.offset, n, at);
+            if (n == number) hit = at;
+        } else if (n == number && hit.null()) {
+            hit = seen;
+        }
+        return false;
+    }, &sound);
+    if (sound && dense) db_rows_set_complete(table, ascending);
+    return hit;
 }
 
 // `table_checked`: the caller has just read the table record (it is one).
@@ -956,6 +1008,7 @@ db_link header_find(db_link table, std::uint32_t number, std::uint32_t head_off,
     db_link at;
     if (db_memo_get(memo_kind, table.page, table.offset, number, &at)) return at;
     if (!table_checked && db_named_at(table, DB_TABLE, DB_TABLE_SIZE).empty()) return DB_NO_LINK;
+    if (memo_kind == MEMO_ROW) return rows_walk(table, number);
     at = find_sorted(Field{table, DB_TABLE_SIZE, head_off}, HEADERS, HDR_NUMBER, number);
     if (!at.null()) db_memo_put(memo_kind, table.page, table.offset, number, at);
     return at;
@@ -987,11 +1040,11 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     if (t.empty()) return DB_NO_LINK;
     bool keyed = u32(t, TBL_KEY_COUNT) != 0;
     pf_quiet_writes quiet;
-    ++g_db_key_gen;
+    db_index_table_changed(table);
     zel::bytes_mut cr;
     db_link cell = db_alloc_span(DB_CELL_SIZE, &cr);
     if (cell.null()) return cell;
-    const std::uint64_t wb = g_pf_write_backs;
+    const std::uint64_t wb = pf_write_backs();
     db_link rh = db_row_find(table, row);
     if (rh.null()) rh = db_row_create(table, row);
     if (rh.null()) return DB_NO_LINK;
@@ -1005,12 +1058,16 @@ db_link db_cell_create(db_link table, std::uint32_t a, std::uint32_t row, db_lin
     // into its row and then refused by its column would cut the row's chain.
     if (!kh.null() && !find_sorted(key_head, KEY_CELLS, CELL_ROW, row).null()) return DB_NO_LINK;
     // The searches may have pushed the cell's page out, or written it back.
-    if (g_pf_write_backs != wb || cr.empty()) cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
+    if (pf_write_backs() != wb || cr.empty()) cr = db_record_at(cell, DB_CELL_SIZE, PF_WRITE);
     if (cr.empty()) return DB_NO_LINK;
     zel::put_le32(cr, CELL_ATTR, a);
     zel::put_le32(cr, CELL_ROW, row);
     db_link_put(cr, CELL_VALUE, value);
     if (!ordered_insert(row_head, ROW_CELLS, CELL_ATTR, cell, a)) return DB_NO_LINK;
     if (!kh.null() && !ordered_insert(key_head, KEY_CELLS, CELL_ROW, cell, row)) return DB_NO_LINK;
+    // The row's value of the attribute is now this cell's (db_row_value), where it
+    // may have been the attribute's default before.
+    db_memo_put(MEMO_ROW_VALUE, table.page, table.offset, a,
+                db_record_at(value, DB_VALUE_SIZE).empty() ? DB_NO_LINK : value, row);
     return cell;
 }

@@ -8,13 +8,19 @@
 //         ids, and the creating / finding / deleting operations of the records.
 //
 // Everything here is process-wide and unlocked: callers hold the service lock.
+// Each layer keeps its state to itself: the page layer its cache, cursor copy and
+// write generation (pf_file.cpp); the database its header copy and claims
+// (db_base.cpp); the lookup index its memos (db_base.cpp, db_model.cpp,
+// db_index.cpp). What a failed install must undo in the header is one snapshot
+// (pf_snapshot_take / pf_snapshot_restore).
 //
 // Record pointers are spans into the page cache (`zel::bytes_mut`). An empty span is
 // the null pointer. A span stays valid only until 32 other distinct pages have been
 // touched: read what you need, then re-find the record rather than keep the span
 // across other database work. Read every field through platform/bytes.h. A change
 // through a writable span must be made before the next database call (the library's
-// in-memory lookup index is dropped at that call).
+// in-memory lookup index is dropped at that call). The library's own writes keep
+// the index instead: creating records, claims, and value writes in place.
 //
 // Links and offsets read from the file are never trusted: every link is checked to
 // lie inside the allocated space of the file and to name a record of the expected
@@ -171,6 +177,11 @@ int pf_write_block(pf_handle h, std::uint32_t block, zel::bytes_view page);
 // The cached copy of a page from byte `offset` (0..511) to the end of the page;
 // empty on failure. `mode & PF_WRITE` marks the buffer dirty.
 zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, int mode);
+// Reads consecutive pages from `first` on into `out` (a whole number of pages) as
+// the cache would show them, without passing them through the cache: one read from
+// the file, then the pages the cache holds copied over it. For scans that visit
+// many pages once (the key index build); the cache keeps what it held.
+int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out);
 // Writes back every dirty buffer of the file; with `drop` the buffers are emptied.
 int pf_flush(pf_handle h, bool drop);
 // Bump allocation of `size` bytes. A request of at most 512 bytes never crosses a
@@ -205,6 +216,21 @@ int pf_get_claim_table(pf_handle h, std::uint16_t* first_page, std::uint16_t* pa
                        std::uint16_t* entries);
 int pf_set_claim_table(pf_handle h, std::uint16_t first_page, std::uint16_t pages,
                        std::uint16_t entries);
+
+// What a failed install must undo in the page layer: the allocation cursor and
+// the header's component counter and wrap flag, as they were before it began.
+struct pf_snapshot {
+    db_link cursor;
+    std::uint16_t last_id = 0;
+    std::uint32_t wrapped = 0;
+    bool taken = false;
+};
+// DB_OK with the three fields in `out` (out->taken set), else the failing code.
+int pf_snapshot_take(pf_handle h, pf_snapshot* out);
+// Zeroes every byte allocated since the snapshot, then puts the cursor, the counter
+// and the wrap flag back. Every lookup memo is dropped (the records are gone).
+// DB_OK, or the first failing code (the rest is still attempted).
+int pf_snapshot_restore(pf_handle h, const pf_snapshot& s);
 
 // Cache counters, for tests and benchmarks.
 struct pf_cache_stats {
@@ -429,6 +455,9 @@ db_link db_key_list_store(std::uint32_t component_id, std::uint32_t group_id,
 // absent text). These fields are in no chain and no lookup memo, so the lookup
 // memos stay valid (the compiler fills each record right after creating it).
 int db_group_set_texts(db_link group, db_link class_string, db_link description, db_link pragma);
+// Sets the head of a group's attribute chain to another group's chain (a table
+// built on a stored group shows that group's attributes).
+int db_group_share_attributes(db_link group, db_link attributes);
 // The key ids of a group (empty when none); false on a damaged key list.
 bool db_group_key_ids(std::uint32_t component_id, std::uint32_t group_id,
                       std::vector<std::uint32_t>* out);

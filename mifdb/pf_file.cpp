@@ -42,6 +42,24 @@ std::uint32_t g_used = 0;
 std::uint32_t g_nothing = 0;
 pf_cache_stats g_stats;
 
+// Write generation (see mifdb_internal.h). A writable span given out outside a
+// quiet section sets `g_write_pending`: its holder may change the bytes until its
+// next call, so the next reading of the generation advances it.
+std::uint64_t g_write_gen = 1;
+int g_quiet_writes = 0;
+bool g_write_pending = false;
+std::uint64_t g_write_backs = 0;
+
+// The cursor is read on every link check, so its value is kept here for the last
+// file that used it. The copy is trusted only while no page was written behind the
+// allocator's back (the write generation is unchanged).
+struct CursorCopy {
+    pf_handle h = 0;
+    db_link cur;
+    std::uint64_t gen = 0;
+};
+CursorCopy g_cursor;
+
 // The allocator moves the cursor with every request. Instead of a write to page 0
 // each time (a cache access that also keeps page 0 at the front of the list), the
 // newest cursor of one file waits here and goes into page 0 whenever page 0 is
@@ -157,7 +175,7 @@ int write_back(Buffer* b) {
     if (int rc = write_page_run(b->file, first, members, n)) return rc;
     for (std::uint32_t i = 0; i < n; ++i) members[i]->dirty = false;
     g_stats.write_backs += n;
-    ++g_pf_write_backs;
+    ++g_write_backs;
     return DB_OK;
 }
 
@@ -274,10 +292,16 @@ int put_u32(pf_handle h, std::uint32_t off, std::uint32_t v) {
 
 }  // namespace
 
-std::uint64_t g_pf_write_gen = 1;
-std::uint64_t g_pf_write_backs = 0;
-int g_pf_quiet_writes = 0;
-bool g_pf_write_pending = false;
+std::uint64_t pf_write_gen() {
+    if (g_write_pending) {
+        g_write_pending = false;
+        ++g_write_gen;
+    }
+    return g_write_gen;
+}
+void pf_quiet_begin() { ++g_quiet_writes; }
+void pf_quiet_end() { --g_quiet_writes; }
+std::uint64_t pf_write_backs() { return g_write_backs; }
 
 // ---------------------------------------------------------------------------
 // File routines
@@ -331,7 +355,7 @@ int pf_close(pf_handle h) {
     if (g_pending.h == h) g_pending.h = 0;  // lost with the failed flush
     if (Extent* e = extent_of(h)) *e = Extent{};
     if (::close(h) != 0) rc = DB_FAULT;
-    ++g_pf_write_gen;
+    ++g_write_gen;
     return rc;
 }
 
@@ -433,9 +457,9 @@ zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, in
     }
     if (mode & PF_WRITE) {
         b->dirty = true;
-        if (g_pf_quiet_writes == 0) {
-            ++g_pf_write_gen;
-            g_pf_write_pending = true;
+        if (g_quiet_writes == 0) {
+            ++g_write_gen;
+            g_write_pending = true;
         }
     }
     return zel::bytes_mut(data_of(b) + offset, PF_PAGE_SIZE - offset);
@@ -462,6 +486,26 @@ int pf_flush(pf_handle h, bool drop) {
     return DB_OK;
 }
 
+int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {
+    if (!h) return DB_NO_FILE;
+    if (out.size() % PF_PAGE_SIZE != 0) return DB_FAULT;
+    const auto count = static_cast<std::uint32_t>(out.size() / PF_PAGE_SIZE);
+    if (first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
+    // Zero first: past the end of the file a short read leaves the rest untouched.
+    std::memset(out.data(), 0, out.size());
+    std::size_t got = 0;
+    if (!read_full(h, out.data(), out.size(), static_cast<off_t>(first) * PF_PAGE_SIZE, &got)) return DB_FAULT;
+    // A page the cache holds may be newer than the file (dirty) or carry the
+    // waiting cursor: the cache's copy wins.
+    for (std::uint32_t i = 0; i < g_used; ++i) {
+        const Buffer& b = g_buf[i];
+        if (b.file != h || b.page < first || b.page - first >= count) continue;
+        std::memcpy(out.data() + static_cast<std::size_t>(b.page - first) * PF_PAGE_SIZE, g_data[i], PF_PAGE_SIZE);
+    }
+    if (first == 0 && g_pending.h == h) put_cursor(out.data(), g_pending.cur);
+    return DB_OK;
+}
+
 pf_cache_stats pf_cache_counters() { return g_stats; }
 
 bool pf_cache_holds(pf_handle h, std::uint32_t page) {
@@ -485,7 +529,7 @@ bool linear(db_link at, std::uint64_t* out) {
 int run_start(pf_handle h, db_link at, std::size_t n, std::uint64_t* start) {
     if (!h) return DB_NO_FILE;
     db_link cur;
-    if (pf_cursor_of(h, &cur) != DB_OK) return DB_FAULT;
+    if (pf_get_cursor(h, &cur) != DB_OK) return DB_FAULT;
     std::uint64_t s = 0, end = 0;
     if (!linear(at, start) || !linear(cur, &end)) return DB_BAD_LINK;
     s = *start;
@@ -550,7 +594,7 @@ db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space) {
     if (space) *space = {};
     if (!h || size == 0) return DB_NO_LINK;
     db_link cur;
-    if (pf_cursor_of(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
+    if (pf_get_cursor(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
     std::uint64_t page = cur.page, off = cur.offset;
     // A request that does not fit the rest of the page starts on the next page.
     std::uint64_t skipped_from = page * PF_PAGE_SIZE + off;
@@ -586,8 +630,7 @@ db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space) {
     }
     const db_link next{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)};
     g_pending = PendingCursor{h, next};
-    g_cursor = pf_cursor_copy{h, next, pf_write_gen()};
-    if (h == g_db.h) g_db.alloc_end = std::max<std::uint64_t>(g_db.alloc_end, start + size);
+    g_cursor = CursorCopy{h, next, pf_write_gen()};
     return db_link{static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off)};
 }
 
@@ -625,8 +668,6 @@ int pf_set_text(pf_handle h, std::string_view text) {
 
 int pf_get_created(pf_handle h, std::uint32_t* out) { return get_u32(h, PFH_CREATED, out); }
 
-pf_cursor_copy g_cursor;  // see mifdb_internal.h
-
 int pf_get_cursor(pf_handle h, db_link* out) {
     if (h && g_cursor.h == h && g_cursor.gen == pf_write_gen()) {
         *out = g_cursor.cur;
@@ -636,7 +677,7 @@ int pf_get_cursor(pf_handle h, db_link* out) {
     if (int rc = get_u32(h, PFH_CURSOR_PAGE, &p)) return rc;
     if (int rc = get_u32(h, PFH_CURSOR_OFFSET, &o)) return rc;
     *out = db_link{p, o};
-    g_cursor = pf_cursor_copy{h, *out, pf_write_gen()};
+    g_cursor = CursorCopy{h, *out, pf_write_gen()};
     return DB_OK;
 }
 
@@ -647,7 +688,7 @@ int pf_set_cursor(pf_handle h, db_link cursor) {
     auto p = pf_page(h, 0, 0, PF_WRITE);
     if (!zel::put_le32(p, PFH_CURSOR_PAGE, cursor.page) || !zel::put_le32(p, PFH_CURSOR_OFFSET, cursor.offset))
         return DB_FAULT;
-    g_cursor = pf_cursor_copy{h, cursor, pf_write_gen()};
+    g_cursor = CursorCopy{h, cursor, pf_write_gen()};
     return DB_OK;
 }
 
@@ -672,4 +713,30 @@ int pf_set_claim_table(pf_handle h, std::uint16_t first_page, std::uint16_t page
     if (int rc = put_u16(h, PFH_CLAIM_FIRST, first_page)) return rc;
     if (int rc = put_u16(h, PFH_CLAIM_PAGES, pages)) return rc;
     return put_u16(h, PFH_CLAIM_ENTRIES, entries);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot of what an install changes in the header
+// ---------------------------------------------------------------------------
+
+int pf_snapshot_take(pf_handle h, pf_snapshot* out) {
+    *out = pf_snapshot{};
+    if (int rc = pf_get_cursor(h, &out->cursor)) return rc;
+    if (int rc = pf_get_last_id(h, &out->last_id)) return rc;
+    if (int rc = pf_get_id_wrapped(h, &out->wrapped)) return rc;
+    out->taken = true;
+    return DB_OK;
+}
+
+int pf_snapshot_restore(pf_handle h, const pf_snapshot& s) {
+    if (!s.taken) return DB_BAD_LINK;
+    auto linear_of = [](db_link l) { return static_cast<std::uint64_t>(l.page) * PF_PAGE_SIZE + l.offset; };
+    int rc = DB_OK;
+    db_link now;
+    if (int r = pf_get_cursor(h, &now)) rc = r;
+    else if (linear_of(now) > linear_of(s.cursor))
+        rc = pf_zero_bytes(h, s.cursor, static_cast<std::uint32_t>(linear_of(now) - linear_of(s.cursor)));
+    for (int r : {pf_set_cursor(h, s.cursor), pf_set_last_id(h, s.last_id), pf_set_id_wrapped(h, s.wrapped)})
+        if (rc == DB_OK) rc = r;
+    return rc;
 }
