@@ -22,7 +22,11 @@ namespace {
 const char* const RESERVED[] = {
     "1.3.6.1.2.1.1",        // system
     "1.3.6.1.2.1.11",       // snmp
-    "1.3.6.1.6.3",          // snmpModules: engine, USM, VACM, snmpTrapOID, ...
+    "1.3.6.1.6.3.1",        // SNMPv2-MIB: snmpTrapOID, snmpSet, ...
+    "1.3.6.1.6.3.10",       // the engine (snmpEngineID, ...)
+    "1.3.6.1.6.3.11",       // message processing statistics
+    "1.3.6.1.6.3.15",       // USM
+    "1.3.6.1.6.3.16",       // VACM
     "1.3.6.1.4.1.2.2.1.1",  // the DPI port objects
 };
 

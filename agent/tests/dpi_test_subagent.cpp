@@ -211,7 +211,7 @@ bool parse_args(int argc, char** argv, options& o) {
             o.trap = true;
             o.trap_generic = std::atol(argv[++i]);
             o.trap_specific = std::atol(argv[++i]);
-            if (i + 1 < argc && argv[i + 1][0] != '-') {
+            if (i + 1 < argc && (argv[i + 1][0] != '-' || std::strcmp(argv[i + 1], "-") == 0)) {
                 o.trap_enterprise = argv[++i];
                 if (o.trap_enterprise == "-") o.trap_enterprise.clear();
             }
