@@ -375,6 +375,16 @@ bool host_allowed(const sockaddr_storage& a, socklen_t len) {
     return std::find(allow.begin(), allow.end(), host) != allow.end();
 }
 
+int adopt(unique_fd fd, const std::string& peer) {
+    auto c = std::make_unique<dpi_connection>();
+    const int id = c->id = g.next_id++;
+    c->fd = std::move(fd);
+    c->peer = peer;
+    snmp_log(LOG_INFO, "DPI: connection %d from %s\n", id, peer.c_str());
+    g.conns.emplace(id, std::move(c));
+    return id;
+}
+
 void accept_from_listener() {
     for (;;) {
         sockaddr_storage a{};
@@ -401,12 +411,7 @@ void accept_from_listener() {
                      peer.c_str(), limit);
             continue;
         }
-        auto c = std::make_unique<dpi_connection>();
-        c->id = g.next_id++;
-        c->fd = std::move(conn);
-        c->peer = peer;
-        snmp_log(LOG_INFO, "DPI: connection %d from %s\n", c->id, peer.c_str());
-        g.conns.emplace(c->id, std::move(c));
+        adopt(std::move(conn), peer);
     }
 }
 
@@ -482,6 +487,8 @@ bool dpi_master_start(const agent_settings& s) {
 }
 
 int dpi_master_port() { return g.port; }
+
+int dpi_master_adopt(unique_fd fd, const std::string& peer) { return adopt(std::move(fd), peer); }
 
 void dpi_master_fds(int& maxfd, netsnmp_large_fd_set* readable, netsnmp_large_fd_set* writable) {
     const auto add = [&](int fd, netsnmp_large_fd_set* set) {

@@ -95,6 +95,9 @@ struct dpi_connection {
 
 // Opens the listener; false (with a log line) when it cannot.
 bool dpi_master_start(const agent_settings& s);
+// Takes a connected stream socket as a subagent connection, as if accepted
+// (the fuzz target feeds packets this way). Returns its connection id.
+int dpi_master_adopt(unique_fd fd, const std::string& peer);
 // The DPI TCP port (the answer of dpiPortForTCP.0).
 int dpi_master_port();
 // Adds the descriptors to watch; `maxfd` grows to the highest one plus 1.
