@@ -3,7 +3,10 @@
 // that dies mid-walk, traps to snmptrapd, signals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,4 +314,60 @@ TEST(AgentSnmp, AgentxRoleServesSubagentsThroughSnmpd) {
     EXPECT_TRUE(gone) << ag.log();
     EXPECT_EQ(ag.proc.stop(SIGTERM), 0) << ag.log();
     snmpd.stop();
+}
+
+TEST(AgentSnmp, HungSubagentLosesItsRegistrations) {
+    two_subagents t;
+    ASSERT_TRUE(t.start(3, std::string(CONFIG) + "dpiTimeout 1\n", {"--timeout", "1"})) << t.ag.log();
+    ::kill(t.one.pid, SIGSTOP);   // reads nothing, answers nothing
+    const run_result timed_out = t.ag.snmp("snmpget", {"-v2c", "-c", "public", "-t", "5", "-r", "0"}, {S1 + ".2.1.0"});
+    EXPECT_NE(timed_out.out.find("genError"), std::string::npos) << timed_out.out;
+    // It gets one ARE_YOU_THERE; unanswered, the connection and its subtree go.
+    ASSERT_TRUE(wait_for_text(t.ag.proc.log, "no answer to ARE_YOU_THERE")) << t.ag.log();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        const run_result r = t.ag.snmp("snmpget", {"-v2c", "-c", "public"}, {S1 + ".2.1.0", S2 + ".2.2.0"});
+        gone = r.out.find("No Such Object") != std::string::npos && r.out.find("\"two\"") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << t.ag.log();
+    ::kill(t.one.pid, SIGCONT);
+}
+
+TEST(AgentCommandLine, UsageErrorsAndTheSystemdUnit) {
+    temp_dir d;
+    const int taken = free_port();
+    struct call {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } calls[] = {
+        {{"--help"}, 0, "Usage: dpiagent"},
+        {{"--bogus"}, 2, "unknown argument \"--bogus\""},
+        {{"-d"}, 2, "Usage: dpiagent"},
+        {{"--dpi-port", "70000"}, 2, "Usage: dpiagent"},
+        {{"-c", d.file("missing.conf"), "--state-dir", d.file("state")}, 1, "cannot read configuration"},
+        {{"-c", d.file("state/dpiagent.conf"), "--state-dir", d.file("state")}, 1, "where the engine keeps its state"},
+        {{"INSTALL", "-c", "/etc/zel/dpiagent.conf", "--dpi-port", "7000"}, 0, "dpiagent.service written"},
+        {{"INSTALL"}, 1, "cannot write"},   // already there
+        {{"REMOVE"}, 0, "dpiagent.service removed"},
+        {{"REMOVE"}, 1, "cannot remove"},
+    };
+    std::filesystem::create_directories(d.file("state"));
+    d.write("state/dpiagent.conf", "rocommunity public\n");
+    std::string unit;
+    for (const call& c : calls) {
+        std::vector<std::string> argv = {bin("dpiagent")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        process p;
+        const std::string out = d.file("cli.out");
+        std::filesystem::remove(out);
+        ASSERT_TRUE(p.start(argv, {"ZEL_UNIT_DIR=" + d.path, "SNMP_PORT=" + std::to_string(taken)}, out));
+        EXPECT_EQ(p.stop(0, 20), c.status) << c.args[0] << ": " << read_file(out);
+        EXPECT_NE(read_file(out).find(c.says), std::string::npos) << c.args[0] << ": " << read_file(out);
+        if (c.args[0] == "INSTALL" && c.status == 0) unit = read_file(d.file("dpiagent.service"));
+    }
+    EXPECT_NE(unit.find("Type=notify"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("dpiagent\" \"-c\" \"/etc/zel/dpiagent.conf\" \"--dpi-port\" \"7000\""), std::string::npos)
+        << unit;
 }
