@@ -20,7 +20,7 @@
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 
 struct Block {
     std::vector<std::uint8_t> bytes;

@@ -30,7 +30,7 @@
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/tests/kavel_client.h"
 
 

@@ -37,8 +37,8 @@
 #include "bench/bench_peer.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

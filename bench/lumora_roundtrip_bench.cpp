@@ -63,9 +63,9 @@
 #include "platform/msgqueue.h"
 #include "platform/section.h"
 #include "platform/os_error.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 
 
 namespace {

@@ -101,6 +101,24 @@ void lumora_set_text_function(lumora_text_fn fn, void* context);
  *   except for LUMORA_E_BAD_BLOCK and LUMORA_E_THREAD (not confirmed). */
 int lumora_command(void* block);
 
+/* Listings that grow. A component, group or attribute listing (CMD_LIST_COMPONENT
+ * to CMD_LIST_NEXT_ATTRIBUTE, not the description and pragma texts) whose first
+ * record does not fit its confirm buffer is answered with status 512 and no
+ * record. Sent with lumora_command_growing instead of lumora_command, such an
+ * answer is not confirmed: Lumora calls `grow` (on its own thread) with the
+ * block, which already carries the service's answer, and the confirm buffer
+ * length it suggests (twice the current one, at least 4096, at most
+ * LUMORA_MAX_CONFIRM). `grow` returns a block holding the same command with a
+ * confirm buffer of that length or more (memory of the caller, under the same
+ * rules as for lumora_command; it may be the same memory, enlarged), or null.
+ * Lumora sends the returned block the same way, and the confirm function then
+ * runs once, for that block: with its answer, or with LUMORA_STATUS_NO_SERVICE
+ * when it could not be sent, or with 512 when it is not a valid block. With a
+ * null result, or a confirm buffer already at LUMORA_MAX_CONFIRM, the block is
+ * confirmed with its 512. Other commands behave as with lumora_command. */
+typedef void* (*lumora_grow_fn)(void* block, uint32_t confirm_length, void* context);
+int lumora_command_growing(void* block, lumora_grow_fn grow, void* context);
+
 /* Connects now (lumora_command connects on demand). LUMORA_OK when connected. */
 int lumora_connect(void);
 /* 1 while connected to a running service, else 0. */

@@ -37,9 +37,8 @@
 #include "platform/os_error.h"
 #include "platform/section.h"
 #include "platform/service.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 
 #define LUMORA_API extern "C" __attribute__((visibility("default")))
 
@@ -78,6 +77,8 @@ struct Call {
     std::uint32_t mgmt = 0;
     std::uint32_t register_token = 0;  // offset 64 of a CMD_REGISTER_MGMT block
     bool confirm = true;               // false for CMD_UNREGISTER_MGMT
+    lumora_grow_fn grow = nullptr;     // lumora_command_growing
+    void* grow_ctx = nullptr;
 };
 
 // A block confirmed by Lumora itself (the command never reached the service).
@@ -211,6 +212,41 @@ std::uint32_t hget(const Section& sec, std::uint32_t off) {
 // Completing calls (on Lumora's thread, without the lock while callbacks run)
 // ---------------------------------------------------------------------------
 
+int send_command(State& s, std::uint8_t* user, lumora_grow_fn grow, void* grow_ctx);
+void run_local_confirms(State& s);
+
+bool is_record_listing(std::uint32_t code) {
+    switch (code) {
+    case CMD_LIST_COMPONENT: case CMD_LIST_FIRST_COMPONENT: case CMD_LIST_NEXT_COMPONENT:
+    case CMD_LIST_GROUP: case CMD_LIST_FIRST_GROUP: case CMD_LIST_NEXT_GROUP:
+    case CMD_LIST_ATTRIBUTE: case CMD_LIST_FIRST_ATTRIBUTE: case CMD_LIST_NEXT_ATTRIBUTE: return true;
+    default: return false;
+    }
+}
+
+// A listing sent with lumora_command_growing whose first record did not fit
+// (the answer is already in the caller's block): asks the caller for a larger
+// block and sends that. True when the call is taken care of, false when the
+// caller's block is to be confirmed as it is.
+bool grow_listing(State& s, const Call& c) {
+    const zel::bytes_view block(c.user, c.cmd_len);
+    if (!c.grow || !is_record_listing(c.code) || cb_get(block, CB_STATUS) != SL_CONFIRM_TOO_SMALL ||
+        cb_get(block, CB_CONFIRM_COUNT) != 0 || c.conf_len >= LUMORA_MAX_CONFIRM)
+        return false;
+    const std::uint32_t want = std::min<std::uint32_t>(std::max<std::uint32_t>(c.conf_len * 2, 4096), LUMORA_MAX_CONFIRM);
+    auto* bigger = static_cast<std::uint8_t*>(c.grow(c.user, want, c.grow_ctx));
+    if (!bigger) return false;
+    cb_put({bigger, CB_HEADER_SIZE}, CB_STATUS, 0);
+    cb_put({bigger, CB_HEADER_SIZE}, CB_CONFIRM_COUNT, 0);
+    if (send_command(s, bigger, c.grow, c.grow_ctx) == LUMORA_E_BAD_BLOCK) {
+        // Not a block Lumora can send: it is confirmed as the first one would be.
+        cb_put({bigger, CB_HEADER_SIZE}, CB_STATUS, SL_CONFIRM_TOO_SMALL);
+        std::lock_guard lk(s.mu);
+        s.local.push_back({bigger, c.code, c.mgmt, c.register_token});
+    }
+    return true;
+}
+
 // Copies the answer back into the caller's block and runs the confirm function.
 // A call without confirm (CMD_UNREGISTER_MGMT) never touches the caller's
 // memory again: the caller was free to reuse it once the call was sent.
@@ -223,14 +259,24 @@ void finish_call(State& s, Call&& c) {
     auto bytes = c.sec.view.bytes();
     const std::uint32_t named = zel::get_le32(bytes, CH_RESPONSE_ROUTINE).value_or(0);
     std::memcpy(c.user, bytes.data() + CH_PAYLOAD, std::size_t{c.cmd_len} + c.conf_len);
+    if (c.grow) {
+        {
+            std::lock_guard lk(s.mu);
+            give_section(s, std::move(c.sec));
+        }
+        if (grow_listing(s, c)) {
+            run_local_confirms(s);
+            return;
+        }
+    }
     lumora_confirm_fn fn = nullptr;
     {
         std::lock_guard lk(s.mu);
         fn = resolve_confirm(s, named, c.code, c.mgmt, c.register_token);
         const std::uint32_t block_status = zel::get_le32({c.user, c.cmd_len}, CB_STATUS).value_or(1);
-        if (c.code == CMD_REGISTER_MGMT && block_status == SL_OK && c.conf_len >= 12) {
-            // The confirm buffer carries the new management handle at byte 8.
-            const std::uint32_t handle = zel::get_le32({c.user + c.cmd_len, c.conf_len}, 8).value_or(0);
+        if (c.code == CMD_REGISTER_MGMT && block_status == SL_OK && c.conf_len >= REG_RECORD_SIZE) {
+            // The confirm record carries the new management handle.
+            const std::uint32_t handle = zel::get_le32({c.user + c.cmd_len, c.conf_len}, REG_HANDLE).value_or(0);
             const std::uint32_t tok =
                 fn_of(s.confirm_fns, named, TOKEN_BASE_CONFIRM) ? named : c.register_token;
             if (handle != 0 && tok != 0) {
@@ -685,10 +731,16 @@ LUMORA_API int32_t lumora_service_pid(void) {
     return s.connected ? s.service_pid : 0;
 }
 
-LUMORA_API int lumora_command(void* block) {
-    State& s = S();
-    if (!block) return LUMORA_E_BAD_BLOCK;
-    auto* user = static_cast<std::uint8_t*>(block);
+LUMORA_API int lumora_command(void* block) { return send_command(S(), static_cast<std::uint8_t*>(block), nullptr, nullptr); }
+
+LUMORA_API int lumora_command_growing(void* block, lumora_grow_fn grow, void* context) {
+    return send_command(S(), static_cast<std::uint8_t*>(block), grow, context);
+}
+
+namespace {
+
+int send_command(State& s, std::uint8_t* user, lumora_grow_fn grow, void* grow_ctx) {
+    if (!user) return LUMORA_E_BAD_BLOCK;
     const zel::bytes_view head(user, CB_HEADER_SIZE);
     const std::uint32_t cmd_len = *zel::get_le32(head, CB_LENGTH);
     const std::uint32_t conf_len = *zel::get_le32(head, CB_CONFIRM_LENGTH);
@@ -697,7 +749,7 @@ LUMORA_API int lumora_command(void* block) {
     const std::uint32_t code = *zel::get_le32(head, CB_COMMAND);
     const std::uint32_t mgmt = *zel::get_le32(head, CB_MGMT_HANDLE);
     const std::uint32_t reg_token =
-        code == CMD_REGISTER_MGMT && cmd_len >= 68 ? *zel::get_le32(zel::bytes_view(user, cmd_len), 64) : 0;
+        code == CMD_REGISTER_MGMT ? cb_get(zel::bytes_view(user, cmd_len), RM_CONFIRM_ROUTINE) : 0;
 
     if (!ensure_thread(s)) return LUMORA_E_THREAD;
     {
@@ -722,6 +774,8 @@ LUMORA_API int lumora_command(void* block) {
         c.mgmt = mgmt;
         c.register_token = reg_token;
         c.confirm = code != CMD_UNREGISTER_MGMT;
+        c.grow = grow;
+        c.grow_ctx = grow ? grow_ctx : nullptr;
         bool confirmed = false;
         const int r = post_call(s, std::move(c), id, &confirmed);
         if (r == OS_OK) {
@@ -744,6 +798,8 @@ LUMORA_API int lumora_command(void* block) {
     }
     return LUMORA_E_NO_SERVICE;
 }
+
+}  // namespace
 
 LUMORA_API void lumora_shutdown(void) {
     State& s = S();

@@ -9,7 +9,7 @@ add_library(zel_mifc STATIC
     ${CMAKE_CURRENT_LIST_DIR}/mif_install.cpp
 )
 target_include_directories(zel_mifc PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(zel_mifc PUBLIC zel_miflex zel_mifdb zel_slbase)
+target_link_libraries(zel_mifc PUBLIC zel_miflex zel_mifdb zel_base)
 
 file(GLOB MIFC_GRAMMAR_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_LIST_DIR}/tests/grammar_*.cpp

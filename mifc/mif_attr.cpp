@@ -4,7 +4,7 @@
 
 #include "mifc/mif_grammar.h"
 #include "mifdb/mifdb.h"
-#include "servicelayer/sl_date.h"
+#include "base/sl_date.h"
 
 namespace {
 

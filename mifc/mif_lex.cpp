@@ -34,7 +34,7 @@
 #include "mifc/mif_messages.h"
 #include "mifc/mif_source.h"
 #include "mifc/mif_token_list.h"
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 namespace {
 

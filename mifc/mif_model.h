@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 // Zero-filled, 16-byte aligned memory for the model's containers: a block of more
 // than MIF_MODEL_LARGE bytes is an sl_alloc block of its own (released by

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 #include "mifdb/mifdb.h"
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "mifc/mif_grammar.h"
-#include "servicelayer/sl_date.h"
+#include "base/sl_date.h"
 
 namespace {
 

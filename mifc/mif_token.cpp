@@ -10,7 +10,7 @@
 
 #include "mifc/mif_token_list.h"
 #include "platform/bytes.h"
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/registry.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_ci.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_dispatch.h"
 #include "servicelayer/sl_frame.h"
 #include "servicelayer/sl_indicate.h"
 #include "servicelayer/sl_lock.h"
-#include "servicelayer/sl_object.h"
+#include "base/sl_object.h"
 #include "servicelayer/sl_register.h"
 
 namespace {

@@ -33,14 +33,6 @@ struct sl_view {
     void set_header(std::uint32_t off, std::uint32_t v) const;
 };
 
-// Connect options, in the connect section's reserved word at offset 28 (0
-// from clients that know none). With CONNECT_EVENT_ENDS_ONLY the client's
-// event is set for the connect and for calls that end at once, but not for a
-// call that was accepted and will be completed by a message: a client that
-// waits for that message (Lumora) is then not woken twice per command.
-inline constexpr std::uint32_t CH_CONNECT_OPTIONS = 28;
-inline constexpr std::uint32_t CONNECT_EVENT_ENDS_ONLY = 0x1;
-
 // One connected client process (newest first; lookups take the newest).
 struct sl_client {
     sl_client* next = nullptr;

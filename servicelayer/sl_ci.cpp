@@ -7,14 +7,14 @@
 #include "mifdb/mifdb.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_instr.h"
 #include "servicelayer/sl_lock.h"
-#include "servicelayer/sl_object.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_object.h"
+#include "base/sl_string.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ std::uint32_t sl_register_ci(const sl_cmd& cmd, std::uint32_t client_pid) {
             return SL_BAD_BUFFER;
         }
         std::uint32_t at = RCI_ENTRIES + i * RCI_ENTRY_SIZE;
-        entries[i] = {cb_get(block, at), cb_get(block, at + 4)};
+        entries[i] = {cb_get(block, at), cb_get(block, at + 4)};  // group, attribute
         if (std::uint32_t st = check_entry(comp, entries[i]); st != SL_OK) {
             sl_free(entries);
             return st;
@@ -218,15 +218,15 @@ std::uint32_t sl_register_ci(const sl_cmd& cmd, std::uint32_t client_pid) {
     static const std::uint8_t dmi_text[] = {7, 0, 0, 0, 'D', 'M', 'I', ' ', '1', '.', '1'};
     std::uint8_t version[4 + 32] = {};
     cs_write(version, 0, SL_VERSION_TEXT);
-    const sl_confirm_part parts[2] = {{zel::bytes_view(dmi_text, sizeof dmi_text), 0},
-                                      {zel::bytes_view(version, cs_size(SL_VERSION_TEXT)), 4}};
+    const sl_confirm_part parts[2] = {{zel::bytes_view(dmi_text, sizeof dmi_text), REG_DMI_VERSION},
+                                      {zel::bytes_view(version, cs_size(SL_VERSION_TEXT)), REG_SL_VERSION}};
     auto rec = append_confirm_record(cmd.block, cmd.confirm, parts);
     if (!rec) {
         free_reg(r);
         std::uint32_t st = cb_get(block, CB_STATUS);
         return st ? st : SL_CONFIRM_TOO_SMALL;
     }
-    zel::put_le32(*rec, 8, r->handle);
+    zel::put_le32(*rec, REG_HANDLE, r->handle);
     r->next = g_regs;
     g_regs = r;
     return SL_OK;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "protocol/block.h"
 #include "servicelayer/sl_dispatch.h"
 
 struct mq_message;
@@ -28,11 +29,6 @@ struct sl_view;
 inline constexpr std::uint32_t SL_CI_KIND = 6;
 inline constexpr std::uint32_t SL_CI_WAIT_MS = 15000;
 
-// CMD_REGISTER_CI fields.
-inline constexpr std::uint32_t RCI_COMPONENT = 64, RCI_ACCESS = 68, RCI_CANCEL = 72, RCI_COUNT = 76,
-                               RCI_ENTRIES = 80, RCI_ENTRY_SIZE = 8;
-// CMD_UNREGISTER_CI field.
-inline constexpr std::uint32_t UCI_HANDLE = 64;
 
 // Channel-thread command entries; each returns the status.
 std::uint32_t sl_register_ci(const sl_cmd& cmd, std::uint32_t client_pid);

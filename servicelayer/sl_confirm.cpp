@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "servicelayer/sl_codes.h"
-#include "servicelayer/sl_date.h"
+#include "protocol/block.h"
+#include "base/sl_date.h"
 
 namespace {
 
-constexpr sl_confirm_layout kRegister{12, 2, {0, 4, 0}};
-constexpr sl_confirm_layout kComponent{28, 2, {8, 16, 0}};
-constexpr sl_confirm_layout kGroup{20, 3, {4, 8, 16}};
-constexpr sl_confirm_layout kAttribute{28, 2, {4, 24, 0}};
-constexpr sl_confirm_layout kGet{16, 1, {12, 0, 0}};
-constexpr sl_confirm_layout kRow{32, 1, {8, 0, 0}};
+constexpr sl_confirm_layout kRegister{REG_RECORD_SIZE, 2, {REG_DMI_VERSION, REG_SL_VERSION, 0}};
+constexpr sl_confirm_layout kComponent{CREC_RECORD_SIZE, 2, {CREC_NAME, CREC_GROUPS, 0}};
+constexpr sl_confirm_layout kGroup{GREC_RECORD_SIZE, 3, {GREC_NAME, GREC_CLASS, GREC_KEYS}};
+constexpr sl_confirm_layout kAttribute{AREC_RECORD_SIZE, 2, {AREC_NAME, AREC_ENUMS, 0}};
+constexpr sl_confirm_layout kGet{GA_RECORD_SIZE, 1, {GA_VALUE, 0, 0}};
+constexpr sl_confirm_layout kRow{ROW_RECORD_SIZE, 1, {ROW_KEY_ARRAY, 0, 0}};
 
 std::uint32_t parts_size(std::span<const sl_confirm_part> parts, bool& overflow) {
     std::uint64_t total = 0;

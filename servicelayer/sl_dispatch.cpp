@@ -10,14 +10,14 @@
 #include "mifdb/mifdb.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_ci.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_instr.h"
 #include "servicelayer/sl_list.h"
 #include "servicelayer/sl_lock.h"
-#include "servicelayer/sl_object.h"
+#include "base/sl_object.h"
 #include "servicelayer/sl_register.h"
 #include "servicelayer/sl_values.h"
 
@@ -110,8 +110,6 @@ const sl_step_fn sl_step_table[STEP_COUNT] = {
 
 bool sl_handle_exempt(std::uint32_t code) { return code == CMD_REGISTER_MGMT || (code >= 0x400 && code <= 0x403); }
 
-std::uint32_t cb_get(zel::bytes_view block, std::uint32_t off) { return zel::get_le32(block, off).value_or(0); }
-void cb_put(zel::bytes_mut block, std::uint32_t off, std::uint32_t v) { zel::put_le32(block, off, v); }
 
 int sl_pending_count() {
     sl_lock_guard hold;
@@ -166,16 +164,7 @@ std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid) {
     default:
         switch (code >> 8) {
         case 2:
-            if (code == CMD_LIST_FIRST_COMPONENT) {
-                cb_put(block, CB_COMMAND, CMD_LIST_NEXT_COMPONENT);
-                cb_put(block, 64, 0);
-            } else if (code == CMD_LIST_FIRST_GROUP) {
-                cb_put(block, CB_COMMAND, CMD_LIST_NEXT_GROUP);
-                cb_put(block, 68, 0);
-            } else if (code == CMD_LIST_FIRST_ATTRIBUTE) {
-                cb_put(block, CB_COMMAND, CMD_LIST_NEXT_ATTRIBUTE);
-                cb_put(block, 72, 0);
-            }
+            cb_first_to_next(block);
             if (!queue_command(STEP_DB_COMMAND, cmd, 0, client_pid)) status = SL_OUT_OF_MEMORY;
             break;
         case 3:
@@ -211,7 +200,7 @@ bool queue_command(int step, const sl_cmd& cmd, std::uintptr_t arg, std::uint32_
     p->mgmt_handle = cb_get(cmd.block, CB_MGMT_HANDLE);
     p->cmd_handle = cb_get(cmd.block, CB_CMD_HANDLE);
     if (in_range(p->command, 0x300, 0x306)) {
-        p->claimed = cb_get(cmd.block, 64);
+        p->claimed = cb_get(cmd.block, RQ_VALUE_COMPONENT);
         // What an acknowledged set changes must not wait in the page cache
         // behind it for long.
         if (in_range(p->command, 0x301, 0x303)) db_flush();

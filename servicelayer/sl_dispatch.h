@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/bytes.h"
+#include "protocol/block.h"
 
 struct sl_view;
 
@@ -120,9 +121,6 @@ int delete_component(sl_pending& p);
 // Codes whose management handle dispatch does not verify (0x100, 0x400 to 0x403).
 bool sl_handle_exempt(std::uint32_t code);
 
-// Block field helpers (a field that does not fit reads 0 / is not written).
-std::uint32_t cb_get(zel::bytes_view block, std::uint32_t off);
-void cb_put(zel::bytes_mut block, std::uint32_t off, std::uint32_t v);
 
 // Number of pending commands (for tests and the status line).
 int sl_pending_count();

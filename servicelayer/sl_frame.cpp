@@ -24,11 +24,11 @@
 #include "platform/osversion.h"
 #include "platform/registry.h"
 #include "platform/service.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_dispatch.h"
 #include "servicelayer/sl_lock.h"
-#include "servicelayer/sl_object.h"
+#include "base/sl_object.h"
 #include "servicelayer/sl_register.h"
 
 service_state g_service;

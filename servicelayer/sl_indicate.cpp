@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
 #include "servicelayer/sl_ci.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_lock.h"
 #include "servicelayer/sl_register.h"

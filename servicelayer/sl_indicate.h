@@ -19,14 +19,11 @@
 #include <cstdint>
 
 #include "platform/bytes.h"
+#include "protocol/event.h"
 #include "servicelayer/sl_dispatch.h"
 
 struct sl_view;
 
-inline constexpr std::uint32_t EV_LEVEL_CHECK = 0, EV_TYPE = 4, EV_LENGTH = 8, EV_COMPONENT = 12,
-                               EV_TIME_STAMP = 16, EV_STATUS = 44, EV_DATA_OFFSET = 48, EV_HEADER_SIZE = 52,
-                               EV_SERVICE_DATA = 80;
-inline constexpr std::uint32_t EV_COMPONENT_ADDED = 2, EV_COMPONENT_DELETED = 3;
 
 // Sends a copy of `event` (exactly its length) to every registration with an
 // indication routine whose process is connected. Sets the status to 0 and

@@ -19,16 +19,16 @@
 
 #include "mifc/mifc.h"
 #include "mifdb/mifdb.h"
-#include "servicelayer/sl_alloc.h"
-#include "servicelayer/sl_call.h"
+#include "base/sl_alloc.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_frame.h"
 #include "servicelayer/sl_indicate.h"
 #include "servicelayer/sl_list.h"
 #include "servicelayer/sl_lock.h"
 #include "servicelayer/sl_register.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_string.h"
 
 namespace {
 
@@ -304,7 +304,7 @@ bool gather_component_event_data(std::uint32_t component, sl_event_data& out, st
         cb_put(block, CB_LENGTH, LIST_BLOCK_SIZE);
         cb_put(block, CB_CONFIRM_LENGTH, confirm);
         cb_put(block, CB_CONFIRM_ADDRESS, LIST_BLOCK_SIZE);
-        cb_put(block, 64, component);
+        cb_put(block, RQ_COMPONENT, component);
         sl_list_command(block, all.subspan(LIST_BLOCK_SIZE));
         std::uint32_t st = cb_get(block, CB_STATUS);
         if (st == SL_CONFIRM_TOO_SMALL || st == SL_MORE_DATA) {

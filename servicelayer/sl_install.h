@@ -17,16 +17,9 @@
 
 #include <cstdint>
 
+#include "protocol/block.h"
 #include "servicelayer/sl_dispatch.h"
 
-inline constexpr std::uint32_t IC_COMPONENT = 64, IC_COUNT = 68, IC_ITEMS = 72, IC_ITEM_SIZE = 8;
-inline constexpr std::uint32_t DC_COMPONENT = 64;
-enum sl_install_item : std::uint32_t {
-    ITEM_FILE = 2,
-    ITEM_TEXT = 3,
-    ITEM_FILE_ALT = 4,
-    ITEM_TEXT_ALT = 5,
-};
 
 // A service-made event block of the listing of a component: an 80-byte header
 // area and the complete CMD_LIST_COMPONENT answer behind it. Freed with

@@ -14,11 +14,11 @@
 #include "mifdb/mifdb.h"
 #include "platform/dynlib.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_lock.h"
-#include "servicelayer/sl_object.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_object.h"
+#include "base/sl_string.h"
 #include "servicelayer/sl_values.h"
 
 using ci_invoke_fn = std::uint32_t (*)(void*);
@@ -579,12 +579,12 @@ void apply_instrumentation_answer(sl_pending& p, const sl_ci_request& r, std::ui
     std::fill(confirm.begin() + r.area, confirm.begin() + r.area + r.space, std::uint8_t{0});
 
     if (code == CMD_GET_ATTRIBUTE) {
-        const sl_confirm_part part{value, 12};
+        const sl_confirm_part part{value, GA_VALUE};
         auto rec = append_confirm_record(block, confirm, {&part, 1});
         if (!rec) return;  // 512 or 1 set by the writer
-        zel::put_le32(*rec, 0, r.group);
-        zel::put_le32(*rec, 4, r.attribute);
-        zel::put_le32(*rec, 8, r.type);
+        zel::put_le32(*rec, GA_GROUP, r.group);
+        zel::put_le32(*rec, GA_ATTRIBUTE, r.attribute);
+        zel::put_le32(*rec, GA_TYPE, r.type);
         return;
     }
     // Rows: a key entry, or the next attribute record.

@@ -21,13 +21,9 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_dispatch.h"
 
-// Request area, written at the value place (offsets from the confirm buffer
-// start): group id, attribute id, value type, (12 not written), overlay name
-// offset, 0, environment code, library path offset; the strings follow at 32.
-inline constexpr std::uint32_t RA_GROUP = 0, RA_ATTRIBUTE = 4, RA_TYPE = 8, RA_OVERLAY = 16, RA_ZERO = 20,
-                               RA_ENVIRONMENT = 24, RA_LIBRARY = 28, RA_STRINGS = 32, RA_MIN_SPACE = 48;
 // Environment whose paths name the libraries (Win32).
 inline constexpr std::uint32_t SL_CI_ENVIRONMENT = 6;
 

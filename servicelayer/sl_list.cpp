@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_string.h"
 
 // Every record span from the database is a view into the page cache that may be
 // evicted by the next lookup, so fields are copied out as soon as a record is
@@ -14,17 +14,6 @@
 
 namespace {
 
-// Request fields after the 64-byte header.
-constexpr std::uint32_t RQ_COMPONENT = 64;
-constexpr std::uint32_t RQ_GROUP = 68;
-constexpr std::uint32_t RQ_ATTRIBUTE = 72;
-constexpr std::uint32_t RQ_CLASS_FILTER = 68;  // component listings
-constexpr std::uint32_t RQ_KEY_COUNT = 72;
-constexpr std::uint32_t RQ_KEY_LIST = 76;
-constexpr std::uint32_t RQ_DESC_POSITION = 76;
-constexpr std::uint32_t RQ_PRAGMA_POSITION = 72;
-
-constexpr std::uint32_t KEY_ENTRY_SIZE = 12;
 // Upper bound of any chain walk: far more than a component can hold, small
 // enough that a damaged (cyclic) chain still ends.
 constexpr int MAX_WALK = 1 << 16;
@@ -149,15 +138,15 @@ bool append_component(zel::bytes_mut block, zel::bytes_mut confirm, const compon
     sl_confirm_plan(sl_confirm_free(block, confirm).low, parts, offsets);
     std::size_t text = 1;
     for (std::size_t i = 0; i < c.groups.size(); ++i) {
-        zel::put_le32(array, i * 8, c.groups[i].id);
-        zel::put_le32(array, i * 8 + 4, c.groups[i].class_string ? offsets[text++] : 0);
+        zel::put_le32(array, i * CREC_GROUP_ENTRY_SIZE + CREC_GROUP_ID, c.groups[i].id);
+        zel::put_le32(array, i * CREC_GROUP_ENTRY_SIZE + CREC_GROUP_CLASS, c.groups[i].class_string ? offsets[text++] : 0);
     }
     auto rec = append_confirm_record(block, confirm, parts);
     if (!rec) return false;
-    zel::put_le32(*rec, 0, c.id);
-    zel::put_le32(*rec, 4, instrumented ? 1 : 0);
-    zel::put_le32(*rec, 12, static_cast<std::uint32_t>(c.groups.size()));
-    zel::put_le32(*rec, 20, 0);
+    zel::put_le32(*rec, CREC_ID, c.id);
+    zel::put_le32(*rec, CREC_INSTRUMENTED, instrumented ? 1 : 0);
+    zel::put_le32(*rec, CREC_GROUP_COUNT, static_cast<std::uint32_t>(c.groups.size()));
+    zel::put_le32(*rec, CREC_ZERO, 0);
     return true;
 }
 
@@ -248,18 +237,18 @@ sl_list_next list_groups(zel::bytes_mut block, zel::bytes_mut confirm, std::uint
     std::vector<std::uint8_t> keys(key_ids.size() * KEY_ENTRY_SIZE, 0);
     for (std::size_t i = 0; i < key_ids.size(); ++i) {
         zel::bytes_view attr = attribute_rec(*comp, gid, key_ids[i]);
-        zel::put_le32(keys, i * KEY_ENTRY_SIZE, key_ids[i]);
-        zel::put_le32(keys, i * KEY_ENTRY_SIZE + 4, zel::get_le32(attr, ATTR_TYPE).value_or(0));
+        zel::put_le32(keys, i * KEY_ENTRY_SIZE + KEY_ATTRIBUTE, key_ids[i]);
+        zel::put_le32(keys, i * KEY_ENTRY_SIZE + KEY_TYPE, zel::get_le32(attr, ATTR_TYPE).value_or(0));
     }
     auto name_cs = counted(*name);
     std::vector<std::uint8_t> class_cs = cls ? counted(*cls) : std::vector<std::uint8_t>{};
-    std::vector<sl_confirm_part> parts{{name_cs, 4}};
-    if (cls) parts.push_back({class_cs, 8});
-    parts.push_back({keys, 16});
+    std::vector<sl_confirm_part> parts{{name_cs, GREC_NAME}};
+    if (cls) parts.push_back({class_cs, GREC_CLASS});
+    parts.push_back({keys, GREC_KEYS});
     auto out = append_confirm_record(block, confirm, parts);
     if (!out) return SL_LIST_COMPLETE;
-    zel::put_le32(*out, 0, gid);
-    zel::put_le32(*out, 12, static_cast<std::uint32_t>(key_ids.size()));
+    zel::put_le32(*out, GREC_ID, gid);
+    zel::put_le32(*out, GREC_KEY_COUNT, static_cast<std::uint32_t>(key_ids.size()));
     zel::put_le32(block, RQ_GROUP, gid);
     return code == CMD_LIST_GROUP ? SL_LIST_COMPLETE : SL_LIST_AGAIN;
 }
@@ -328,24 +317,24 @@ sl_list_next list_attributes(zel::bytes_mut block, zel::bytes_mut confirm, std::
     std::vector<std::vector<std::uint8_t>> texts;
     texts.push_back(counted(*name));
     for (const auto& e : elements) texts.push_back(counted(e.name));
-    std::vector<std::uint8_t> array(elements.size() * 8, 0);
-    std::vector<sl_confirm_part> parts{{texts[0], 4}};
+    std::vector<std::uint8_t> array(elements.size() * AREC_ENUM_ENTRY_SIZE, 0);
+    std::vector<sl_confirm_part> parts{{texts[0], AREC_NAME}};
     for (std::size_t i = 1; i < texts.size(); ++i) parts.push_back({texts[i], SL_PART_NO_PLACE});
-    parts.push_back({array, 24});
+    parts.push_back({array, AREC_ENUMS});
     std::vector<std::uint32_t> offsets(parts.size());
     sl_confirm_plan(sl_confirm_free(block, confirm).low, parts, offsets);
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        zel::put_le32(array, i * 8, elements[i].value);
-        zel::put_le32(array, i * 8 + 4, offsets[i + 1]);
+        zel::put_le32(array, i * AREC_ENUM_ENTRY_SIZE + AREC_ENUM_VALUE, elements[i].value);
+        zel::put_le32(array, i * AREC_ENUM_ENTRY_SIZE + AREC_ENUM_NAME, offsets[i + 1]);
     }
     auto out = append_confirm_record(block, confirm, parts);
     if (!out) return SL_LIST_COMPLETE;
     const bool is_string = type == DT_OCTETSTRING || type == DT_DISPLAYSTRING;
-    zel::put_le32(*out, 0, aid);
-    zel::put_le32(*out, 8, access);
-    zel::put_le32(*out, 12, type);
-    zel::put_le32(*out, 16, is_string ? (value.capacity >= 4 ? value.capacity - 4 : 0) : value.capacity);
-    zel::put_le32(*out, 20, static_cast<std::uint32_t>(elements.size()));
+    zel::put_le32(*out, AREC_ID, aid);
+    zel::put_le32(*out, AREC_ACCESS, access);
+    zel::put_le32(*out, AREC_TYPE, type);
+    zel::put_le32(*out, AREC_SIZE, is_string ? (value.capacity >= 4 ? value.capacity - 4 : 0) : value.capacity);
+    zel::put_le32(*out, AREC_ENUM_COUNT, static_cast<std::uint32_t>(elements.size()));
     zel::put_le32(block, RQ_ATTRIBUTE, aid);
     return code == CMD_LIST_ATTRIBUTE ? SL_LIST_COMPLETE : SL_LIST_AGAIN;
 }
@@ -391,7 +380,7 @@ sl_list_next list_text(zel::bytes_mut block, zel::bytes_mut confirm, std::uint32
     }
     const std::size_t room = std::min<std::size_t>(confirm.size() - 4, 0xFFFFFFFFu);
     const std::size_t n = std::min<std::size_t>(room, text->size() - begin);
-    cs_write(confirm, 0, std::string_view(*text).substr(begin, n));
+    cs_write(confirm, DESC_TEXT, std::string_view(*text).substr(begin, n));
     zel::put_le32(block, CB_CONFIRM_COUNT, 1);
     set_status(block, begin + n < text->size() ? SL_MORE_DATA : SL_OK);
     if (n > 0) zel::put_le32(block, pos_field, static_cast<std::uint32_t>(*position == 0 ? n - 1 : *position + n));
@@ -430,9 +419,9 @@ std::uint32_t sl_read_keys(zel::bytes_view block, std::uint32_t count, std::uint
     if (count > block.size() / KEY_ENTRY_SIZE) return SL_BAD_BUFFER;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t at = std::uint64_t{list_offset} + std::uint64_t{i} * KEY_ENTRY_SIZE;
-        auto id = zel::get_le32(block, at);
-        auto type = zel::get_le32(block, at + 4);
-        auto voff = zel::get_le32(block, at + 8);
+        auto id = zel::get_le32(block, at + KEY_ATTRIBUTE);
+        auto type = zel::get_le32(block, at + KEY_TYPE);
+        auto voff = zel::get_le32(block, at + KEY_VALUE);
         if (!id || !type || !voff) return SL_BAD_BUFFER;
         std::uint32_t size = db_type_size(*type);
         if (size == 0) {  // counted string: the whole string is the value
@@ -499,14 +488,7 @@ sl_list_next sl_list_command(zel::bytes_mut block, zel::bytes_mut confirm) {
         set_status(block, SL_BAD_BUFFER);
         return SL_LIST_COMPLETE;
     }
-    // The "first" forms are the "next" forms from id 0.
-    switch (*code) {
-    case CMD_LIST_FIRST_COMPONENT: *code = CMD_LIST_NEXT_COMPONENT; zel::put_le32(block, RQ_COMPONENT, 0); break;
-    case CMD_LIST_FIRST_GROUP: *code = CMD_LIST_NEXT_GROUP; zel::put_le32(block, RQ_GROUP, 0); break;
-    case CMD_LIST_FIRST_ATTRIBUTE: *code = CMD_LIST_NEXT_ATTRIBUTE; zel::put_le32(block, RQ_ATTRIBUTE, 0); break;
-    default: break;
-    }
-    zel::put_le32(block, CB_COMMAND, *code);
+    if (cb_first_to_next(block)) code = cb_get(block, CB_COMMAND);
     switch (*code) {
     case CMD_LIST_COMPONENT:
     case CMD_LIST_NEXT_COMPONENT: return list_components(block, confirm, *code);

@@ -2,13 +2,13 @@
 
 #include <new>
 
-#include "servicelayer/sl_alloc.h"
-#include "servicelayer/sl_call.h"
+#include "base/sl_alloc.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_lock.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_string.h"
 
 namespace {
 
@@ -96,8 +96,8 @@ bool sl_post_completion(const sl_cmd& cmd, std::uint32_t pid, bool write_routine
 
 std::uint32_t sl_register_mgmt(const sl_cmd& cmd, std::uint32_t client_pid) {
     if (!g_dmi_version || !g_sl_version) return SL_OUT_OF_MEMORY;
-    std::uint32_t response = cb_get(cmd.block, 64);
-    std::uint32_t indication = cb_get(cmd.block, 68);
+    std::uint32_t response = cb_get(cmd.block, RM_CONFIRM_ROUTINE);
+    std::uint32_t indication = cb_get(cmd.block, RM_INDICATION_ROUTINE);
     // A registration without routines still goes on: its handle is given out,
     // and every command sent with it is refused with 517.
     std::uint32_t status = (response == 0 && indication == 0) ? SL_NO_RESPONSE_ROUTINE : SL_OK;
@@ -113,13 +113,13 @@ std::uint32_t sl_register_mgmt(const sl_cmd& cmd, std::uint32_t client_pid) {
     m->next = g_mgmt;
     g_mgmt = m;
 
-    const sl_confirm_part parts[2] = {{counted_bytes(g_dmi_version), 0}, {counted_bytes(g_sl_version), 4}};
+    const sl_confirm_part parts[2] = {{counted_bytes(g_dmi_version), REG_DMI_VERSION}, {counted_bytes(g_sl_version), REG_SL_VERSION}};
     auto rec = append_confirm_record(cmd.block, cmd.confirm, parts);
     if (!rec) {
         unlink_mgmt(m);
         return cb_get(cmd.block, CB_STATUS) ? cb_get(cmd.block, CB_STATUS) : SL_CONFIRM_TOO_SMALL;
     }
-    zel::put_le32(*rec, 8, m->handle);
+    zel::put_le32(*rec, REG_HANDLE, m->handle);
     cb_put(cmd.block, CB_MGMT_HANDLE, m->handle);
 
     // With 517 the call ends at once and the client takes the answer from the

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "mifdb/mifdb.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
+#include "protocol/types.h"
 #include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_instr.h"
 #include "servicelayer/sl_list.h"
@@ -15,12 +16,16 @@
 // by the next lookup: fields are copied out at once, and values are read and
 // written through their links (a value may span pages).
 
+// The database stores the types and access codes that cross the channel.
+static_assert(DT_COUNTER == DMI_COUNTER && DT_COUNTER64 == DMI_COUNTER64 && DT_GAUGE == DMI_GAUGE &&
+              DT_INTEGER == DMI_INTEGER && DT_INTEGER64 == DMI_INTEGER64 && DT_OCTETSTRING == DMI_OCTETSTRING &&
+              DT_DISPLAYSTRING == DMI_DISPLAYSTRING && DT_DATE == DMI_DATE);
+static_assert(ACCESS_READ_ONLY == DMI_ACCESS_READ_ONLY && ACCESS_READ_WRITE == DMI_ACCESS_READ_WRITE &&
+              ACCESS_WRITE_ONLY == DMI_ACCESS_WRITE_ONLY && ACCESS_UNSUPPORTED == DMI_ACCESS_UNSUPPORTED &&
+              ACCESS_UNKNOWN == DMI_ACCESS_UNKNOWN);
+
 namespace {
 
-constexpr std::uint32_t RQ_COMPONENT = 64;
-constexpr std::uint32_t RQ_ENTRIES = 68;
-constexpr std::uint32_t GET_ENTRY_SIZE = 16;
-constexpr std::uint32_t SET_ENTRY_SIZE = 20;
 
 std::uint32_t get(zel::bytes_view b, std::uint64_t off) { return zel::get_le32(b, off).value_or(0); }
 
@@ -105,11 +110,11 @@ int sl_value_step(sl_pending& p) {
     const std::uint64_t at = RQ_ENTRIES + std::uint64_t{index} * entry_size;
     if (!zel::fits(block.size(), at, entry_size)) return end_with(p, SL_BAD_BUFFER);
 
-    const std::uint32_t comp = get(block, RQ_COMPONENT);
+    const std::uint32_t comp = get(block, RQ_VALUE_COMPONENT);
     const std::uint32_t grp = get(block, at);
-    const std::uint32_t key_count = get(block, at + 4) & 0xFFFF;
-    const std::uint32_t key_list = get(block, at + 8);
-    const std::uint32_t attr = get(block, at + 12);
+    const std::uint32_t key_count = get(block, at + VE_KEY_COUNT) & VE_KEY_COUNT_MASK;
+    const std::uint32_t key_list = get(block, at + VE_KEY_LIST);
+    const std::uint32_t attr = get(block, at + VE_ATTRIBUTE);
 
     if (std::uint32_t st = keys_match_group(comp, grp, block, key_count, key_list); st != SL_OK)
         return end_with(p, st);
@@ -133,7 +138,7 @@ int sl_value_step(sl_pending& p) {
 
     zel::bytes_view new_value;
     if (code == CMD_SET_ATTRIBUTE) {
-        const std::uint32_t voff = get(block, at + 16);
+        const std::uint32_t voff = get(block, at + VE_VALUE);
         std::optional<std::uint32_t> size = sl_value_size_at(a->type, block, voff);
         if (!size) return end_with(p, SL_BAD_BUFFER);
         if (!reg && *size > info.capacity) return end_with(p, SL_VALUE_TOO_LONG);
@@ -149,12 +154,12 @@ int sl_value_step(sl_pending& p) {
     case CMD_GET_ATTRIBUTE: {
         std::vector<std::uint8_t> bytes;
         if (!stored_value(value, info, a->type, &bytes)) return end_with(p, SL_FAULT);
-        const sl_confirm_part part{bytes, 12};
+        const sl_confirm_part part{bytes, GA_VALUE};
         auto rec = append_confirm_record(block, p.cmd.confirm, {&part, 1});
         if (!rec) return SL_STEP_COMPLETE;  // the writer has set 512 or 1
-        zel::put_le32(*rec, 0, grp);
-        zel::put_le32(*rec, 4, attr);
-        zel::put_le32(*rec, 8, a->type);
+        zel::put_le32(*rec, GA_GROUP, grp);
+        zel::put_le32(*rec, GA_ATTRIBUTE, attr);
+        zel::put_le32(*rec, GA_TYPE, a->type);
         return more_entries(block) ? SL_STEP_AGAIN : SL_STEP_COMPLETE;
     }
     case CMD_SET_ATTRIBUTE:
@@ -212,9 +217,9 @@ bool sl_row_put_key(zel::bytes_mut confirm, std::uint32_t slot, std::uint32_t at
     const std::uint32_t array = get(confirm, ROW_KEY_ARRAY);
     const std::uint64_t at = std::uint64_t{array} + std::uint64_t{slot} * ROW_KEY_ENTRY_SIZE;
     if (array == 0 || !zel::fits(confirm.size(), at, ROW_KEY_ENTRY_SIZE)) return false;
-    zel::put_le32(confirm, at, attr);
-    zel::put_le32(confirm, at + 4, type);
-    zel::put_le32(confirm, at + 8, value_offset);
+    zel::put_le32(confirm, at + KEY_ATTRIBUTE, attr);
+    zel::put_le32(confirm, at + KEY_TYPE, type);
+    zel::put_le32(confirm, at + KEY_VALUE, value_offset);
     if (get(confirm, ROW_KEYS_FILLED) == slot) zel::put_le32(confirm, ROW_KEYS_FILLED, slot + 1);
     return true;
 }
@@ -229,10 +234,10 @@ bool sl_row_put_attribute(zel::bytes_mut confirm, std::uint32_t group, std::uint
     std::uint32_t low = s.low;
     if (value_offset != 0) low = std::min(low, value_offset);
     if (!s.ok || at + ROW_ATTR_SIZE > low) return false;
-    zel::put_le32(confirm, at, group);
-    zel::put_le32(confirm, at + 4, attr);
-    zel::put_le32(confirm, at + 8, type);
-    zel::put_le32(confirm, at + 12, value_offset);
+    zel::put_le32(confirm, at + RAT_GROUP, group);
+    zel::put_le32(confirm, at + RAT_ATTRIBUTE, attr);
+    zel::put_le32(confirm, at + RAT_TYPE, type);
+    zel::put_le32(confirm, at + RAT_VALUE, value_offset);
     zel::put_le32(confirm, ROW_ATTR_COUNT, n + 1);
     return true;
 }

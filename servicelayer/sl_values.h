@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "platform/bytes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_dispatch.h"
 
 // One step of a get, set, reserve or release. Returns a step result.
@@ -33,12 +34,6 @@ int sl_value_step(sl_pending& p);
 // One step of a row command. Returns a step result.
 int sl_row_step(sl_pending& p);
 
-// Row record geometry, shared with the instrumentation answer.
-inline constexpr std::uint32_t ROW_GROUP = 0, ROW_KEYS_FILLED = 4, ROW_KEY_ARRAY = 8, ROW_ATTR_COUNT = 12,
-                               ROW_ATTRS = 16, ROW_ATTR_SIZE = 16, ROW_KEY_ENTRY_SIZE = 12;
-// Request fields of the row commands.
-inline constexpr std::uint32_t RQ_ROW_COMPONENT = 64, RQ_ROW_GROUP = 68, RQ_ROW_KEY_COUNT = 72,
-                               RQ_ROW_KEY_LIST = 76, RQ_ROW_AFTER = 80;
 
 // The free space of a row answer: from the end of the attribute records to
 // the lowest variable part. ok is false for a record that does not fit.

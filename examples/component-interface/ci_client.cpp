@@ -7,8 +7,10 @@
 
 #include "platform/bytes.h"
 #include "platform/os_error.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
+#include "protocol/event.h"
+#include "protocol/types.h"
 
 namespace {
 
@@ -59,9 +61,10 @@ std::span<std::uint8_t> ci_request::confirm() const {
 std::span<const std::uint8_t> ci_request::new_value() const {
     auto b = block();
     std::uint32_t entry = get(b, CB_REQUEST_OFFSET);
-    std::uint32_t at = get(b, entry + 16);
+    std::uint32_t at = get(b, entry + VE_VALUE);
     if (b.empty() || at >= b.size()) return {};
-    std::size_t size = type == 7 || type == 8 ? 4 + std::size_t{get(b, at)} : (type == 2 || type == 6) ? 8 : type == 11 ? 28 : 4;
+    const std::size_t fixed = dmi_type_fixed_size(type);
+    std::size_t size = dmi_type_is_string(type) ? 4 + std::size_t{get(b, at)} : fixed ? fixed : 4;
     if (size > b.size() - at) return {};
     return b.subspan(at, size);
 }
@@ -104,14 +107,15 @@ std::uint32_t ci_client::register_ci(std::uint32_t component,
                                      std::uint32_t& handle, std::uint32_t access_routine,
                                      std::uint32_t cancel_routine) {
     handle = 0;
-    auto blk = ci_block(CMD_REGISTER_CI, 16 + 8 * static_cast<std::uint32_t>(entries.size()), 512);
-    put(blk, 64, component);
-    put(blk, 68, access_routine);
-    put(blk, 72, cancel_routine);
-    put(blk, 76, static_cast<std::uint32_t>(entries.size()));
+    const auto count = static_cast<std::uint32_t>(entries.size());
+    auto blk = ci_block(CMD_REGISTER_CI, RCI_ENTRIES - CB_HEADER_SIZE + RCI_ENTRY_SIZE * count, 512);
+    put(blk, RCI_COMPONENT, component);
+    put(blk, RCI_ACCESS, access_routine);
+    put(blk, RCI_CANCEL, cancel_routine);
+    put(blk, RCI_COUNT, count);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        put(blk, 80 + 8 * i, entries[i].first);
-        put(blk, 84 + 8 * i, entries[i].second);
+        put(blk, RCI_ENTRIES + RCI_ENTRY_SIZE * i, entries[i].first);      // group
+        put(blk, RCI_ENTRIES + RCI_ENTRY_SIZE * i + 4, entries[i].second); // attribute
     }
     std::vector<std::uint8_t> out;
     for (int tries = 0;; ++tries) {
@@ -124,15 +128,15 @@ std::uint32_t ci_client::register_ci(std::uint32_t component,
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (status == SL_OK) handle = get(std::span<const std::uint8_t>(out).subspan(blk.size()), 8);
+        if (status == SL_OK) handle = get(std::span<const std::uint8_t>(out).subspan(blk.size()), REG_HANDLE);
         else kept_.pop_back();
         return status;
     }
 }
 
 std::uint32_t ci_client::unregister_ci(std::uint32_t handle) {
-    auto blk = ci_block(CMD_UNREGISTER_CI, 4, 0);
-    put(blk, 64, handle);
+    auto blk = ci_block(CMD_UNREGISTER_CI, UCI_HANDLE + 4 - CB_HEADER_SIZE, 0);
+    put(blk, UCI_HANDLE, handle);
     std::vector<std::uint8_t> out;
     std::int64_t cs = call(blk, 0, out);
     return cs < 0 ? SL_CI_CANCELLED : static_cast<std::uint32_t>(cs);
@@ -164,15 +168,15 @@ ci_event_kind ci_client::next(ci_request& r, int timeout_ms) {
         r.value_space = get(b, CB_VALUE_SPACE);
         if (r.value_offset < c.size()) {
             auto area = c.subspan(r.value_offset);
-            r.group = get(area, 0);
-            r.attribute = get(area, 4);
-            r.type = get(area, 8);
+            r.group = get(area, RA_GROUP);
+            r.attribute = get(area, RA_ATTRIBUTE);
+            r.type = get(area, RA_TYPE);
         } else if (r.command >= CMD_SET_ATTRIBUTE && r.command <= CMD_RELEASE_ATTRIBUTE) {
             // Sent without a confirm buffer, the request area stayed in the
-            // service; the request entry (group at 0, attribute at 12) says enough.
+            // service; the request entry says enough.
             std::uint32_t entry = get(b, CB_REQUEST_OFFSET);
-            r.group = get(b, entry);
-            r.attribute = get(b, entry + 12);
+            r.group = get(b, entry + VE_GROUP);
+            r.attribute = get(b, entry + VE_ATTRIBUTE);
         }
         return ci_event_kind::request;
     }
@@ -186,7 +190,7 @@ void ci_client::accept(ci_request& r, std::uint32_t status) {
 bool ci_client::answer(ci_request& r, std::uint32_t status, std::span<const std::uint8_t> value) {
     auto all = r.view.bytes();
     auto c = r.confirm();
-    if (status == 0 && r.command >= 0x301 && r.command <= 0x303) value = {};  // sets carry no value back
+    if (status == 0 && r.command >= CMD_SET_ATTRIBUTE && r.command <= CMD_RELEASE_ATTRIBUTE) value = {};  // sets carry no value back
     if (!value.empty()) {
         if (r.value_offset > c.size() || value.size() > c.size() - r.value_offset) return false;
         zel::put_bytes(c, r.value_offset, value);
@@ -197,13 +201,13 @@ bool ci_client::answer(ci_request& r, std::uint32_t status, std::span<const std:
 }
 
 std::int64_t ci_client::send_event(std::uint32_t type, std::uint32_t component, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> ev(52 + data.size(), 0);
-    put(ev, 0, SL_LEVEL_CHECK_B);
-    put(ev, 4, type);
-    put(ev, 8, static_cast<std::uint32_t>(ev.size()));
-    put(ev, 12, component);
-    put(ev, 48, 52);
-    zel::put_bytes(ev, 52, data);
+    std::vector<std::uint8_t> ev(EV_HEADER_SIZE + data.size(), 0);
+    put(ev, EV_LEVEL_CHECK, SL_LEVEL_CHECK_B);
+    put(ev, EV_TYPE, type);
+    put(ev, EV_LENGTH, static_cast<std::uint32_t>(ev.size()));
+    put(ev, EV_COMPONENT, component);
+    put(ev, EV_DATA_OFFSET, EV_HEADER_SIZE);
+    zel::put_bytes(ev, EV_HEADER_SIZE, data);
     std::vector<std::uint8_t> out;
     return call(ev, 0, out, SLM_EVENT);
 }

@@ -18,7 +18,7 @@
 
 #include "examples/component-interface/ci_client.h"
 #include "platform/bytes.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 
 using namespace std::chrono_literals;
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,8 +25,8 @@
 #include "mifdb/mifdb.h"
 #include "platform/bytes.h"
 #include "platform/msgqueue.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -158,6 +159,7 @@ protected:
         fs::create_directories(dir_ + "/MIFS");
         fs::create_directories(dir_ + "/run");
         build_database(dir_);
+        add_to_database();
         fs::copy_file(std::string(LUMORA_SOURCE_DIR) + "/examples/mifs/netcard.mif", dir_ + "/MIFS/netcard.mif");
         setenv("ZEL_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         start();
@@ -233,6 +235,15 @@ protected:
         }
         EXPECT_EQ(b.status(), SL_OK);
         return out;
+    }
+
+    // More of the inventory, for fixtures that need it (the database is open).
+    virtual void more_inventory() {}
+    void add_to_database() {
+        ASSERT_TRUE(db_open(dir_.c_str()));
+        more_inventory();
+        ASSERT_EQ(db_flush(), DB_OK);
+        db_close();
     }
 
     std::string kavel_, dir_;
@@ -403,4 +414,111 @@ TEST_F(LumoraKavel, DmiToolListsAndSaysWhyItFails) {
     EXPECT_EQ(down.status, 3);
     EXPECT_NE(down.err.find("the service is not running"), std::string::npos) << down.err;
     EXPECT_EQ(dmi("status").status, 3);
+}
+
+namespace {
+
+// Records larger than any fixed confirm buffer a client would choose: a
+// component whose name alone is 6000 bytes, with a group named as long, and a
+// component with 400 groups whose class strings make its record about 25 KB.
+const std::string kHugeName = "Huge " + std::string(5995, 'n');
+
+class LumoraKavelHuge : public LumoraKavel {
+protected:
+    void more_inventory() override {
+        const std::uint32_t huge = kWidgets + 1, wide = kWidgets + 2;
+        ASSERT_TRUE(db_component_create(kHugeName));
+        ASSERT_TRUE(db_group_create(huge, 1, kHugeName));
+        ASSERT_TRUE(db_component_create("Wide"));
+        for (std::uint32_t g = 1; g <= 400; ++g) {
+            ASSERT_TRUE(db_group_create(wide, g, "Group " + std::to_string(g)));
+            const std::string cls = "EXAMPLE|Wide Group Class Number " + std::to_string(g) + "|001";
+            ASSERT_TRUE(db_link_put(db_group_get(wide, g), GRP_CLASS, db_string_store(cls)));
+        }
+    }
+};
+
+// Grows a Block in place, counting the calls and the lengths asked for.
+struct Grower {
+    Block* b;
+    std::vector<std::uint32_t> asked;
+    bool refuse = false;
+};
+void* grow_block(void* block, std::uint32_t confirm_length, void* context) {
+    auto* g = static_cast<Grower*>(context);
+    Confirms& c = confirms();  // the waiting thread looks at the block's address under this lock
+    std::lock_guard lk(c.mu);
+    g->asked.push_back(confirm_length);
+    if (g->refuse || block != g->b->bytes.data()) return nullptr;
+    g->b->bytes.resize(std::size_t{g->b->cmd_len} + confirm_length);
+    g->b->put(CB_CONFIRM_LENGTH, confirm_length);
+    return g->b->bytes.data();
+}
+
+}  // namespace
+
+TEST_F(LumoraKavelHuge, ListingsGrowTheirConfirmBufferWhenTheFirstRecordDoesNotFit) {
+    const std::uint32_t h = register_mgmt();
+    ASSERT_NE(h, 0u);
+
+    // Sent as before, the huge component's record does not fit: 512, no record.
+    Block plain(CMD_LIST_COMPONENT, 80, 4076, h);
+    plain.put(RQ_COMPONENT, kWidgets + 1);
+    ASSERT_TRUE(send_wait(plain));
+    EXPECT_EQ(plain.status(), SL_CONFIRM_TOO_SMALL);
+    EXPECT_EQ(plain.count(), 0u);
+
+    // Growing: every component comes, each once, from a 512-byte start.
+    Block b(CMD_LIST_FIRST_COMPONENT, 80, 512, h);
+    Grower g{&b, {}, false};
+    std::vector<std::string> names;
+    for (int round = 0; round < 50; ++round) {
+        b.put(CB_STATUS, 0);
+        b.put(CB_CONFIRM_COUNT, 0);
+        Confirms& c = confirms();
+        std::size_t before;
+        {
+            std::lock_guard lk(c.mu);
+            before = c.seen.size();
+        }
+        ASSERT_EQ(lumora_command_growing(b.bytes.data(), grow_block, &g), LUMORA_OK);
+        std::unique_lock lk(c.mu);
+        ASSERT_TRUE(c.cv.wait_for(lk, 60s, [&] {
+            return std::any_of(c.seen.begin() + before, c.seen.end(), [&](auto& e) { return e.first == b.bytes.data(); });
+        }));
+        lk.unlock();
+        for (std::uint32_t i = 0; i < b.count(); ++i) names.push_back(b.text(b.c(i * CREC_RECORD_SIZE + CREC_NAME)));
+        if (b.status() != SL_MORE_DATA) break;
+    }
+    EXPECT_EQ(b.status(), SL_OK);
+    EXPECT_EQ(names.size(), kWidgets + 3u);
+    EXPECT_NE(std::find(names.begin(), names.end(), kHugeName), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Wide"), names.end());
+    ASSERT_FALSE(g.asked.empty());
+    EXPECT_EQ(g.asked.front(), 4096u);  // twice 512, at least 4096
+    for (std::size_t i = 1; i < g.asked.size(); ++i) EXPECT_EQ(g.asked[i], g.asked[i - 1] * 2);
+
+    // A caller that will not grow gets the 512 back, confirmed once.
+    Block refused(CMD_LIST_COMPONENT, 80, 512, h);
+    refused.put(RQ_COMPONENT, kWidgets + 1);
+    Grower no{&refused, {}, true};
+    const std::size_t mark = confirm_mark();
+    ASSERT_EQ(lumora_command_growing(refused.bytes.data(), grow_block, &no), LUMORA_OK);
+    ASSERT_TRUE(wait_until([&] { return confirms_since(mark, refused.bytes.data()) == 1; }, 30s));
+    EXPECT_EQ(refused.status(), SL_CONFIRM_TOO_SMALL);
+    EXPECT_EQ(no.asked.size(), 1u);
+}
+
+TEST_F(LumoraKavelHuge, DmiListsComponentsAndGroupsOfAnySize) {
+    ASSERT_NE(register_mgmt(), 0u);
+    DmiRun comps = dmi("components --json");
+    ASSERT_EQ(comps.status, 0) << comps.err;
+    EXPECT_NE(comps.out.find("\"name\":\"" + kHugeName + "\""), std::string::npos);
+    EXPECT_NE(comps.out.find("EXAMPLE|Wide Group Class Number 400|001"), std::string::npos);
+    for (int w = 1; w <= kWidgets; ++w)
+        EXPECT_NE(comps.out.find("\"name\":\"Widget " + std::to_string(w) + "\""), std::string::npos);
+
+    DmiRun groups = dmi("groups " + std::to_string(kWidgets + 1));
+    EXPECT_EQ(groups.status, 0) << groups.err;
+    EXPECT_NE(groups.out.find(kHugeName), std::string::npos);
 }

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "lex_fixture.h"
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 namespace {
 

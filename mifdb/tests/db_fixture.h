@@ -13,7 +13,7 @@
 
 #include "mifdb/db_check.h"
 #include "mifdb/mifdb.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_string.h"
 
 class DbTest : public ::testing::Test {
 protected:

@@ -27,8 +27,8 @@
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
 #include "servicelayer/tests/kavel_harness.h"
 
 namespace ci_test {

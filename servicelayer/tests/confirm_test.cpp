@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
-#include "servicelayer/sl_date.h"
+#include "base/sl_date.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "platform/bytes.h"
 #include "platform/os_error.h"
 #include "platform/section.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/tests/kavel_harness.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 
 namespace kavel_harness {
 

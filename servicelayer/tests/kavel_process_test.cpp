@@ -22,9 +22,9 @@
 #include "mifdb/mifdb.h"
 #include "platform/service.h"
 #include "platform/unique_fd.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 #include "servicelayer/sl_channel.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/tests/kavel_client.h"
 #include "servicelayer/tests/kavel_harness.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_dispatch.h"
 #include "servicelayer/sl_frame.h"
 #include "servicelayer/sl_lock.h"

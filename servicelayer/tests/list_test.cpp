@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mifdb/mifdb.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/sl_confirm.h"
 #include "servicelayer/sl_list.h"
 

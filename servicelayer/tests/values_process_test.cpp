@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 #include "servicelayer/tests/kavel_client.h"
 #include "servicelayer/tests/kavel_harness.h"
 

@@ -25,8 +25,10 @@
 
 #include "lumora.h"
 #include "platform/bytes.h"
-#include "servicelayer/sl_codes.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_date.h"
+#include "protocol/block.h"
+#include "protocol/event.h"
+#include "base/sl_string.h"
 #include "tools/dmi/dmi.h"
 #include "tools/dmi/dmi_session.h"
 
@@ -62,8 +64,8 @@ void on_text(const char* text, void*) {
 
 void on_indication(void* event) {
     auto* p = static_cast<const std::uint8_t*>(event);
-    std::uint32_t len = dmi_u32({p, 12}, 8);
-    if (len < 52 || len > (1u << 24)) return;
+    std::uint32_t len = dmi_u32({p, EV_LENGTH + 4}, EV_LENGTH);
+    if (len < EV_HEADER_SIZE || len > (1u << 24)) return;
     Shared& s = shared();
     std::lock_guard lk(s.mu);
     s.events.emplace_back(p, p + len);
@@ -141,15 +143,17 @@ int run_install(const std::vector<std::string>& args) {
     std::vector<Done> done;
     int exit_code = 0;
     for (const Item& it : items) {
-        const std::uint32_t len = 80 + static_cast<std::uint32_t>(cs_size(it.payload));
+        // One item, its text right behind it.
+        constexpr std::uint32_t text_at = IC_ITEMS + IC_ITEM_SIZE;
+        const std::uint32_t len = text_at + static_cast<std::uint32_t>(cs_size(it.payload));
         DmiBlock b(CMD_INSTALL_COMPONENT, len, 0, s.handle());
-        b.put(68, 1);
-        b.put(72, it.type);
-        b.put(76, 80);
-        cs_write(b.block(), 80, it.payload);
+        b.put(IC_COUNT, 1);
+        b.put(IC_ITEMS + IC_ITEM_TYPE, it.type);
+        b.put(IC_ITEMS + IC_ITEM_TEXT, text_at);
+        cs_write(b.block(), text_at, it.payload);
         if (!json) std::fprintf(stderr, "installing %s\n", it.shown.c_str());
         if (int rc = s.send(b); rc != 0) return rc;
-        Done d{it.shown, b.status(), b.status() == SL_OK ? b.get(64) : 0, {}};
+        Done d{it.shown, b.status(), b.status() == SL_OK ? b.get(IC_COMPONENT) : 0, {}};
         {
             std::lock_guard lk(shared().mu);
             d.messages.swap(shared().texts);
@@ -185,10 +189,10 @@ int run_install(const std::vector<std::string>& args) {
 
 // The id of the component named `name` (exact), by walking the listing.
 int find_component(DmiSession& s, const std::string& name, std::uint32_t& id) {
-    DmiBlock b(CMD_LIST_FIRST_COMPONENT, 80, LIST_CONFIRM, s.handle());
+    DmiBlock b(CMD_LIST_FIRST_COMPONENT, RQ_COMPONENT_BLOCK, LIST_CONFIRM, s.handle());
     std::optional<std::uint32_t> found;
     std::uint32_t st = 0;
-    if (int rc = dmi_find_named(s, b, 28, 8, name, found, st); rc != 0) return rc;
+    if (int rc = dmi_find_named(s, b, CREC_RECORD_SIZE, CREC_NAME, name, found, st); rc != 0) return rc;
     if (found) return id = *found, 0;
     if (st != SL_OK && st != SL_MORE_DATA && st != SL_COMPONENT_NOT_FOUND) return s.failed("listing components", st);
     return dmi_fail("delete", DMI_EXIT_FAILED, "no component is named \"" + name + "\"");
@@ -208,8 +212,8 @@ int run_delete(const std::vector<std::string>& args) {
     std::uint32_t id = 0;
     if (auto v = dmi_as_id(o.positional[0])) id = *v;
     else if (int rc = find_component(s, o.positional[0], id); rc != 0) return rc;
-    DmiBlock b(CMD_DELETE_COMPONENT, 68, 0, s.handle());
-    b.put(64, id);
+    DmiBlock b(CMD_DELETE_COMPONENT, DC_COMPONENT + 4, 0, s.handle());
+    b.put(DC_COMPONENT, id);
     if (int rc = s.send(b); rc != 0) return rc;
     const std::uint32_t st = b.status();
     if (o.has("json")) {
@@ -229,25 +233,26 @@ int run_delete(const std::vector<std::string>& args) {
 
 const char* event_kind(std::uint32_t type) {
     switch (type) {
-    case 2: return "component added";
-    case 3: return "component deleted";
+    case EV_COMPONENT_ADDED: return "component added";
+    case EV_COMPONENT_DELETED: return "component deleted";
     default: return "component event";
     }
 }
 
 void print_event(const std::vector<std::uint8_t>& e, bool json) {
     zel::bytes_view ev = e;
-    const std::uint32_t type = dmi_u32(ev, 4), comp = dmi_u32(ev, 12), data_at = dmi_u32(ev, 48);
-    std::string stamp(reinterpret_cast<const char*>(e.data() + 16), 25);
+    const std::uint32_t type = dmi_u32(ev, EV_TYPE), comp = dmi_u32(ev, EV_COMPONENT), data_at = dmi_u32(ev, EV_DATA_OFFSET);
+    std::string stamp(reinterpret_cast<const char*>(e.data() + EV_TIME_STAMP), DMI_DATE_TEXT);
     stamp.resize(stamp.find('\0') == std::string::npos ? stamp.size() : stamp.find('\0'));
-    // The service's own events carry the component's listing from offset 80.
+    // The service's own events carry the component's listing.
+    const bool own = type == EV_COMPONENT_ADDED || type == EV_COMPONENT_DELETED;
     std::string name;
-    if ((type == 2 || type == 3) && data_at == 80 && e.size() > 80) {
-        zel::bytes_view c = ev.subspan(80);
-        if (auto n = cs_read(c, dmi_u32(c, 8))) name = *n;
+    if (own && data_at == EV_SERVICE_DATA && e.size() > EV_SERVICE_DATA) {
+        zel::bytes_view c = ev.subspan(EV_SERVICE_DATA);
+        if (auto n = cs_read(c, dmi_u32(c, CREC_NAME))) name = *n;
     }
     std::string hex;
-    if (type != 2 && type != 3 && data_at >= 52 && data_at < e.size()) {
+    if (!own && data_at >= EV_HEADER_SIZE && data_at < e.size()) {
         static const char digits[] = "0123456789abcdef";
         for (std::size_t i = data_at; i < e.size() && i < data_at + 256u; ++i) {
             hex += digits[e[i] >> 4];

@@ -22,9 +22,10 @@
 #include "platform/bytes.h"
 #include "platform/msgqueue.h"
 #include "platform/service.h"
-#include "servicelayer/sl_call.h"
-#include "servicelayer/sl_codes.h"
-#include "servicelayer/sl_string.h"
+#include "protocol/call.h"
+#include "protocol/block.h"
+#include "protocol/types.h"
+#include "base/sl_string.h"
 #include "tools/dmi/dmi.h"
 #include "tools/dmi/dmi_session.h"
 
@@ -64,11 +65,11 @@ struct Attribute {
 
 const char* access_name(std::uint32_t a) {
     switch (a) {
-    case 1: return "read-only";
-    case 2: return "read-write";
-    case 3: return "write-only";
-    case 4: return "unsupported";
-    case 5: return "unknown";
+    case DMI_ACCESS_READ_ONLY: return "read-only";
+    case DMI_ACCESS_READ_WRITE: return "read-write";
+    case DMI_ACCESS_WRITE_ONLY: return "write-only";
+    case DMI_ACCESS_UNSUPPORTED: return "unsupported";
+    case DMI_ACCESS_UNKNOWN: return "unknown";
     default: return "?";
     }
 }
@@ -95,46 +96,53 @@ int walk(DmiSession& s, DmiBlock& b, std::uint32_t not_found, bool empty_ok, con
 
 int list_components(DmiSession& s, const std::string* filter, std::vector<Component>& out) {
     const std::uint32_t filter_len = filter ? static_cast<std::uint32_t>(cs_size(*filter)) : 0;
-    DmiBlock b(CMD_LIST_FIRST_COMPONENT, 80 + filter_len, CONFIRM_SIZE, s.handle());
+    DmiBlock b(CMD_LIST_FIRST_COMPONENT, RQ_COMPONENT_BLOCK + filter_len, CONFIRM_SIZE, s.handle());
     if (filter) {
-        b.put(68, 80);
-        cs_write(b.block(), 80, *filter);
+        b.put(RQ_CLASS_FILTER, RQ_COMPONENT_BLOCK);
+        cs_write(b.block(), RQ_COMPONENT_BLOCK, *filter);
     }
     return walk(s, b, SL_COMPONENT_NOT_FOUND, true, "listing components", [&](zel::bytes_view c, std::uint32_t i) {
-        const std::size_t r = i * 28;
-        Component comp{dmi_u32(c, r), dmi_u32(c, r + 4) != 0, text_at(c, dmi_u32(c, r + 8)), {}};
-        const std::uint32_t n = dmi_u32(c, r + 12), arr = dmi_u32(c, r + 16);
-        for (std::uint32_t g = 0; g < n && zel::fits(c.size(), arr + std::size_t{g} * 8, 8); ++g)
-            comp.groups.emplace_back(dmi_u32(c, arr + g * 8), text_at(c, dmi_u32(c, arr + g * 8 + 4)));
+        const std::size_t r = std::size_t{i} * CREC_RECORD_SIZE;
+        Component comp{dmi_u32(c, r + CREC_ID), dmi_u32(c, r + CREC_INSTRUMENTED) != 0, text_at(c, dmi_u32(c, r + CREC_NAME)), {}};
+        const std::uint32_t n = dmi_u32(c, r + CREC_GROUP_COUNT), arr = dmi_u32(c, r + CREC_GROUPS);
+        for (std::uint32_t g = 0; g < n && zel::fits(c.size(), arr + std::size_t{g} * CREC_GROUP_ENTRY_SIZE, CREC_GROUP_ENTRY_SIZE); ++g) {
+            const std::size_t e = arr + std::size_t{g} * CREC_GROUP_ENTRY_SIZE;
+            comp.groups.emplace_back(dmi_u32(c, e + CREC_GROUP_ID), text_at(c, dmi_u32(c, e + CREC_GROUP_CLASS)));
+        }
         out.push_back(std::move(comp));
     });
 }
 
 int list_groups(DmiSession& s, std::uint32_t comp, std::vector<Group>& out) {
-    DmiBlock b(CMD_LIST_FIRST_GROUP, 72, CONFIRM_SIZE, s.handle());
-    b.put(64, comp);
+    DmiBlock b(CMD_LIST_FIRST_GROUP, RQ_GROUP_BLOCK, CONFIRM_SIZE, s.handle());
+    b.put(RQ_COMPONENT, comp);
     return walk(s, b, SL_GROUP_NOT_FOUND, false, "component " + std::to_string(comp), [&](zel::bytes_view c, std::uint32_t i) {
-        const std::size_t r = i * 20;
-        Group g{dmi_u32(c, r), text_at(c, dmi_u32(c, r + 4)), text_at(c, dmi_u32(c, r + 8)), {}};
-        const std::uint32_t n = dmi_u32(c, r + 12), arr = dmi_u32(c, r + 16);
-        for (std::uint32_t k = 0; k < n && zel::fits(c.size(), arr + std::size_t{k} * 12, 12); ++k)
-            g.keys.emplace_back(dmi_u32(c, arr + k * 12), dmi_u32(c, arr + k * 12 + 4));
+        const std::size_t r = std::size_t{i} * GREC_RECORD_SIZE;
+        Group g{dmi_u32(c, r + GREC_ID), text_at(c, dmi_u32(c, r + GREC_NAME)), text_at(c, dmi_u32(c, r + GREC_CLASS)), {}};
+        const std::uint32_t n = dmi_u32(c, r + GREC_KEY_COUNT), arr = dmi_u32(c, r + GREC_KEYS);
+        for (std::uint32_t k = 0; k < n && zel::fits(c.size(), arr + std::size_t{k} * KEY_ENTRY_SIZE, KEY_ENTRY_SIZE); ++k) {
+            const std::size_t e = arr + std::size_t{k} * KEY_ENTRY_SIZE;
+            g.keys.emplace_back(dmi_u32(c, e + KEY_ATTRIBUTE), dmi_u32(c, e + KEY_TYPE));
+        }
         out.push_back(std::move(g));
     });
 }
 
 int list_attributes(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::vector<Attribute>& out) {
-    DmiBlock b(CMD_LIST_FIRST_ATTRIBUTE, 76, CONFIRM_SIZE, s.handle());
-    b.put(64, comp);
-    b.put(68, grp);
+    DmiBlock b(CMD_LIST_FIRST_ATTRIBUTE, RQ_ATTRIBUTE_BLOCK, CONFIRM_SIZE, s.handle());
+    b.put(RQ_COMPONENT, comp);
+    b.put(RQ_GROUP, grp);
     return walk(s, b, SL_ATTRIBUTE_NOT_FOUND, false,
                 "component " + std::to_string(comp) + " group " + std::to_string(grp),
                 [&](zel::bytes_view c, std::uint32_t i) {
-                    const std::size_t r = i * 28;
-                    Attribute a{dmi_u32(c, r), dmi_u32(c, r + 8), dmi_u32(c, r + 12), dmi_u32(c, r + 16), text_at(c, dmi_u32(c, r + 4)), {}};
-                    const std::uint32_t n = dmi_u32(c, r + 20), arr = dmi_u32(c, r + 24);
-                    for (std::uint32_t e = 0; e < n && zel::fits(c.size(), arr + std::size_t{e} * 8, 8); ++e)
-                        a.enumeration.emplace_back(static_cast<std::int32_t>(dmi_u32(c, arr + e * 8)), text_at(c, dmi_u32(c, arr + e * 8 + 4)));
+                    const std::size_t r = std::size_t{i} * AREC_RECORD_SIZE;
+                    Attribute a{dmi_u32(c, r + AREC_ID), dmi_u32(c, r + AREC_ACCESS), dmi_u32(c, r + AREC_TYPE), dmi_u32(c, r + AREC_SIZE),
+                                text_at(c, dmi_u32(c, r + AREC_NAME)), {}};
+                    const std::uint32_t n = dmi_u32(c, r + AREC_ENUM_COUNT), arr = dmi_u32(c, r + AREC_ENUMS);
+                    for (std::uint32_t e = 0; e < n && zel::fits(c.size(), arr + std::size_t{e} * AREC_ENUM_ENTRY_SIZE, AREC_ENUM_ENTRY_SIZE); ++e) {
+                        const std::size_t el = arr + std::size_t{e} * AREC_ENUM_ENTRY_SIZE;
+                        a.enumeration.emplace_back(static_cast<std::int32_t>(dmi_u32(c, el + AREC_ENUM_VALUE)), text_at(c, dmi_u32(c, el + AREC_ENUM_NAME)));
+                    }
                     out.push_back(std::move(a));
                 });
 }
@@ -143,15 +151,16 @@ int list_attributes(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::v
 // service writes back.
 int read_text(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> ids, const std::string& what,
               std::string& out) {
-    DmiBlock b(code, 80, CONFIRM_SIZE, s.handle());
-    for (std::size_t i = 0; i < ids.size(); ++i) b.put(64 + 4 * static_cast<std::uint32_t>(i), ids[i]);
+    // The ids go to the component, group and attribute fields, in that order.
+    DmiBlock b(code, RQ_TEXT_BLOCK, CONFIRM_SIZE, s.handle());
+    for (std::size_t i = 0; i < ids.size(); ++i) b.put(RQ_COMPONENT + 4 * static_cast<std::uint32_t>(i), ids[i]);
     for (int round = 0; round < 100000; ++round) {
         b.reset_answer();
         if (int rc = s.send(b); rc != 0) return rc;
         const std::uint32_t st = b.status();
         if (st != SL_OK && st != SL_MORE_DATA) return s.failed(what, st);
         if (b.count() == 0) return 0;
-        auto piece = cs_read(b.confirm(), 0);
+        auto piece = cs_read(b.confirm(), DESC_TEXT);
         if (!piece) return s.failed(what, SL_BAD_BUFFER);
         out += *piece;
         if (st == SL_OK || piece->empty()) return 0;  // else the service advanced the position

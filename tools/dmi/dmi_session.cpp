@@ -7,8 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "servicelayer/sl_codes.h"
-#include "servicelayer/sl_string.h"
+#include "protocol/block.h"
+#include "protocol/types.h"
+#include "base/sl_string.h"
 #include "tools/dmi/dmi.h"
 
 namespace {
@@ -32,6 +33,19 @@ void on_confirm(void* block) {
 }
 
 constexpr std::uint32_t REGISTER_CONFIRM_SIZE = 1000;
+
+// A listing whose first record does not fit: the block's confirm buffer is
+// enlarged in place (under the waiter's lock, which the waiting thread holds
+// while it looks at the block's address) and the listing asked again.
+void* grow_block(void* block, std::uint32_t confirm_length, void* context) {
+    auto* b = static_cast<DmiBlock*>(context);
+    Waiter& w = waiter();
+    std::lock_guard lk(w.mu);
+    if (block != b->bytes.data()) return nullptr;
+    b->bytes.resize(std::size_t{b->cmd_len} + confirm_length, 0);
+    b->put(CB_CONFIRM_LENGTH, confirm_length);
+    return b->bytes.data();
+}
 
 }  // namespace
 
@@ -58,14 +72,14 @@ std::optional<std::uint32_t> dmi_as_id(const std::string& word) {
 
 const char* dmi_type_name(std::uint32_t type) {
     switch (type) {
-    case 1: return "Counter";
-    case 2: return "Counter64";
-    case 3: return "Gauge";
-    case 5: return "Integer";
-    case 6: return "Integer64";
-    case 7: return "OctetString";
-    case 8: return "DisplayString";
-    case 11: return "Date";
+    case DMI_COUNTER: return "Counter";
+    case DMI_COUNTER64: return "Counter64";
+    case DMI_GAUGE: return "Gauge";
+    case DMI_INTEGER: return "Integer";
+    case DMI_INTEGER64: return "Integer64";
+    case DMI_OCTETSTRING: return "OctetString";
+    case DMI_DISPLAYSTRING: return "DisplayString";
+    case DMI_DATE: return "Date";
     default: return "?";
     }
 }
@@ -84,27 +98,27 @@ int DmiSession::open() {
         return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
                         "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
                         "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
-    DmiBlock reg(CMD_REGISTER_MGMT, 72, REGISTER_CONFIRM_SIZE, 0);
+    DmiBlock reg(CMD_REGISTER_MGMT, RM_BLOCK_SIZE, REGISTER_CONFIRM_SIZE, 0);
     // A service that has just started refuses commands (516) until its
     // start-up scan of MIF files is over: wait for it a little.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        reg.put(64, lumora_confirm_token(on_confirm));
-        reg.put(68, lumora_indication_token(style_.on_indication));  // 0 for none
+        reg.put(RM_CONFIRM_ROUTINE, lumora_confirm_token(on_confirm));
+        reg.put(RM_INDICATION_ROUTINE, lumora_indication_token(style_.on_indication));  // 0 for none
         if (int rc = send(reg); rc != 0) return rc;
         if (reg.status() != SL_OUT_OF_MEMORY || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         reg.put(CB_STATUS, 0);
     }
     if (reg.status() != SL_OK) return failed("registration", reg.status());
-    handle_ = dmi_u32(reg.confirm(), 8);
+    handle_ = dmi_u32(reg.confirm(), REG_HANDLE);
     if (handle_ == 0) return dmi_fail(command_, DMI_EXIT_FAILED, "the service gave no management handle");
     return 0;
 }
 
 void DmiSession::close() {
     if (handle_ != 0) {
-        DmiBlock un(CMD_UNREGISTER_MGMT, 64, 0, handle_);
+        DmiBlock un(CMD_UNREGISTER_MGMT, CB_HEADER_SIZE, 0, handle_);
         lumora_command(un.bytes.data());  // no confirm comes for it
         handle_ = 0;
     }
@@ -118,7 +132,9 @@ int DmiSession::send(DmiBlock& b) {
         w.done = nullptr;
     }
     b.put(CB_CMD_HANDLE, ++request_id_);
-    const int r = lumora_command(b.bytes.data());
+    // Listings never fail on the size of a record: Lumora asks again with a
+    // larger confirm buffer (grow_block).
+    const int r = lumora_command_growing(b.bytes.data(), grow_block, &b);
     if (r == LUMORA_E_BAD_BLOCK || r == LUMORA_E_THREAD)
         return dmi_fail(command_, DMI_EXIT_FAILED,
                         "the command could not be sent (Lumora result " + std::to_string(r) + ")");

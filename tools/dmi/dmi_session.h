@@ -11,7 +11,7 @@
 
 #include "lumora.h"
 #include "platform/bytes.h"
-#include "servicelayer/sl_codes.h"
+#include "protocol/block.h"
 
 // Exit status of every online command.
 constexpr int DMI_EXIT_FAILED = 1;      // the service answered with a failure status

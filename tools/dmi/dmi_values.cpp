@@ -19,8 +19,10 @@
 
 #include "lumora.h"
 #include "platform/bytes.h"
-#include "servicelayer/sl_codes.h"
-#include "servicelayer/sl_string.h"
+#include "protocol/block.h"
+#include "protocol/types.h"
+#include "base/sl_date.h"
+#include "base/sl_string.h"
 #include "tools/dmi/dmi.h"
 #include "tools/dmi/dmi_session.h"
 
@@ -39,17 +41,18 @@ const DmiSessionStyle VALUES{.stopped = "the service stopped or is not running",
 std::optional<std::uint32_t> parse_type(const std::string& s) {
     std::string l;
     for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (l == "counter") return 1;
-    if (l == "counter64") return 2;
-    if (l == "gauge") return 3;
-    if (l == "integer" || l == "int") return 5;
-    if (l == "integer64" || l == "int64") return 6;
-    if (l == "octetstring" || l == "octets") return 7;
-    if (l == "displaystring" || l == "string") return 8;
-    if (l == "date") return 11;
+    if (l == "counter") return DMI_COUNTER;
+    if (l == "counter64") return DMI_COUNTER64;
+    if (l == "gauge") return DMI_GAUGE;
+    if (l == "integer" || l == "int") return DMI_INTEGER;
+    if (l == "integer64" || l == "int64") return DMI_INTEGER64;
+    if (l == "octetstring" || l == "octets") return DMI_OCTETSTRING;
+    if (l == "displaystring" || l == "string") return DMI_DISPLAYSTRING;
+    if (l == "date") return DMI_DATE;
     char* end = nullptr;
     unsigned long v = std::strtoul(s.c_str(), &end, 10);
-    if (!s.empty() && *end == '\0' && (v == 1 || v == 2 || v == 3 || v == 5 || v == 6 || v == 7 || v == 8 || v == 11))
+    if (!s.empty() && *end == '\0' && v <= 0xFFFFFFFFul &&
+        (dmi_type_fixed_size(static_cast<std::uint32_t>(v)) != 0 || dmi_type_is_string(static_cast<std::uint32_t>(v))))
         return static_cast<std::uint32_t>(v);
     return std::nullopt;
 }
@@ -77,19 +80,19 @@ std::optional<std::vector<std::uint8_t>> encode_value(std::uint32_t type, const 
         return true;
     };
     switch (type) {
-    case 1:
-    case 3: if (!number(false, 32)) return std::nullopt; break;
-    case 2: if (!number(false, 64)) return std::nullopt; break;
-    case 5: if (!number(true, 32)) return std::nullopt; break;
-    case 6: if (!number(true, 64)) return std::nullopt; break;
-    case 7:
-    case 8:
+    case DMI_COUNTER:
+    case DMI_GAUGE: if (!number(false, 32)) return std::nullopt; break;
+    case DMI_COUNTER64: if (!number(false, 64)) return std::nullopt; break;
+    case DMI_INTEGER: if (!number(true, 32)) return std::nullopt; break;
+    case DMI_INTEGER64: if (!number(true, 64)) return std::nullopt; break;
+    case DMI_OCTETSTRING:
+    case DMI_DISPLAYSTRING:
         out.resize(cs_size(text));
         cs_write(out, 0, text);
         break;
-    case 11:
-        if (text.size() != 25) return why = "a date has 25 characters, like 19970101120000.000000+060", std::nullopt;
-        out.assign(28, 0);
+    case DMI_DATE:
+        if (text.size() != DMI_DATE_TEXT) return why = "a date has 25 characters, like 19970101120000.000000+060", std::nullopt;
+        out.assign(DMI_DATE_BYTES, 0);
         std::copy(text.begin(), text.end(), out.begin());
         break;
     default: return why = "attribute type " + std::to_string(type) + " cannot be written", std::nullopt;
@@ -101,19 +104,19 @@ std::optional<std::vector<std::uint8_t>> encode_value(std::uint32_t type, const 
 // printable bytes in hex).
 std::string value_text(std::uint32_t type, zel::bytes_view c, std::uint32_t off) {
     switch (type) {
-    case 1:
-    case 3: return std::to_string(dmi_u32(c, off));
-    case 5: return std::to_string(static_cast<std::int32_t>(dmi_u32(c, off)));
-    case 2:
-    case 6: {
+    case DMI_COUNTER:
+    case DMI_GAUGE: return std::to_string(dmi_u32(c, off));
+    case DMI_INTEGER: return std::to_string(static_cast<std::int32_t>(dmi_u32(c, off)));
+    case DMI_COUNTER64:
+    case DMI_INTEGER64: {
         const std::uint64_t v = dmi_u32(c, off) | (std::uint64_t{dmi_u32(c, off + 4)} << 32);
-        return type == 2 ? std::to_string(v) : std::to_string(static_cast<std::int64_t>(v));
+        return type == DMI_COUNTER64 ? std::to_string(v) : std::to_string(static_cast<std::int64_t>(v));
     }
-    case 7:
-    case 8: {
+    case DMI_OCTETSTRING:
+    case DMI_DISPLAYSTRING: {
         auto s = cs_read(c, off);
         if (!s) return "?";
-        if (type == 7) {
+        if (type == DMI_OCTETSTRING) {
             bool printable = true;
             for (unsigned char ch : *s) printable = printable && ch >= 0x20 && ch < 0x7F;
             if (!printable) {
@@ -128,19 +131,19 @@ std::string value_text(std::uint32_t type, zel::bytes_view c, std::uint32_t off)
         }
         return std::string(*s);
     }
-    case 11: {
-        auto b = zel::slice(c, off, 25);
-        return b ? std::string(reinterpret_cast<const char*>(b->data()), 25) : "?";
+    case DMI_DATE: {
+        auto b = zel::slice(c, off, DMI_DATE_TEXT);
+        return b ? std::string(reinterpret_cast<const char*>(b->data()), DMI_DATE_TEXT) : "?";
     }
     default: return "?";
     }
 }
 
-bool numeric(std::uint32_t type) { return type == 1 || type == 2 || type == 3 || type == 5 || type == 6; }
+bool numeric(std::uint32_t type) { return dmi_type_fixed_size(type) == 4 || dmi_type_fixed_size(type) == 8; }
 
 void json_value(JsonWriter& j, std::uint32_t type, const std::string& text) {
     if (numeric(type) && text != "?") {
-        if (type == 5 || type == 6) j.num(std::stoll(text));
+        if (type == DMI_INTEGER || type == DMI_INTEGER64) j.num(std::stoll(text));
         else j.unum(std::stoull(text));
     } else {
         j.str(text);
@@ -154,8 +157,9 @@ void json_value(JsonWriter& j, std::uint32_t type, const std::string& text) {
 // Looks a name up in a "next" listing that starts after id 0.
 int find_by_name(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> ids, std::uint32_t record,
                  std::uint32_t name_at, const std::string& word, const char* what, std::uint32_t& id) {
-    DmiBlock b(code, 84, CONFIRM_SIZE, s.handle());
-    for (std::size_t i = 0; i < ids.size(); ++i) b.put(64 + 4 * static_cast<std::uint32_t>(i), ids[i]);
+    // The ids go to the component, group and attribute fields, in that order.
+    DmiBlock b(code, RQ_TEXT_BLOCK + 4, CONFIRM_SIZE, s.handle());
+    for (std::size_t i = 0; i < ids.size(); ++i) b.put(RQ_COMPONENT + 4 * static_cast<std::uint32_t>(i), ids[i]);
     std::optional<std::uint32_t> found;
     std::uint32_t status = 0;
     if (int rc = dmi_find_named(s, b, record, name_at, word, found, status); rc != 0) return rc;
@@ -166,27 +170,27 @@ int find_by_name(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> i
 int resolve(DmiSession& s, const std::string& comp_w, const std::string* grp_w, const std::string* attr_w,
             std::uint32_t& comp, std::uint32_t* grp, std::uint32_t* attr) {
     if (auto v = dmi_as_id(comp_w)) comp = *v;
-    else if (int rc = find_by_name(s, CMD_LIST_NEXT_COMPONENT, {0}, 28, 8, comp_w, "component", comp); rc) return rc;
+    else if (int rc = find_by_name(s, CMD_LIST_NEXT_COMPONENT, {0}, CREC_RECORD_SIZE, CREC_NAME, comp_w, "component", comp); rc) return rc;
     if (!grp_w) return 0;
     if (auto v = dmi_as_id(*grp_w)) *grp = *v;
-    else if (int rc = find_by_name(s, CMD_LIST_NEXT_GROUP, {comp, 0}, 20, 4, *grp_w, "group", *grp); rc) return rc;
+    else if (int rc = find_by_name(s, CMD_LIST_NEXT_GROUP, {comp, 0}, GREC_RECORD_SIZE, GREC_NAME, *grp_w, "group", *grp); rc) return rc;
     if (!attr_w) return 0;
     if (auto v = dmi_as_id(*attr_w)) *attr = *v;
-    else if (int rc = find_by_name(s, CMD_LIST_NEXT_ATTRIBUTE, {comp, *grp, 0}, 28, 4, *attr_w, "attribute", *attr); rc)
+    else if (int rc = find_by_name(s, CMD_LIST_NEXT_ATTRIBUTE, {comp, *grp, 0}, AREC_RECORD_SIZE, AREC_NAME, *attr_w, "attribute", *attr); rc)
         return rc;
     return 0;
 }
 
 // The attribute's type, from CMD_LIST_ATTRIBUTE.
 int attribute_type(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr, std::uint32_t& type) {
-    DmiBlock b(CMD_LIST_ATTRIBUTE, 80, 8192, s.handle());
-    b.put(64, comp);
-    b.put(68, grp);
-    b.put(72, attr);
+    DmiBlock b(CMD_LIST_ATTRIBUTE, RQ_TEXT_BLOCK, 8192, s.handle());
+    b.put(RQ_COMPONENT, comp);
+    b.put(RQ_GROUP, grp);
+    b.put(RQ_ATTRIBUTE, attr);
     if (int rc = s.send(b); rc != 0) return rc;
     if (b.status() != SL_OK && b.status() != SL_MORE_DATA) return s.failed("attribute " + std::to_string(attr), b.status());
     if (b.count() == 0) return s.failed("attribute " + std::to_string(attr), SL_ATTRIBUTE_NOT_FOUND);
-    type = dmi_u32(b.confirm(), 12);
+    type = dmi_u32(b.confirm(), AREC_TYPE);
     return 0;
 }
 
@@ -214,16 +218,16 @@ int parse_keys(const char* cmd, const DmiOptions& o, std::vector<Key>& keys) {
 // Lays out a key list and its values from `at` of the block; the bytes used.
 std::uint32_t keys_size(const std::vector<Key>& keys) {
     std::uint32_t n = 0;
-    for (const Key& k : keys) n += 12 + static_cast<std::uint32_t>(k.value.size());
+    for (const Key& k : keys) n += KEY_ENTRY_SIZE + static_cast<std::uint32_t>(k.value.size());
     return n;
 }
 void put_keys(DmiBlock& b, std::uint32_t at, const std::vector<Key>& keys) {
-    std::uint32_t values = at + 12 * static_cast<std::uint32_t>(keys.size());
+    std::uint32_t values = at + KEY_ENTRY_SIZE * static_cast<std::uint32_t>(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::uint32_t e = at + 12 * static_cast<std::uint32_t>(i);
-        b.put(e, keys[i].id);
-        b.put(e + 4, keys[i].type);
-        b.put(e + 8, values);
+        const std::uint32_t e = at + KEY_ENTRY_SIZE * static_cast<std::uint32_t>(i);
+        b.put(e + KEY_ATTRIBUTE, keys[i].id);
+        b.put(e + KEY_TYPE, keys[i].type);
+        b.put(e + KEY_VALUE, values);
         zel::put_bytes(b.block(), values, keys[i].value);
         values += static_cast<std::uint32_t>(keys[i].value.size());
     }
@@ -232,20 +236,20 @@ void put_keys(DmiBlock& b, std::uint32_t at, const std::vector<Key>& keys) {
 // A get or set-type block with one entry and the keys after it.
 DmiBlock value_block(std::uint32_t code, std::uint32_t handle, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr,
                   const std::vector<Key>& keys, const std::vector<std::uint8_t>* value) {
-    const std::uint32_t entry = code == CMD_GET_ATTRIBUTE ? 16 : 20;
-    const std::uint32_t key_at = 68 + entry;
+    const std::uint32_t entry = code == CMD_GET_ATTRIBUTE ? GET_ENTRY_SIZE : SET_ENTRY_SIZE;
+    const std::uint32_t key_at = RQ_ENTRIES + entry;
     const std::uint32_t value_at = key_at + keys_size(keys);
     const std::uint32_t len = value_at + (value ? static_cast<std::uint32_t>(value->size()) : 0);
     DmiBlock b(code, len, code == CMD_GET_ATTRIBUTE ? CONFIRM_SIZE : 2048, handle);
-    b.put(64, comp);
+    b.put(RQ_VALUE_COMPONENT, comp);
     b.put(CB_REQUEST_COUNT, 1);
-    b.put(68, grp);
-    b.put(72, static_cast<std::uint32_t>(keys.size()));
-    b.put(76, keys.empty() ? 0 : key_at);
-    b.put(80, attr);
+    b.put(RQ_ENTRIES + VE_GROUP, grp);
+    b.put(RQ_ENTRIES + VE_KEY_COUNT, static_cast<std::uint32_t>(keys.size()));
+    b.put(RQ_ENTRIES + VE_KEY_LIST, keys.empty() ? 0 : key_at);
+    b.put(RQ_ENTRIES + VE_ATTRIBUTE, attr);
     put_keys(b, key_at, keys);
     if (value) {
-        b.put(84, value_at);
+        b.put(RQ_ENTRIES + VE_VALUE, value_at);
         zel::put_bytes(b.block(), value_at, *value);
     }
     return b;
@@ -264,8 +268,8 @@ int run_get(const std::vector<std::string>& args) {
     DmiBlock b = value_block(CMD_GET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, nullptr);
     if (int rc = s.send(b); rc) return rc;
     if (b.status() != SL_OK || b.count() == 0) return s.failed("get", b.status() ? b.status() : SL_CONFIRM_TOO_SMALL);
-    const std::uint32_t type = dmi_u32(b.confirm(), 8);
-    const std::string text = value_text(type, b.confirm(), dmi_u32(b.confirm(), 12));
+    const std::uint32_t type = dmi_u32(b.confirm(), GA_TYPE);
+    const std::string text = value_text(type, b.confirm(), dmi_u32(b.confirm(), GA_VALUE));
     if (o.has("json")) {
         JsonWriter j;
         j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", dmi_type_name(type));
@@ -334,13 +338,13 @@ int run_rows(const std::vector<std::string>& args) {
     bool truncated = false;
     for (int n = 0; n < 1000000; ++n) {
         const std::uint32_t code = n == 0 ? CMD_GET_FIRST_ROW : CMD_GET_NEXT_ROW;
-        const std::uint32_t len = 84 + keys_size(keys);
+        const std::uint32_t len = RQ_ROW_BLOCK + keys_size(keys);
         DmiBlock b(code, len, CONFIRM_SIZE, s.handle());
-        b.put(64, comp);
-        b.put(68, grp);
-        b.put(72, static_cast<std::uint32_t>(keys.size()));
-        b.put(76, keys.empty() ? 0 : 84);
-        put_keys(b, 84, keys);
+        b.put(RQ_ROW_COMPONENT, comp);
+        b.put(RQ_ROW_GROUP, grp);
+        b.put(RQ_ROW_KEY_COUNT, static_cast<std::uint32_t>(keys.size()));
+        b.put(RQ_ROW_KEY_LIST, keys.empty() ? 0 : RQ_ROW_BLOCK);
+        put_keys(b, RQ_ROW_BLOCK, keys);
         if (int rc = s.send(b); rc) return rc;
         const std::uint32_t st = b.status();
         if (st == SL_NO_MORE && n > 0) break;
@@ -350,18 +354,20 @@ int run_rows(const std::vector<std::string>& args) {
         std::vector<RowValue> kv, av;
         const std::vector<Key> asked = std::move(keys);
         keys.clear();
-        const std::uint32_t nk = dmi_u32(c, 4), ka = dmi_u32(c, 8), na = dmi_u32(c, 12);
-        for (std::uint32_t k = 0; k < nk && zel::fits(c.size(), ka + std::size_t{k} * 12, 12); ++k) {
-            const std::uint32_t id = dmi_u32(c, ka + k * 12), type = dmi_u32(c, ka + k * 12 + 4), off = dmi_u32(c, ka + k * 12 + 8);
+        const std::uint32_t nk = dmi_u32(c, ROW_KEYS_FILLED), ka = dmi_u32(c, ROW_KEY_ARRAY), na = dmi_u32(c, ROW_ATTR_COUNT);
+        for (std::uint32_t k = 0; k < nk && zel::fits(c.size(), ka + std::size_t{k} * KEY_ENTRY_SIZE, KEY_ENTRY_SIZE); ++k) {
+            const std::size_t e = ka + std::size_t{k} * KEY_ENTRY_SIZE;
+            const std::uint32_t id = dmi_u32(c, e + KEY_ATTRIBUTE), type = dmi_u32(c, e + KEY_TYPE), off = dmi_u32(c, e + KEY_VALUE);
             kv.push_back({id, type, true, value_text(type, c, off)});
-            std::uint32_t size = type == 7 || type == 8 ? dmi_u32(c, off) + 4 : type == 11 ? 28 : type == 2 || type == 6 ? 8 : 4;
+            const std::uint32_t fixed = dmi_type_fixed_size(type);
+            const std::uint32_t size = dmi_type_is_string(type) ? dmi_u32(c, off) + 4 : fixed ? fixed : 4;
             auto bytes = zel::slice(c, off, size);
             if (!bytes) return s.failed("next row", SL_BAD_BUFFER);
             keys.push_back({id, type, std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
         }
-        for (std::uint32_t a = 0; a < na && zel::fits(c.size(), 16 + std::size_t{a} * 16, 16); ++a) {
-            const std::size_t r = 16 + std::size_t{a} * 16;
-            const std::uint32_t id = dmi_u32(c, r + 4), type = dmi_u32(c, r + 8), off = dmi_u32(c, r + 12);
+        for (std::uint32_t a = 0; a < na && zel::fits(c.size(), ROW_ATTRS + std::size_t{a} * ROW_ATTR_SIZE, ROW_ATTR_SIZE); ++a) {
+            const std::size_t r = ROW_ATTRS + std::size_t{a} * ROW_ATTR_SIZE;
+            const std::uint32_t id = dmi_u32(c, r + RAT_ATTRIBUTE), type = dmi_u32(c, r + RAT_TYPE), off = dmi_u32(c, r + RAT_VALUE);
             av.push_back({id, type, off != 0, off ? value_text(type, c, off) : ""});
         }
         rows.emplace_back(std::move(kv), std::move(av));

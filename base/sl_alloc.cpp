@@ -1,4 +1,4 @@
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 #include <cstddef>
 #include <cstdlib>

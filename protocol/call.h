@@ -64,6 +64,14 @@ inline constexpr std::uint32_t CH_ACCESS_ROUTINE = 80;
 inline constexpr std::uint32_t CH_ARRIVAL_VIEW = 104;
 inline constexpr std::uint32_t CH_PAYLOAD = 108;
 
+// Connect options, in the connect section's reserved word at offset 28 (0
+// from clients that know none). With CONNECT_EVENT_ENDS_ONLY the client's
+// event is set for the connect and for calls that end at once, but not for a
+// call that was accepted and will be completed by a message: a client that
+// waits for that message (Lumora) is then not woken twice per command.
+inline constexpr std::uint32_t CH_CONNECT_OPTIONS = 28;
+inline constexpr std::uint32_t CONNECT_EVENT_ENDS_ONLY = 0x1;
+
 // Message numbers of the channel.
 enum sl_message : std::uint32_t {
     SLM_CONNECT = 1025,

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "servicelayer/sl_alloc.h"
-#include "servicelayer/sl_codes.h"
-#include "servicelayer/sl_date.h"
-#include "servicelayer/sl_string.h"
+#include "base/sl_alloc.h"
+#include "protocol/block.h"
+#include "base/sl_date.h"
+#include "base/sl_string.h"
 
 TEST(SlAlloc, TaggedZeroFilledAligned) {
     for (std::size_t size : {0u, 1u, 12u, 13u, 100u, 4096u}) {

@@ -1,4 +1,4 @@
-#include "servicelayer/sl_date.h"
+#include "base/sl_date.h"
 
 #include <cstdio>
 #include <ctime>

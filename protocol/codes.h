@@ -1,10 +1,8 @@
 // Command codes, command-block status codes and the level-check words shared by
-// the service layer, its client library and the translator.
+// the service, its client library, the tools and the translator.
 #pragma once
 
 #include <cstdint>
-
-#include "platform/bytes.h"
 
 // Level-check word at offset 0 of every command and event block: the bytes
 // "1IMD" or "11MD" in memory. Anything else is refused with SL_BAD_LEVEL_CHECK.
@@ -12,34 +10,6 @@ inline constexpr std::uint32_t SL_LEVEL_CHECK_A = 0x444D4931u;
 inline constexpr std::uint32_t SL_LEVEL_CHECK_B = 0x444D3131u;
 
 constexpr bool sl_level_check_ok(std::uint32_t w) { return w == SL_LEVEL_CHECK_A || w == SL_LEVEL_CHECK_B; }
-
-// Command block common header: 64 bytes, little-endian 32-bit fields.
-inline constexpr std::uint32_t CB_LEVEL_CHECK = 0;
-inline constexpr std::uint32_t CB_COMMAND = 4;
-inline constexpr std::uint32_t CB_LENGTH = 8;
-inline constexpr std::uint32_t CB_MGMT_HANDLE = 12;
-inline constexpr std::uint32_t CB_CMD_HANDLE = 16;
-inline constexpr std::uint32_t CB_RESERVED = 20;  // 8 bytes
-inline constexpr std::uint32_t CB_CONFIRM_LENGTH = 28;
-inline constexpr std::uint32_t CB_CONFIRM_ADDRESS = 32;
-inline constexpr std::uint32_t CB_REQUEST_COUNT = 36;
-inline constexpr std::uint32_t CB_CONFIRM_COUNT = 40;
-inline constexpr std::uint32_t CB_STATUS = 44;
-inline constexpr std::uint32_t CB_REQUEST_OFFSET = 48;
-inline constexpr std::uint32_t CB_VALUE_SPACE = 52;
-inline constexpr std::uint32_t CB_VALUE_ADDRESS = 56;
-inline constexpr std::uint32_t CB_RESPONSE_ROUTINE = 60;
-inline constexpr std::uint32_t CB_HEADER_SIZE = 64;
-
-// The header fields a client fills in before it sends a block (level check A,
-// code, command length, management handle, confirm length); the rest stays as
-// it is. False when the block is too short to hold the header.
-inline bool cb_init(zel::bytes_mut block, std::uint32_t code, std::uint32_t cmd_len, std::uint32_t confirm_len,
-                    std::uint32_t mgmt_handle) {
-    return zel::put_le32(block, CB_LEVEL_CHECK, SL_LEVEL_CHECK_A) && zel::put_le32(block, CB_COMMAND, code) &&
-           zel::put_le32(block, CB_LENGTH, cmd_len) && zel::put_le32(block, CB_MGMT_HANDLE, mgmt_handle) &&
-           zel::put_le32(block, CB_CONFIRM_LENGTH, confirm_len);
-}
 
 enum sl_command : std::uint32_t {
     CMD_REGISTER_MGMT = 0x100,

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "servicelayer/sl_alloc.h"
+#include "base/sl_alloc.h"
 
 template <class T, class... A>
 T* sl_new(A&&... args) {

@@ -1,4 +1,4 @@
-#include "servicelayer/sl_codes.h"
+#include "protocol/codes.h"
 
 const char* sl_status_name(std::uint32_t status) {
     struct Row { std::uint32_t code; const char* name; };
