@@ -198,17 +198,17 @@ std::uint64_t le64_of(const tb_value& v) {
 
 void key_arcs(const tb_value& key, std::string& out) {
     switch (key.type) {
-        case DT_COUNTER: case DT_GAUGE: case DT_INTEGER:
+        case DMI_COUNTER: case DMI_GAUGE: case DMI_INTEGER:
             add_arc(out, le32_of(key));
             return;
-        case DT_INTEGER64:
+        case DMI_INTEGER64:
             for (std::size_t k = 0; k < 8; ++k) add_arc(out, k < key.bytes.size() ? key.bytes[k] : 0);
             return;
-        case DT_OCTETSTRING: case DT_DISPLAYSTRING:
+        case DMI_OCTETSTRING: case DMI_DISPLAYSTRING:
             add_arc(out, key.bytes.size());
             for (auto b : key.bytes) add_arc(out, b);
             return;
-        case DT_DATE:
+        case DMI_DATE:
             for (std::size_t k = 0; k < DATE_CHARS; ++k) add_arc(out, k < key.bytes.size() ? key.bytes[k] : 0);
             return;
         default:
@@ -240,21 +240,21 @@ key_parse parse_key_arcs(const std::vector<std::uint64_t>& arcs, std::size_t fro
         tb_value v{d.type, {}};
         std::uint64_t a = 0;
         switch (d.type) {
-            case DT_COUNTER: case DT_GAUGE: case DT_INTEGER: {
+            case DMI_COUNTER: case DMI_GAUGE: case DMI_INTEGER: {
                 next(a);
                 // Counters and gauges saturate like an unsigned conversion; integers wrap.
-                std::uint32_t x = d.type == DT_INTEGER ? static_cast<std::uint32_t>(a)
+                std::uint32_t x = d.type == DMI_INTEGER ? static_cast<std::uint32_t>(a)
                                                        : static_cast<std::uint32_t>(std::min<std::uint64_t>(a, UINT32_MAX));
                 for (int k = 0; k < 4; ++k) v.bytes.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
                 break;
             }
-            case DT_INTEGER64:
+            case DMI_INTEGER64:
                 for (int k = 0; k < 8; ++k) {
                     next(a);
                     v.bytes.push_back(static_cast<std::uint8_t>(a));
                 }
                 break;
-            case DT_OCTETSTRING: case DT_DISPLAYSTRING: {
+            case DMI_OCTETSTRING: case DMI_DISPLAYSTRING: {
                 next(a);
                 std::uint64_t len = a;
                 if (len > KEY_STRING_MAX) {
@@ -267,12 +267,12 @@ key_parse parse_key_arcs(const std::vector<std::uint64_t>& arcs, std::size_t fro
                 }
                 break;
             }
-            case DT_DATE:
+            case DMI_DATE:
                 for (std::uint32_t k = 0; k < DATE_CHARS; ++k) {
                     next(a);
                     v.bytes.push_back(static_cast<std::uint8_t>(a));
                 }
-                v.bytes.resize(DATE_SIZE, 0);
+                v.bytes.resize(DMI_DATE_BYTES, 0);
                 break;
             default:
                 return key_parse::invalid;
@@ -287,17 +287,17 @@ int keys_compare(const std::vector<tb_value>& a, const std::vector<tb_value>& b)
         const tb_value& x = a[k];
         const tb_value& y = b[k];
         switch (x.type) {
-            case DT_COUNTER: case DT_GAUGE: case DT_INTEGER: {
+            case DMI_COUNTER: case DMI_GAUGE: case DMI_INTEGER: {
                 std::uint32_t p = le32_of(x), q = le32_of(y);
                 if (p != q) return p < q ? -1 : 1;
                 break;
             }
-            case DT_INTEGER64: case DT_COUNTER64: {
+            case DMI_INTEGER64: case DMI_COUNTER64: {
                 std::uint64_t p = le64_of(x), q = le64_of(y);
                 if (p != q) return p < q ? -1 : 1;
                 break;
             }
-            case DT_DATE: {
+            case DMI_DATE: {
                 int c = std::memcmp(x.bytes.data(), y.bytes.data(), std::min<std::size_t>(DATE_CHARS, std::min(x.bytes.size(), y.bytes.size())));
                 if (c) return c < 0 ? -1 : 1;
                 break;

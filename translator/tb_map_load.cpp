@@ -62,10 +62,10 @@ int list_components(std::vector<component_info>& out) {
         if (a.status() != SL_OK && a.status() != SL_MORE_DATA) return 756;
         const std::uint32_t n = a.count();
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::size_t r = std::size_t{COMP_REC_SIZE} * i;
-            if (!zel::fits(a.confirm().size(), r, COMP_REC_SIZE)) return 756;
-            auto name = counted(a.confirm(), u32(a.confirm(), r + COMP_NAME));
-            out.push_back({u32(a.confirm(), r + COMP_ID), std::string(name.value_or(""))});
+            std::size_t r = std::size_t{CREC_RECORD_SIZE} * i;
+            if (!zel::fits(a.confirm().size(), r, CREC_RECORD_SIZE)) return 756;
+            auto name = cs_read(a.confirm(), cb_get(a.confirm(), r + CREC_NAME));
+            out.push_back({cb_get(a.confirm(), r + CREC_ID), std::string(name.value_or(""))});
         }
         if (n == 0 || a.status() == SL_OK) return 0;
         from = out.back().id;
@@ -83,16 +83,16 @@ int list_groups(std::uint32_t comp, std::vector<tb_group_node>& out) {
         const std::uint32_t n = a.count();
         auto c = a.confirm();
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::size_t r = std::size_t{GRP_REC_SIZE} * i;
-            if (!zel::fits(c.size(), r, GRP_REC_SIZE)) return 776;
+            std::size_t r = std::size_t{GREC_RECORD_SIZE} * i;
+            if (!zel::fits(c.size(), r, GREC_RECORD_SIZE)) return 776;
             tb_group_node node;
-            node.group = u32(c, r + GRP_ID);
+            node.group = cb_get(c, r + GREC_ID);
             node.comp = comp;
-            std::uint32_t keys = u32(c, r + GRP_KEY_COUNT), arr = u32(c, r + GRP_KEY_ARRAY);
+            std::uint32_t keys = cb_get(c, r + GREC_KEY_COUNT), arr = cb_get(c, r + GREC_KEYS);
             for (std::uint32_t k = 0; k < keys; ++k) {
                 std::size_t e = std::size_t{arr} + std::size_t{KEY_ENTRY_SIZE} * k;
                 if (!zel::fits(c.size(), e, KEY_ENTRY_SIZE)) return 776;
-                node.keys.push_back({u32(c, e), u32(c, e + 4)});
+                node.keys.push_back({cb_get(c, e + KEY_ATTRIBUTE), cb_get(c, e + KEY_TYPE)});
             }
             from = node.group;
             out.push_back(std::move(node));
@@ -170,9 +170,9 @@ int node_attributes(tb_group_node& n, const std::vector<std::uint32_t>*& out) {
             if (a.status() != SL_OK && a.status() != SL_MORE_DATA) return 385;
             const std::uint32_t cnt = a.count();
             for (std::uint32_t i = 0; i < cnt; ++i) {
-                std::size_t r = std::size_t{ATTR_REC_SIZE} * i;
-                if (!zel::fits(a.confirm().size(), r, ATTR_REC_SIZE)) break;
-                ids.push_back(u32(a.confirm(), r + ATTR_ID));
+                std::size_t r = std::size_t{AREC_RECORD_SIZE} * i;
+                if (!zel::fits(a.confirm().size(), r, AREC_RECORD_SIZE)) break;
+                ids.push_back(cb_get(a.confirm(), r + AREC_ID));
             }
             if (cnt == 0 || a.status() == SL_OK) break;
             from = ids.back();

@@ -91,18 +91,18 @@ std::uint32_t mgmt_next_request_id() { return request_id; }
 int mgmt_register() {
     request_id = 1111;
     mgmt_handle = 0;
-    tb_command c(CMD_REGISTER_MGMT, REG_LENGTH);
-    c.put(REG_CONFIRM_FN, lumora_confirm_token(on_confirm));
-    c.put(REG_INDICATION_FN, lumora_indication_token(on_indication));
+    tb_command c(CMD_REGISTER_MGMT, RM_BLOCK_SIZE);
+    c.put(RM_CONFIRM_ROUTINE, lumora_confirm_token(on_confirm));
+    c.put(RM_INDICATION_ROUTINE, lumora_indication_token(on_indication));
     tb_answer a;
     std::uint32_t id = 0;
     int rc = send_and_wait(c.cmd, CMD_REGISTER_MGMT, REGISTER_CONFIRM_LENGTH, id, a);
     if (rc == 8) return 838;
     if (rc) return rc;
-    if (!sl_level_check_ok(u32(a.block(), CB_LEVEL_CHECK))) return 832;
-    if (u32(a.block(), CB_CMD_HANDLE) != id) return 833;
+    if (!sl_level_check_ok(cb_get(a.block(), CB_LEVEL_CHECK))) return 832;
+    if (cb_get(a.block(), CB_CMD_HANDLE) != id) return 833;
     if (a.status() != 0) return 831;
-    mgmt_handle = u32(a.confirm(), REG_ANSWER_HANDLE);
+    mgmt_handle = cb_get(a.confirm(), REG_HANDLE);
     return 0;
 }
 
@@ -115,13 +115,13 @@ void mgmt_unregister() {
 }
 
 int mgmt_request(const tb_command& c, int magic_code, int id_code, tb_answer& out, std::uint32_t confirm_len) {
-    const std::uint32_t code = u32(c.cmd, CB_COMMAND);
+    const std::uint32_t code = cb_get(c.cmd, CB_COMMAND);
     std::uint32_t id = 0;
     int rc = send_and_wait(c.cmd, code, confirm_len, id, out);
     if (rc == 8) return magic_code - magic_code % 10 + 8;
     if (rc) return rc;
-    if (!sl_level_check_ok(u32(out.block(), CB_LEVEL_CHECK))) return magic_code;
-    if (u32(out.block(), CB_CMD_HANDLE) != id) return id_code;
+    if (!sl_level_check_ok(cb_get(out.block(), CB_LEVEL_CHECK))) return magic_code;
+    if (cb_get(out.block(), CB_CMD_HANDLE) != id) return id_code;
     // The library answers for a service that is gone or could not be reached;
     // the translator hears nothing more from it, as if the wait had run out.
     if (out.status() == LUMORA_STATUS_NO_SERVICE) return 866;

@@ -67,9 +67,9 @@ int list_attribute(std::uint32_t comp, std::uint32_t group, std::uint32_t attr, 
     if (int rc = family_request(make_list_command(CMD_LIST_ATTRIBUTE, comp, group, attr), F_LIST_ATTRIBUTE, a)) return rc;
     info.status = a.status();
     if ((info.status == SL_OK || info.status == SL_MORE_DATA) && a.count() > 0) {
-        info.access = u32(a.confirm(), ATTR_ACCESS);
-        info.type = u32(a.confirm(), ATTR_TYPE);
-        info.capacity = u32(a.confirm(), ATTR_CAPACITY);
+        info.access = cb_get(a.confirm(), AREC_ACCESS);
+        info.type = cb_get(a.confirm(), AREC_TYPE);
+        info.capacity = cb_get(a.confirm(), AREC_SIZE);
     }
     return 0;
 }
@@ -92,11 +92,11 @@ int get_attribute(std::uint32_t comp, std::uint32_t group, std::uint32_t attr, c
         return rc;
     out.status = a.status();
     if (out.status == SL_OK) {
-        auto v = a.count() > 0 ? read_value(a.confirm(), u32(a.confirm(), GETA_VALUE), u32(a.confirm(), GETA_TYPE))
+        auto v = a.count() > 0 ? read_value(a.confirm(), cb_get(a.confirm(), GA_VALUE), cb_get(a.confirm(), GA_TYPE))
                                : std::nullopt;
         if (!v) {
             // A type the translator cannot read, or an answer that does not hold its value.
-            out.value = tb_value{u32(a.confirm(), GETA_TYPE), {}};
+            out.value = tb_value{cb_get(a.confirm(), GA_TYPE), {}};
             out.status = 0x7FFFFFFFu;
         } else {
             out.value = std::move(*v);
@@ -126,12 +126,12 @@ int read_column(std::uint32_t col, std::uint32_t comp, get_result& out) {
             return 0;
         }
         if (col == 7) {
-            std::uint32_t id = u32(a.confirm(), COMP_ID);
-            out.value = tb_value{DT_INTEGER, {}};
+            std::uint32_t id = cb_get(a.confirm(), CREC_ID);
+            out.value = tb_value{DMI_INTEGER, {}};
             for (int k = 0; k < 4; ++k) out.value.bytes.push_back(static_cast<std::uint8_t>(id >> (8 * k)));
         } else {
-            auto name = counted(a.confirm(), u32(a.confirm(), COMP_NAME)).value_or("");
-            out.value = tb_value{DT_DISPLAYSTRING, {name.begin(), name.end()}};
+            auto name = cs_read(a.confirm(), cb_get(a.confirm(), CREC_NAME)).value_or("");
+            out.value = tb_value{DMI_DISPLAYSTRING, {name.begin(), name.end()}};
         }
         return 0;
     }
@@ -139,9 +139,9 @@ int read_column(std::uint32_t col, std::uint32_t comp, get_result& out) {
     if (int rc = family_request(c, F_DESCRIPTION, a)) return rc;
     out.status = a.status() == SL_MORE_DATA ? SL_OK : a.status();
     if (out.status != SL_OK) return 0;
-    auto text = counted(a.confirm(), 0).value_or("");
+    auto text = cs_read(a.confirm(), 0).value_or("");
     if (text.size() > 256) text = text.substr(0, 256);
-    out.value = tb_value{DT_DISPLAYSTRING, {text.begin(), text.end()}};
+    out.value = tb_value{DMI_DISPLAYSTRING, {text.begin(), text.end()}};
     return 0;
 }
 
@@ -193,7 +193,7 @@ int getnext_own(const dpi_packet* p, const dpi_name* n) {
             return rc;
         }
         if ((ans.status() == SL_OK || ans.status() == SL_MORE_DATA) && ans.count() > 0) {
-            comp = u32(ans.confirm(), COMP_ID);
+            comp = cb_get(ans.confirm(), CREC_ID);
             break;
         }
         if (ans.status() != SL_COMPONENT_NOT_FOUND && ans.status() != SL_OK)
@@ -293,7 +293,7 @@ int get_mapped(const dpi_packet* p, const dpi_name* n) {
             answer_error(p, ERR_GEN_ERR, 207);
             return rc;
         }
-        null_value = !listed(info) || info.access == ACCESS_WRITE_ONLY;
+        null_value = !listed(info) || info.access == DMI_ACCESS_WRITE_ONLY;
     }
     if (null_value) return answer_value(p, n->group_id, inst, DPI_TYPE_NULL, {}, 207);
     return answer_error(p, ERR_GEN_ERR, 207);
@@ -491,7 +491,7 @@ int getnext_mapped(const dpi_packet* p, const dpi_name* n) {
             if (code_class(rc) == 6) answer_error(p, ERR_GEN_ERR, 307);
             return rc;
         }
-        if (!listed(info) || info.access == ACCESS_WRITE_ONLY)
+        if (!listed(info) || info.access == DMI_ACCESS_WRITE_ONLY)
             return answer_value(p, n->group_id, name, DPI_TYPE_NULL, {}, 307);
         return 385;
     }
@@ -579,45 +579,45 @@ int convert_set_value(const dpi_varbind* vb, const mapped_target& t, set_value& 
     switch (vb->value_type) {
         case DPI_TYPE_OCTET_STRING: {
             if (int e = ask()) return e;
-            out.type = DT_OCTETSTRING;
+            out.type = DMI_OCTETSTRING;
             out.bytes.assign(v, v + len);
-            if (info.type == DT_INTEGER64) {
+            if (info.type == DMI_INTEGER64) {
                 if (len != 8) return ERR_WRONG_LENGTH;
                 std::reverse(out.bytes.begin(), out.bytes.end());
-                out.type = DT_INTEGER64;
-            } else if (info.type == DT_DATE) {
+                out.type = DMI_INTEGER64;
+            } else if (info.type == DMI_DATE) {
                 if (len != DATE_CHARS) return ERR_WRONG_LENGTH;
-                out.bytes.resize(DATE_SIZE, 0);
-                out.type = DT_DATE;
-            } else if (info.type == DT_DISPLAYSTRING) {
-                out.type = DT_DISPLAYSTRING;
-            } else if (info.type != DT_COUNTER64 && info.type != DT_OCTETSTRING) {
+                out.bytes.resize(DMI_DATE_BYTES, 0);
+                out.type = DMI_DATE;
+            } else if (info.type == DMI_DISPLAYSTRING) {
+                out.type = DMI_DISPLAYSTRING;
+            } else if (info.type != DMI_COUNTER64 && info.type != DMI_OCTETSTRING) {
                 return ERR_WRONG_TYPE;
             }
             return 0;
         }
         case DPI_TYPE_DISPLAY_STRING:
-            out.type = DT_DISPLAYSTRING;
+            out.type = DMI_DISPLAYSTRING;
             out.bytes.assign(v, v + len);
             return 0;
         case DPI_TYPE_COUNTER64: {
             std::uint64_t x = dpi_value_counter64(vb);
-            out.type = DT_COUNTER64;
+            out.type = DMI_COUNTER64;
             for (int k = 0; k < 8; ++k) out.bytes.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
             return 0;
         }
         case DPI_TYPE_INTEGER32: case DPI_TYPE_COUNTER32: case DPI_TYPE_GAUGE32: {
             std::uint32_t x = dpi_value_u32(vb);
             for (int k = 0; k < 4; ++k) out.bytes.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
-            out.type = vb->value_type == DPI_TYPE_INTEGER32 ? DT_INTEGER
-                     : vb->value_type == DPI_TYPE_GAUGE32   ? DT_GAUGE
-                                                            : DT_COUNTER;
+            out.type = vb->value_type == DPI_TYPE_INTEGER32 ? DMI_INTEGER
+                     : vb->value_type == DPI_TYPE_GAUGE32   ? DMI_GAUGE
+                                                            : DMI_COUNTER;
             if (vb->value_type == DPI_TYPE_COUNTER32) {
                 if (int e = ask()) return e;
-                if (info.type == DT_COUNTER64) {
+                if (info.type == DMI_COUNTER64) {
                     out.bytes.resize(8, 0);
-                    out.type = DT_COUNTER64;
-                } else if (info.type != DT_COUNTER) {
+                    out.type = DMI_COUNTER64;
+                } else if (info.type != DMI_COUNTER) {
                     return ERR_WRONG_TYPE;
                 }
             }
@@ -641,7 +641,7 @@ int check_attribute(const mapped_target& t, const set_value& v, attr_info& info,
         code = 576;
         return -1;
     }
-    if (info.access == ACCESS_READ_ONLY) return ERR_NOT_WRITABLE;
+    if (info.access == DMI_ACCESS_READ_ONLY) return ERR_NOT_WRITABLE;
     if (info.type != v.type) return ERR_WRONG_TYPE;
     if (info.capacity < v.bytes.size()) return ERR_WRONG_LENGTH;
     return 0;
@@ -665,23 +665,23 @@ std::optional<tb_dpi_value> dmi_to_dpi(const tb_value& v, bool own) {
         return b;
     };
     switch (v.type) {
-        case DT_COUNTER: case DT_COUNTER64:
+        case DMI_COUNTER: case DMI_COUNTER64:
             return tb_dpi_value{DPI_TYPE_COUNTER32, host32(le32())};
-        case DT_GAUGE:
+        case DMI_GAUGE:
             return tb_dpi_value{DPI_TYPE_GAUGE32, host32(le32())};
-        case DT_INTEGER:
+        case DMI_INTEGER:
             return tb_dpi_value{DPI_TYPE_INTEGER32, host32(le32())};
-        case DT_INTEGER64: {
+        case DMI_INTEGER64: {
             std::vector<std::uint8_t> b(v.bytes.begin(), v.bytes.end());
             b.resize(8, 0);
             if (!own) std::reverse(b.begin(), b.end());
             return tb_dpi_value{DPI_TYPE_OCTET_STRING, b};
         }
-        case DT_OCTETSTRING:
+        case DMI_OCTETSTRING:
             return tb_dpi_value{DPI_TYPE_OCTET_STRING, v.bytes};
-        case DT_DISPLAYSTRING:
+        case DMI_DISPLAYSTRING:
             return tb_dpi_value{DPI_TYPE_DISPLAY_STRING, v.bytes};
-        case DT_DATE: {
+        case DMI_DATE: {
             std::vector<std::uint8_t> b(v.bytes.begin(), v.bytes.begin() + std::min<std::size_t>(DATE_CHARS, v.bytes.size()));
             return tb_dpi_value{DPI_TYPE_DISPLAY_STRING, b};
         }

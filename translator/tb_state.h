@@ -62,8 +62,8 @@ struct tb_answer {
     std::uint32_t cmd_len = 0;
     zel::bytes_view block() const { return {bytes.data(), cmd_len}; }
     zel::bytes_view confirm() const { return {bytes.data() + cmd_len, bytes.size() - cmd_len}; }
-    std::uint32_t status() const { return u32(block(), CB_STATUS); }
-    std::uint32_t count() const { return u32(block(), CB_CONFIRM_COUNT); }
+    std::uint32_t status() const { return cb_get(block(), CB_STATUS); }
+    std::uint32_t count() const { return cb_get(block(), CB_CONFIRM_COUNT); }
 };
 
 // Creates the answer event (false when it cannot).

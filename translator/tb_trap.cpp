@@ -79,31 +79,31 @@ std::vector<std::uint8_t> wire_value(const tb_trap_varbind& vb) {
 }  // namespace
 
 int event_check(zel::bytes_view ev) {
-    if (zel::get_le32(ev, 0).value_or(0) != EV_MAGIC) return 20;
-    const std::uint32_t len = u32(ev, EV_LENGTH);
-    if (u32(ev, EV_STATUS) != 0 || u32(ev, EV_DATA) > len || len > ev.size()) return 21;
-    const std::uint32_t type = u32(ev, EV_TYPE);
+    if (zel::get_le32(ev, 0).value_or(0) != SL_LEVEL_CHECK_B) return 20;
+    const std::uint32_t len = cb_get(ev, EV_LENGTH);
+    if (cb_get(ev, EV_STATUS) != 0 || cb_get(ev, EV_DATA_OFFSET) > len || len > ev.size()) return 21;
+    const std::uint32_t type = cb_get(ev, EV_TYPE);
     if (type < 1 || type > 3) return 22;
     return 0;
 }
 
 bool read_ci_event(zel::bytes_view ev, tb_ci_event& out) {
-    ev = ev.first(std::min<std::size_t>(ev.size(), u32(ev, EV_LENGTH)));
+    ev = ev.first(std::min<std::size_t>(ev.size(), cb_get(ev, EV_LENGTH)));
     out = {};
-    out.comp = u32(ev, EV_COMPONENT);
-    const std::size_t data = u32(ev, EV_DATA);
+    out.comp = cb_get(ev, EV_COMPONENT);
+    const std::size_t data = cb_get(ev, EV_DATA_OFFSET);
     auto count = zel::get_le32(ev, data);
     if (!count) return false;
     std::size_t first_row = 0;
     for (std::uint32_t i = 0; i < *count; ++i) {
         const std::size_t g = data + 4 + std::size_t{EVG_SIZE} * i;
         if (!zel::fits(ev.size(), g, EVG_SIZE)) return false;
-        auto cls = counted(ev, u32(ev, g + EVG_CLASS));
+        auto cls = cs_read(ev, cb_get(ev, g + EVG_CLASS));
         if (!cls) return false;
         out.classes.emplace_back(*cls);
-        out.rows_declared.push_back(u32(ev, g + EVG_ROWS));
+        out.rows_declared.push_back(cb_get(ev, g + EVG_ROWS));
         if (i == 0) {
-            auto row = zel::get_le32(ev, u32(ev, g + EVG_ROW_ARRAY));
+            auto row = zel::get_le32(ev, cb_get(ev, g + EVG_ROW_ARRAY));
             if (!row) return false;
             first_row = *row;
         }
@@ -117,14 +117,14 @@ bool read_ci_event(zel::bytes_view ev, tb_ci_event& out) {
         const std::size_t e = first_row + EVR_VALUES + std::size_t{EVV_SIZE} * j;
         if (!zel::fits(ev.size(), e, EVV_SIZE)) return false;
         tb_ci_value v;
-        v.attr = u32(ev, e + EVV_ATTRIBUTE);
-        v.type = u32(ev, e + EVV_TYPE);
-        const std::uint32_t off = u32(ev, e + EVV_VALUE);
-        if (is_string_type(v.type)) {
-            auto s = counted(ev, off);
+        v.attr = cb_get(ev, e + EVV_ATTRIBUTE);
+        v.type = cb_get(ev, e + EVV_TYPE);
+        const std::uint32_t off = cb_get(ev, e + EVV_VALUE);
+        if (dmi_type_is_string(v.type)) {
+            auto s = cs_read(ev, off);
             if (!s) return false;
             v.raw.assign(s->begin(), s->end());
-        } else if (std::uint32_t sz = fixed_size(v.type)) {
+        } else if (std::uint32_t sz = dmi_type_fixed_size(v.type)) {
             if (!zel::fits(ev.size(), off, sz)) return false;
             v.raw.assign(ev.begin() + off, ev.begin() + off + sz);
         }
@@ -136,40 +136,40 @@ bool read_ci_event(zel::bytes_view ev, tb_ci_event& out) {
 bool event_value_varbind(const tb_ci_value& v, tb_trap_varbind& out) {
     const auto& r = v.raw;
     switch (v.type) {
-        case DT_COUNTER: out.kind = 65; out.value = r; return true;
-        case DT_COUNTER64: out.kind = 65; out.value.assign(r.begin(), r.begin() + std::min<std::size_t>(4, r.size())); return true;
-        case DT_GAUGE: out.kind = 66; out.value = r; return true;
-        case DT_INTEGER: out.kind = 2; out.value = r; return true;
-        case DT_INTEGER64: out.kind = 4; out.value.assign(r.rbegin(), r.rend()); return true;
-        case DT_OCTETSTRING: case DT_DISPLAYSTRING:
-            out.kind = v.type == DT_OCTETSTRING ? 4 : 7;
+        case DMI_COUNTER: out.kind = 65; out.value = r; return true;
+        case DMI_COUNTER64: out.kind = 65; out.value.assign(r.begin(), r.begin() + std::min<std::size_t>(4, r.size())); return true;
+        case DMI_GAUGE: out.kind = 66; out.value = r; return true;
+        case DMI_INTEGER: out.kind = 2; out.value = r; return true;
+        case DMI_INTEGER64: out.kind = 4; out.value.assign(r.rbegin(), r.rend()); return true;
+        case DMI_OCTETSTRING: case DMI_DISPLAYSTRING:
+            out.kind = v.type == DMI_OCTETSTRING ? 4 : 7;
             out.value.assign(r.begin(), r.begin() + std::min<std::size_t>(TRAP_MAX_VALUE - 1, r.size()));
             return true;
-        case DT_DATE: out.kind = 7; out.value.assign(r.begin(), r.begin() + std::min<std::size_t>(DATE_CHARS, r.size())); return true;
+        case DMI_DATE: out.kind = 7; out.value.assign(r.begin(), r.begin() + std::min<std::size_t>(DATE_CHARS, r.size())); return true;
         default: return false;
     }
 }
 
 bool component_trap(zel::bytes_view ev, tb_trap_record& out, std::uint32_t& comp, std::string& name) {
-    ev = ev.first(std::min<std::size_t>(ev.size(), u32(ev, EV_LENGTH)));
-    const std::size_t data = u32(ev, EV_DATA);
+    ev = ev.first(std::min<std::size_t>(ev.size(), cb_get(ev, EV_LENGTH)));
+    const std::size_t data = cb_get(ev, EV_DATA_OFFSET);
     if (data > ev.size()) return false;
     zel::bytes_view listing = ev.subspan(data);  // the confirm buffer of CMD_LIST_COMPONENT
-    if (!zel::fits(listing.size(), 0, COMP_REC_SIZE)) return false;
-    comp = u32(ev, EV_COMPONENT);
-    auto nm = counted(listing, u32(listing, COMP_NAME));
+    if (!zel::fits(listing.size(), 0, CREC_RECORD_SIZE)) return false;
+    comp = cb_get(ev, EV_COMPONENT);
+    auto nm = cs_read(listing, cb_get(listing, CREC_NAME));
     if (!nm) return false;
     name.assign(*nm);
     bool software = false;
-    const std::uint32_t groups = u32(listing, COMP_GROUP_COUNT), arr = u32(listing, COMP_GROUP_ARRAY);
+    const std::uint32_t groups = cb_get(listing, CREC_GROUP_COUNT), arr = cb_get(listing, CREC_GROUPS);
     for (std::uint32_t i = 0; i < groups; ++i) {
-        const std::size_t e = std::size_t{arr} + 8 * std::size_t{i};
-        if (!zel::fits(listing.size(), e, 8)) break;
-        const std::uint32_t cls_off = u32(listing, e + 4);
+        const std::size_t e = std::size_t{arr} + std::size_t{CREC_GROUP_ENTRY_SIZE} * i;
+        if (!zel::fits(listing.size(), e, CREC_GROUP_ENTRY_SIZE)) break;
+        const std::uint32_t cls_off = cb_get(listing, e + CREC_GROUP_CLASS);
         if (cls_off == 0) continue;
-        if (auto cls = counted(listing, cls_off); cls && ends_with(*cls, "Software")) software = true;
+        if (auto cls = cs_read(listing, cls_off); cls && ends_with(*cls, "Software")) software = true;
     }
-    const bool added = u32(ev, EV_TYPE) == 2;
+    const bool added = cb_get(ev, EV_TYPE) == 2;
     out.generic = 6;
     out.specific = (added ? 1 : 2) + (software ? 2 : 0);
     const std::string inst = std::to_string(comp);
@@ -215,18 +215,19 @@ bool add_component_id_values(std::uint32_t comp, tb_trap_record& t) {
     if (family_request(make_row_command(CMD_GET_FIRST_ROW, comp, 1, {}, {}), F_ROWS, a) != 0) return true;
     if (a.status() != SL_OK && a.status() != SL_MORE_DATA) return true;
     auto c = a.confirm();
-    const std::uint32_t n = std::min<std::uint32_t>(u32(c, ROWA_ATTR_COUNT), 5);
+    const std::uint32_t n = std::min<std::uint32_t>(cb_get(c, ROW_ATTR_COUNT), 5);
     const std::string inst = std::to_string(comp);
     for (std::uint32_t i = 0; i < n; ++i) {
-        const std::size_t r = ROWA_ATTRS + 16 * std::size_t{i};
-        if (!zel::fits(c.size(), r, 16)) break;
-        const std::uint32_t attr = u32(c, r + 4), type = u32(c, r + 8), off = u32(c, r + 12);
-        if (attr >= 1 && attr <= 4 && is_string_type(type)) {
-            auto s = counted(c, off);
+        const std::size_t r = ROW_ATTRS + std::size_t{ROW_ATTR_SIZE} * i;
+        if (!zel::fits(c.size(), r, ROW_ATTR_SIZE)) break;
+        const std::uint32_t attr = cb_get(c, r + RAT_ATTRIBUTE), type = cb_get(c, r + RAT_TYPE),
+                            off = cb_get(c, r + RAT_VALUE);
+        if (attr >= 1 && attr <= 4 && dmi_type_is_string(type)) {
+            auto s = cs_read(c, off);
             if (!s) continue;
             std::vector<std::uint8_t> b(s->begin(), s->begin() + std::min<std::size_t>(TRAP_MAX_VALUE - 1, s->size()));
             t.varbinds.push_back({std::string(OWN_SUBTREE) + "1.1." + std::to_string(attr) + ".", inst, 4, b});
-        } else if (attr == 5 && type == DT_DATE) {
+        } else if (attr == 5 && type == DMI_DATE) {
             if (!zel::fits(c.size(), off, DATE_CHARS)) continue;
             std::vector<std::uint8_t> b(c.begin() + off, c.begin() + off + DATE_CHARS);
             t.varbinds.push_back({std::string(OWN_SUBTREE) + "1.1.5.", inst, 7, b});
@@ -249,18 +250,18 @@ bool problem_record(const tb_ci_event& e, std::uint32_t& attr_out, std::uint32_t
                     return false;
                 if ((a.status() != SL_OK && a.status() != SL_MORE_DATA) || a.count() == 0) continue;
                 auto c = a.confirm();
-                auto name = counted(c, u32(c, ATTR_NAME));
-                const std::uint32_t enums = u32(c, ATTR_ENUM_COUNT);
+                auto name = cs_read(c, cb_get(c, AREC_NAME));
+                const std::uint32_t enums = cb_get(c, AREC_ENUM_COUNT);
                 if (!name || !ends_with(*name, "Event type") || enums == 0) continue;
-                const std::uint32_t arr = u32(c, ATTR_ENUM_ARRAY);
+                const std::uint32_t arr = cb_get(c, AREC_ENUMS);
                 std::optional<std::uint32_t> problem, notify;
                 for (std::uint32_t k = 0; k < enums; ++k) {
-                    const std::size_t en = std::size_t{arr} + 8 * std::size_t{k};
-                    if (!zel::fits(c.size(), en, 8)) break;
-                    auto en_name = counted(c, u32(c, en + 4));
+                    const std::size_t en = std::size_t{arr} + std::size_t{AREC_ENUM_ENTRY_SIZE} * k;
+                    if (!zel::fits(c.size(), en, AREC_ENUM_ENTRY_SIZE)) break;
+                    auto en_name = cs_read(c, cb_get(c, en + AREC_ENUM_NAME));
                     if (!en_name) continue;
-                    if (ends_with(*en_name, "Problem Record")) problem = u32(c, en);
-                    if (ends_with(*en_name, "Notify Sent")) notify = u32(c, en);
+                    if (ends_with(*en_name, "Problem Record")) problem = cb_get(c, en + AREC_ENUM_VALUE);
+                    if (ends_with(*en_name, "Notify Sent")) notify = cb_get(c, en + AREC_ENUM_VALUE);
                 }
                 std::uint32_t current = 0;
                 for (std::size_t b = 0; b < 4 && b < v.raw.size(); ++b) current |= std::uint32_t{v.raw[b]} << (8 * b);
@@ -278,7 +279,7 @@ bool problem_record(const tb_ci_event& e, std::uint32_t& attr_out, std::uint32_t
 }
 
 void write_notify_sent(std::uint32_t comp, std::uint32_t group, std::uint32_t attr, std::uint32_t value) {
-    tb_value v{DT_INTEGER, le_bytes(value)};
+    tb_value v{DMI_INTEGER, le_bytes(value)};
     tb_answer a;
     if (family_request(make_attribute_command(CMD_RESERVE_ATTRIBUTE, comp, group, attr, {}, {}, &v), F_SET, a)) return;
     if (family_request(make_attribute_command(CMD_SET_ATTRIBUTE, comp, group, attr, {}, {}, &v), F_SET, a)) return;
@@ -304,7 +305,7 @@ void worker_loop() {
 
 void handle_event(zel::bytes_view ev) {
     if (event_check(ev) != 0) return;
-    const std::uint32_t type = u32(ev, EV_TYPE);
+    const std::uint32_t type = cb_get(ev, EV_TYPE);
     tb_trap_record t;
     if (type == 2 || type == 3) {
         std::uint32_t comp = 0;
@@ -344,7 +345,7 @@ void indication_intake(void* event_block) {
     // The length is at byte 8; the copy is that long (the block lies in a
     // section Lumora mapped whole, so the header can be read).
     std::uint32_t len = 0;
-    for (int k = 0; k < 4; ++k) len |= std::uint32_t{p[8 + k]} << (8 * k);
+    for (int k = 0; k < 4; ++k) len |= std::uint32_t{p[EV_LENGTH + k]} << (8 * k);
     if (len < EV_HEADER_SIZE || len > (1u << 20)) return;
     std::vector<std::uint8_t> copy;
     try {

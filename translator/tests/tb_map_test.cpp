@@ -11,7 +11,7 @@ namespace {
 tb_value u32v(std::uint32_t type, std::uint32_t x) {
     return {type, {std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(x >> 16), std::uint8_t(x >> 24)}};
 }
-tb_value str(std::string_view s, std::uint32_t type = DT_DISPLAYSTRING) { return {type, {s.begin(), s.end()}}; }
+tb_value str(std::string_view s, std::uint32_t type = DMI_DISPLAYSTRING) { return {type, {s.begin(), s.end()}}; }
 
 TEST(MapLine, FieldRules) {
     struct Case {
@@ -112,19 +112,19 @@ TEST(KeyArcs, Writing) {
         tb_value key;
         const char* arcs;
     };
-    tb_value i64{DT_INTEGER64, {1, 0, 0, 0, 0, 0, 0, 0}};
-    tb_value date{DT_DATE, std::vector<std::uint8_t>(28, '0')};
+    tb_value i64{DMI_INTEGER64, {1, 0, 0, 0, 0, 0, 0, 0}};
+    tb_value date{DMI_DATE, std::vector<std::uint8_t>(28, '0')};
     const Case cases[] = {
         {str("AB"), "2.65.66"},
-        {str("\xe9", DT_OCTETSTRING), "1.233"},
+        {str("\xe9", DMI_OCTETSTRING), "1.233"},
         {str(""), "0"},
         {i64, "1.0.0.0.0.0.0.0"},
-        {u32v(DT_INTEGER, 0xFFFFFFFFu), "4294967295"},
-        {u32v(DT_COUNTER, 7), "7"},
+        {u32v(DMI_INTEGER, 0xFFFFFFFFu), "4294967295"},
+        {u32v(DMI_COUNTER, 7), "7"},
         {date, "48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48.48"},
     };
     for (const auto& c : cases) EXPECT_EQ(keys_arcs({c.key}), c.arcs);
-    EXPECT_EQ(keys_arcs({u32v(DT_INTEGER, 3), str("x")}), "3.1.120");
+    EXPECT_EQ(keys_arcs({u32v(DMI_INTEGER, 3), str("x")}), "3.1.120");
 }
 
 TEST(KeyArcs, ReadingBack) {
@@ -135,16 +135,16 @@ TEST(KeyArcs, ReadingBack) {
         std::vector<std::vector<std::uint8_t>> bytes;
     };
     const Case cases[] = {
-        {"2.65.66", {{1, DT_DISPLAYSTRING}}, key_parse::ok, {{65, 66}}},
-        {"2.65", {{1, DT_DISPLAYSTRING}}, key_parse::incomplete, {{65, 0}}},
-        {"", {{1, DT_INTEGER}}, key_parse::incomplete, {{0, 0, 0, 0}}},
-        {"4294967297", {{1, DT_INTEGER}}, key_parse::ok, {{1, 0, 0, 0}}},             // wraps
-        {"4294967297", {{1, DT_COUNTER}}, key_parse::ok, {{255, 255, 255, 255}}},     // saturates
-        {"300", {{1, DT_OCTETSTRING}}, key_parse::incomplete, {std::vector<std::uint8_t>(300, 0)}},
-        {"1.256", {{1, DT_OCTETSTRING}}, key_parse::ok, {{0}}},                     // a byte arc keeps its low byte
-        {"1.2.3.4.5.6.7.8", {{1, DT_INTEGER64}}, key_parse::ok, {{1, 2, 3, 4, 5, 6, 7, 8}}},
-        {"5", {{1, DT_COUNTER64}}, key_parse::invalid, {}},
-        {"3.1.120", {{1, DT_GAUGE}, {2, DT_OCTETSTRING}}, key_parse::ok, {{3, 0, 0, 0}, {120}}},
+        {"2.65.66", {{1, DMI_DISPLAYSTRING}}, key_parse::ok, {{65, 66}}},
+        {"2.65", {{1, DMI_DISPLAYSTRING}}, key_parse::incomplete, {{65, 0}}},
+        {"", {{1, DMI_INTEGER}}, key_parse::incomplete, {{0, 0, 0, 0}}},
+        {"4294967297", {{1, DMI_INTEGER}}, key_parse::ok, {{1, 0, 0, 0}}},             // wraps
+        {"4294967297", {{1, DMI_COUNTER}}, key_parse::ok, {{255, 255, 255, 255}}},     // saturates
+        {"300", {{1, DMI_OCTETSTRING}}, key_parse::incomplete, {std::vector<std::uint8_t>(300, 0)}},
+        {"1.256", {{1, DMI_OCTETSTRING}}, key_parse::ok, {{0}}},                     // a byte arc keeps its low byte
+        {"1.2.3.4.5.6.7.8", {{1, DMI_INTEGER64}}, key_parse::ok, {{1, 2, 3, 4, 5, 6, 7, 8}}},
+        {"5", {{1, DMI_COUNTER64}}, key_parse::invalid, {}},
+        {"3.1.120", {{1, DMI_GAUGE}, {2, DMI_OCTETSTRING}}, key_parse::ok, {{3, 0, 0, 0}, {120}}},
     };
     for (const auto& c : cases) {
         std::vector<std::uint64_t> arcs;
@@ -167,11 +167,11 @@ TEST(KeyArcs, SortedRowOrder) {
     // Strings by length first, then bytes as unsigned; 64-bit values high word first.
     EXPECT_LT(keys_compare({str("Z")}, {str("AA")}), 0);
     EXPECT_LT(keys_compare({str("A")}, {str("\xe9")}), 0);
-    EXPECT_LT(keys_compare({u32v(DT_INTEGER, 2)}, {u32v(DT_INTEGER, 0xFFFFFFFFu)}), 0);   // unsigned
-    tb_value lo{DT_INTEGER64, {0xFF, 0, 0, 0, 0, 0, 0, 0}}, hi{DT_INTEGER64, {0, 0, 0, 0, 1, 0, 0, 0}};
+    EXPECT_LT(keys_compare({u32v(DMI_INTEGER, 2)}, {u32v(DMI_INTEGER, 0xFFFFFFFFu)}), 0);   // unsigned
+    tb_value lo{DMI_INTEGER64, {0xFF, 0, 0, 0, 0, 0, 0, 0}}, hi{DMI_INTEGER64, {0, 0, 0, 0, 1, 0, 0, 0}};
     EXPECT_LT(keys_compare({lo}, {hi}), 0);
-    EXPECT_EQ(keys_compare({u32v(DT_INTEGER, 1), str("b")}, {u32v(DT_INTEGER, 1), str("b")}), 0);
-    EXPECT_GT(keys_compare({u32v(DT_INTEGER, 1), str("c")}, {u32v(DT_INTEGER, 1), str("b")}), 0);
+    EXPECT_EQ(keys_compare({u32v(DMI_INTEGER, 1), str("b")}, {u32v(DMI_INTEGER, 1), str("b")}), 0);
+    EXPECT_GT(keys_compare({u32v(DMI_INTEGER, 1), str("c")}, {u32v(DMI_INTEGER, 1), str("b")}), 0);
 }
 
 }  // namespace

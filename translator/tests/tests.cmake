@@ -10,7 +10,7 @@ zel_test(tb_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_map_test.cpp LIBS zel_
 if(TARGET Kavel)
   add_executable(tb_agent_test ${CMAKE_CURRENT_LIST_DIR}/tb_agent_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tb_peer.cpp
                  ${CMAKE_SOURCE_DIR}/dpi/tests/fake_agent.cpp ${CMAKE_SOURCE_DIR}/servicelayer/tests/kavel_harness.cpp)
-  target_link_libraries(tb_agent_test PRIVATE zel_dpi_packet zel_slbase GTest::gtest GTest::gtest_main)
+  target_link_libraries(tb_agent_test PRIVATE zel_dpi_packet zel_protocol GTest::gtest GTest::gtest_main)
   target_include_directories(tb_agent_test PRIVATE ${CMAKE_SOURCE_DIR})
   set_target_properties(tb_agent_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR "env;ZEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
