@@ -1,0 +1,61 @@
+// Test helper: a component interface that sends Kavel one event of type 1 in the
+// layout the translator reads, as a registered interface of the group, (one group entry with a class text, one row with
+// one integer value), then ends.
+//   tb_ci_event COMPONENT GROUP ATTRIBUTE VALUE CLASS
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "examples/component-interface/ci_client.h"
+#include "platform/bytes.h"
+#include "protocol/event.h"
+#include "protocol/types.h"
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: tb_ci_event COMPONENT GROUP ATTRIBUTE VALUE CLASS\n");
+        return 2;
+    }
+    const auto comp = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
+    const auto group = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    const auto attr = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    const auto value = static_cast<std::uint32_t>(std::strtol(argv[4], nullptr, 10));
+    const std::string cls = argv[5];
+
+    // Offsets count from the event block's start; the data follows its header.
+    const std::uint32_t base = EV_HEADER_SIZE;
+    const std::uint32_t class_at = base + 4 + 16, rows_at = class_at + 4 + static_cast<std::uint32_t>(cls.size());
+    const std::uint32_t row_at = rows_at + 4, value_at = row_at + 16 + 16;
+    std::vector<std::uint8_t> d(value_at + 4 - base, 0);
+    auto put = [&](std::uint32_t at, std::uint32_t v) { zel::put_le32(d, at - base, v); };
+    put(base, 1);
+    put(base + 4 + 4, class_at);
+    put(base + 4 + 8, 1);
+    put(base + 4 + 12, rows_at);
+    put(class_at, static_cast<std::uint32_t>(cls.size()));
+    for (std::size_t i = 0; i < cls.size(); ++i) d[class_at + 4 + i - base] = static_cast<std::uint8_t>(cls[i]);
+    put(rows_at, row_at);
+    put(row_at, group);
+    put(row_at + 12, 1);
+    put(row_at + 16 + 4, attr);
+    put(row_at + 16 + 8, DMI_INTEGER);
+    put(row_at + 16 + 12, value_at);
+    put(value_at, value);
+
+    ci_client ci;
+    if (!ci.open() || !ci.connect()) {
+        std::fprintf(stderr, "tb_ci_event: no service\n");
+        return 3;
+    }
+    // Events come from registered interfaces only.
+    std::uint32_t handle = 0;
+    if (std::uint32_t st = ci.register_ci(comp, {{group, 0}}, handle); st != 0) {
+        std::fprintf(stderr, "tb_ci_event: registration refused with status %u\n", st);
+        return 1;
+    }
+    const std::int64_t rc = ci.send_event(1, comp, d);
+    ci.unregister_ci(handle);
+    std::printf("sent: %lld\n", static_cast<long long>(rc));
+    return rc == 0 ? 0 : 1;
+}
