@@ -31,6 +31,9 @@
 
 TMain* Main = nullptr;
 
+// The picture is a resource of a static library: it must be registered by hand.
+static void init_resources() { Q_INIT_RESOURCE(launcher); }
+
 namespace {
 
 bool g_beep_armed = true;
@@ -65,6 +68,7 @@ void PictureLabel::mouseMoveEvent(QMouseEvent*) {
 }
 
 TMain::TMain() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint) {
+    init_resources();
     setObjectName("Main");
     setWindowTitle("NRV Install");
     setFixedSize(640, 480);
@@ -261,7 +265,9 @@ void TMain::ActOnStep() {
         }
         Warning->hide();
         // The agent's setup is started only after the user said so (121/122).
-        s += IsAgentMissing(nt) ? 10 : 60;
+        bool missing = IsAgentMissing(nt);
+        if (QueryErrorPending()) return;
+        s += missing ? 10 : 60;
     }
     if (s == 121 || s == 122) ZELFWA->ShowModalOnce();
     if (s == 131 || s == 132) {
@@ -285,7 +291,9 @@ void TMain::ActOnStep() {
     if ((s == 151 || s == 152) && (FindDialog("InstallShield_Win", "Setup") || !ProgramRunning(SetupPid))) s += 10;
     if (s == 161 || s == 162) {
         if (SetupWindowOrProgram()) return;
-        if (IsAgentMissing(nt)) s = 0;
+        bool missing = IsAgentMissing(nt);
+        if (QueryErrorPending()) return;
+        if (missing) s = 0;
         else s += 10;
     }
     if (s == 171 || s == 172) {

@@ -149,3 +149,5 @@ std::string TakeQueryError() {
     e.swap(g_query_error);
     return e;
 }
+
+bool QueryErrorPending() { return !g_query_error.empty(); }

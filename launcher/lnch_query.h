@@ -39,6 +39,8 @@ bool IsConsoleInstalled();
 // The text of the first query of a probe that failed since the last call
 // (empty when none did); taking it clears it.
 std::string TakeQueryError();
+// True when a probe failed and TakeQueryError has not been called since.
+bool QueryErrorPending();
 
 // The management console's key.
 inline constexpr const char* ConsoleKey = "SOFTWARE\\Brenlo\\NRV Management Console\\Installed";

@@ -78,7 +78,12 @@ void SendKeysTo(win_id w, const std::string& keys) {
         return;
     }
     if (ws) {
-        if (w) ws->Activate(w);
+        // Keys meant for a window that is gone, or that did not take the
+        // focus, would land in whatever has it (Alt+F4 would close it).
+        if (w && !ws->Activate(w)) {
+            std::fprintf(stderr, "launcher: window for \"%s\" is gone or took no focus; keys not sent\n", keys.c_str());
+            return;
+        }
         ws->SendStrokes(strokes);
         // Alt+F4 closes a window only where a window manager does that;
         // ask the window itself too.

@@ -24,7 +24,7 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-TEST(Wildcard, MatchesInAnyCaseWithStarAndQuestionMark) {
+TEST(LauncherWildcard, MatchesInAnyCaseWithStarAndQuestionMark) {
     struct Case {
         const char* pattern;
         const char* name;
@@ -39,13 +39,13 @@ TEST(Wildcard, MatchesInAnyCaseWithStarAndQuestionMark) {
     for (const auto& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
 }
 
-struct Query : ::testing::Test {
+struct LauncherQuery : ::testing::Test {
     registry_env reg;
     std::vector<std::string> out;
     std::string error;
 };
 
-TEST_F(Query, KeysMatchComponentByComponentInAnyCase) {
+TEST_F(LauncherQuery, KeysMatchComponentByComponentInAnyCase) {
     reg.set("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenlo\\NRVAgent]\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenlo\\NRV Management Console\\Installed]\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other\\NRVBgent]\n"
@@ -62,7 +62,7 @@ TEST_F(Query, KeysMatchComponentByComponentInAnyCase) {
     EXPECT_FALSE(RegKeyExists(""));
 }
 
-TEST_F(Query, ValuesReadAsText) {
+TEST_F(LauncherQuery, ValuesReadAsText) {
     reg.set("[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"V\"=\"text\"\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\B]\n\"v\"=dword:0000012c\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n\"V\"=hex:41,42,43\n"
@@ -78,7 +78,7 @@ TEST_F(Query, ValuesReadAsText) {
     EXPECT_EQ(out, std::vector<std::string>{std::string(254, 'a')});
 }
 
-TEST_F(Query, UnreadableTypesAreRefusedWithTheirMessages) {
+TEST_F(LauncherQuery, UnreadableTypesAreRefusedWithTheirMessages) {
     struct Case {
         const char* data;
         const char* message;
@@ -101,7 +101,7 @@ TEST_F(Query, UnreadableTypesAreRefusedWithTheirMessages) {
     }
 }
 
-TEST_F(Query, ProbesReadTheKeysOfEachPlatform) {
+TEST_F(LauncherQuery, ProbesReadTheKeysOfEachPlatform) {
     struct Case {
         const char* registry;
         bool nt, tcpip, snmp, agent_missing;
@@ -131,7 +131,7 @@ TEST_F(Query, ProbesReadTheKeysOfEachPlatform) {
     }
 }
 
-TEST(Split, WordsAsAShellSplitsThemWithoutExpanding) {
+TEST(LauncherSplit, WordsAsAShellSplitsThemWithoutExpanding) {
     struct Case {
         const char* line;
         int rc;
@@ -165,7 +165,7 @@ TEST(Split, WordsAsAShellSplitsThemWithoutExpanding) {
     }
 }
 
-TEST(Spawn, StartsTheProgramWithItsWordsAndNoShell) {
+TEST(LauncherSpawn, StartsTheProgramWithItsWordsAndNoShell) {
     temp_dir dir;
     std::string out = dir.file("args");
     std::string script = dir.write("setup", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\nexit 3\n", 0755);
@@ -195,7 +195,7 @@ TEST(Spawn, StartsTheProgramWithItsWordsAndNoShell) {
     }
 }
 
-TEST(Keys, ScriptStringsBecomeStrokes) {
+TEST(LauncherKeys, ScriptStringsBecomeStrokes) {
     using K = key_stroke;
     struct Case {
         const char* keys;
@@ -240,7 +240,7 @@ TEST(Keys, ScriptStringsBecomeStrokes) {
     }
 }
 
-TEST(Settings, CommandsDrivesAndRestartComeFromTheRegistry) {
+TEST(LauncherSettings, CommandsDrivesAndRestartComeFromTheRegistry) {
     registry_env reg;
     std::string cd = reg.dir.path + "/cdrom";
     reg.dir.write("cdrom/I386/SNMP.EX_", "x");
