@@ -23,6 +23,9 @@ constexpr unsigned short DEFAULT_SNMP_PORT = 161;
 
 bool g_started = false;
 snmp_comm_handle g_slots[DPI_MAX_CONNECTIONS];
+// The private queue a shared-memory connection of the slot runs on; closed with it,
+// since its objects would otherwise outlive the process.
+snmp_comm_handle g_queues[DPI_MAX_CONNECTIONS];
 int g_debug_level = 0;
 int g_debug_passed = 0;
 int g_port_query_timeout = DEFAULT_PORT_QUERY_TIMEOUT;
@@ -34,6 +37,7 @@ bool start(int domains) {
     if (init_snmp_comm(domains) != SNMP_COMM_OK) return false;
     if (!g_started) {
         for (snmp_comm_handle& s : g_slots) s = SNMP_COMM_NO_HANDLE;
+        for (snmp_comm_handle& q : g_queues) q = SNMP_COMM_NO_HANDLE;
         g_started = true;
     }
     if (g_debug_level != g_debug_passed) {
@@ -140,6 +144,7 @@ int connectDPI_shm() {
         return DPI_TRANSPORT_ERROR;
     }
     g_slots[slot] = h;
+    g_queues[slot] = queue;
     return slot;
 }
 
@@ -181,6 +186,8 @@ void disconnectDPI(int handle) {
     if (!connected(handle)) return;
     close_snmp_communication_handle(g_slots[handle]);
     g_slots[handle] = SNMP_COMM_NO_HANDLE;
+    if (g_queues[handle] != SNMP_COMM_NO_HANDLE) close_snmp_communication_handle(g_queues[handle]);
+    g_queues[handle] = SNMP_COMM_NO_HANDLE;
 }
 
 void setDPI_debug(int level) {

@@ -8,6 +8,7 @@
 
 #include "dpi/snmp_dpi.h"
 #include "dpi/tests/fake_agent.h"
+#include "transport/ipc/tests/ipc_test_util.h"
 #include "transport/comm/snmp_comm_log.h"
 
 using dpitest::FakeAgent;
@@ -159,12 +160,54 @@ TEST_F(DpiConnection, HandlesOutsideTheTableOrFreeAreRefused) {
 }
 
 TEST_F(DpiConnection, SharedMemoryConnectFailsCleanly) {
+    ipctest::use_private_namespace();   // no agent serves queue 1 here
     const int h = connectDPI_shm();
-    if (h >= 0) GTEST_SKIP() << "a shared-memory agent is listening";
     EXPECT_EQ(h, DPI_TRANSPORT_ERROR);
     unsigned char* in = nullptr;
     std::size_t n = 0;
     EXPECT_EQ(awaitDPI_packet(0, 0, &in, &n), DPI_BAD_HANDLE);   // the slot stayed free
+    EXPECT_TRUE(ipctest::objects().empty());                       // no queue left behind
+}
+
+TEST_F(DpiConnection, SharedMemoryConnectionToQueueOne) {
+    ipctest::use_private_namespace();
+    // An agent process serving public queue 1: answers OPEN, then closes on CLOSE.
+    ipctest::ready_pipe ready;
+    pid_t agent = ipctest::spawn_child([&ready] {
+        init_snmp_comm(SNMP_COMM_DOMAIN_SHM);
+        snmp_comm_addr a;
+        init_snmp_comm_addr(SNMP_COMM_DOMAIN_SHM, &a);
+        a.local_queue_index = 1;
+        snmp_comm_handle q = SNMP_COMM_NO_HANDLE;
+        if (create_snmp_communication_handle(&a, &q) != 0) return 1;
+        ready.signal();
+        for (;;) {
+            snmp_comm_handle h = q | SNMP_COMM_SHM_LISTEN_BIT;
+            unsigned char* p = nullptr;
+            int n = 0;
+            const int rc = await_snmp_communication_data(&h, 20, &p, &n);
+            if (rc == SNMP_COMM_EVENT_ACCEPTED) continue;
+            if (rc == SNMP_COMM_EVENT_CLOSED) {
+                close_snmp_communication_handle(h);
+                return close_snmp_communication_handle(q);
+            }
+            if (rc != SNMP_COMM_EVENT_DATA) return 2;
+            Parsed in(parseDPI_packet(p, static_cast<std::size_t>(n)));
+            if (!in || in->packet_type != DPI_OPEN) return 3;
+            const unsigned char* r = mkDPIresponse_packet(in.get(), 0, 0, nullptr);
+            if (!r || send_snmp_communication_data(h, r, static_cast<int>(DPI_PACKET_LEN(r))) != 0) return 4;
+        }
+    });
+    ASSERT_TRUE(ready.wait());
+    const int h = connectDPI_shm();
+    ASSERT_GE(h, 0);
+    Parsed reply = exchange(h, mkDPIopen_packet("1.3.6.1.2", "test", 10, 1, 0, 0, nullptr));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->packet_type, DPI_RESPONSE);
+    EXPECT_EQ(reply->data.response->error_code, 0);
+    disconnectDPI(h);
+    EXPECT_EQ(ipctest::wait_child(agent), 0);
+    EXPECT_TRUE(ipctest::objects().empty());   // the private queue went with the connection
 }
 
 TEST_F(DpiConnection, DebugLevelPrintsTheBannerAndSetsTheTransportMask) {

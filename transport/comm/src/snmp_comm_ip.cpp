@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/unique_fd.h"
 #include "transport/comm/snmp_comm_list.h"
 #include "transport/comm/snmp_comm_log.h"
+#include "transport/comm/snmp_comm_shm.h"
 
 namespace {
 
@@ -36,30 +38,6 @@ struct ip_state {
 };
 ip_state g_ip;
 
-// Owns a descriptor until it is handed to a handle's address copy.
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
-    unique_fd& operator=(unique_fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 using clock = std::chrono::steady_clock;
 
@@ -271,8 +249,9 @@ int remaining_ms(const std::optional<clock::time_point>& deadline) {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits for the handle (0: every IP handle) to become readable and picks the ready
-// handle: listeners first, then UDP endpoints, then connections, each in handle order.
+// Waits for the handle (0: every IP handle and every queue this process owns) to
+// become readable and picks the ready handle: listeners first, then UDP endpoints,
+// then connections, each in handle order, then the queues.
 int snmp_comm_await_ip_event(snmp_comm_handle* handle, const std::optional<clock::time_point>& deadline,
                              comm_addr_elem** out) {
     constexpr std::size_t kInline = 16;
@@ -284,18 +263,18 @@ int snmp_comm_await_ip_event(snmp_comm_handle* handle, const std::optional<clock
     pollfd* fds = inline_fds;
     comm_addr_elem** elems = inline_elems;
 
-    auto add = [&](comm_addr_elem* e) {
+    auto add = [&](comm_addr_elem* e, int fd) {
         if (n == kInline) {  // more than fit inline: move everything to the heap
             heap_fds.assign(inline_fds, inline_fds + n);
             heap_elems.assign(inline_elems, inline_elems + n);
         }
         if (n >= kInline) {
-            heap_fds.push_back(pollfd{e->addr.socket, POLLIN, 0});
+            heap_fds.push_back(pollfd{fd, POLLIN, 0});
             heap_elems.push_back(e);
             fds = heap_fds.data();
             elems = heap_elems.data();
         } else {
-            inline_fds[n] = pollfd{e->addr.socket, POLLIN, 0};
+            inline_fds[n] = pollfd{fd, POLLIN, 0};
             inline_elems[n] = e;
         }
         ++n;
@@ -304,7 +283,13 @@ int snmp_comm_await_ip_event(snmp_comm_handle* handle, const std::optional<clock
     const std::uint32_t cls = snmp_comm_handle_class(*handle);
     if (*handle == SNMP_COMM_ANY_IP_HANDLE) {
         for (snmp_comm_list_id id : {SNMP_COMM_LIST_TCP_LISTEN, SNMP_COMM_LIST_UDP, SNMP_COMM_LIST_TCP_CONN})
-            for (comm_addr_elem* e = snmp_comm_list(id)->first; e != nullptr; e = e->next) add(e);
+            for (comm_addr_elem* e = snmp_comm_list(id)->first; e != nullptr; e = e->next) add(e, e->addr.socket);
+        // The queues this process owns join the same wait (their bells and the
+        // watches of their peers), after every IP handle.
+        std::vector<snmp_comm_shm_wait> shm;
+        snmp_comm_shm_wait_list(shm);
+        for (const snmp_comm_shm_wait& w : shm)
+            add(find_comm_addr_elem(snmp_comm_list(SNMP_COMM_LIST_SHM), w.handle), w.fd);
     } else if (cls == SNMP_COMM_CLASS_TCP_LISTEN || cls == SNMP_COMM_CLASS_TCP_CONN ||
                cls == SNMP_COMM_CLASS_UDP) {
         comm_addr_elem* e = find_comm_addr_elem(snmp_comm_list_for_class(cls), *handle);
@@ -312,7 +297,7 @@ int snmp_comm_await_ip_event(snmp_comm_handle* handle, const std::optional<clock
             SNMP_COMM_ERROR(MOD, "snmp_comm_await_ip_event", SNMP_COMM_INVALID_HANDLE);
             return SNMP_COMM_INVALID_HANDLE;
         }
-        add(e);
+        add(e, e->addr.socket);
     } else {
         SNMP_COMM_ERROR(MOD, "snmp_comm_await_ip_event", SNMP_COMM_DOMAIN_UNKNOWN);
         return SNMP_COMM_DOMAIN_UNKNOWN;
@@ -637,6 +622,14 @@ int await_snmp_communication_data_ip(snmp_comm_handle* handle, int timeout, unsi
                 return (e->addr.flags & SNMP_COMM_FLAG_FRAMED) != 0
                            ? receive_frame(e, buffer, bufsize, length)
                            : receive_stream(e, buffer, bufsize, length);
+            case SNMP_COMM_CLASS_SHM: {
+                // A queue rang: take what it holds in listen mode, without waiting.
+                *handle |= SNMP_COMM_SHM_LISTEN_BIT;
+                *length = bufsize;
+                rc = await_snmp_communication_data_shm(handle, 0, buffer, length);
+                if (rc == SNMP_COMM_TIMEOUT) continue;   // rang for an entry another wait took
+                return rc;
+            }
             default:
                 SNMP_COMM_ERROR(MOD, AWAIT_FN, SNMP_COMM_DOMAIN_UNKNOWN);
                 return SNMP_COMM_DOMAIN_UNKNOWN;

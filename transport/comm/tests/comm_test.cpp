@@ -11,6 +11,7 @@
 
 #include "transport/comm/snmp_comm.h"
 #include "transport/comm/snmp_comm_list.h"
+#include "transport/ipc/tests/ipc_test_util.h"
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -217,19 +218,22 @@ TEST_F(CommTest, ElemLookupAndSendByClass) {
     EXPECT_EQ(send_snmp_communication_data(udp, b, 2), -12);
 }
 
-TEST_F(CommTest, SharedMemoryDomainKeepsItsPlace) {
+TEST_F(CommTest, SharedMemoryDomainDispatch) {
+    ipctest::use_private_namespace();
     snmp_comm_addr a;
     init_snmp_comm(SNMP_COMM_DOMAIN_SHM);
     ASSERT_EQ(init_snmp_comm_addr(SNMP_COMM_DOMAIN_SHM, &a), 0);
     a.remote_queue_index = 1;
     snmp_comm_handle h = SNMP_COMM_NO_HANDLE;
-    EXPECT_EQ(create_snmp_communication_handle(&a, &h), -1);  // no queue can be made
-    EXPECT_EQ(h, SNMP_COMM_NO_HANDLE);
-    h = 0x30000001;
-    EXPECT_EQ(connect_snmp_communication_handle(&a, &h), -8);  // not a queue owner
-    EXPECT_EQ(send_snmp_communication_data(0x30000001, nullptr, 0), -8);
-    EXPECT_EQ(close_snmp_communication_handle(0x30000001), 0);
+    ASSERT_EQ(create_snmp_communication_handle(&a, &h), 0);   // a private queue of our own
+    EXPECT_EQ(snmp_comm_handle_class(h), SNMP_COMM_CLASS_SHM);
+    snmp_comm_handle c = 0x30FFFFF0;
+    EXPECT_EQ(connect_snmp_communication_handle(&a, &c), -8);  // not a queue owner
+    EXPECT_EQ(send_snmp_communication_data(0x30FFFFF0, nullptr, 0), -8);
+    EXPECT_EQ(close_snmp_communication_handle(0x30FFFFF0), 0);
     EXPECT_EQ(close_snmp_communication_handle(0x31000001), -8);
+    EXPECT_EQ(close_snmp_communication_handle(h), 0);
+    EXPECT_TRUE(ipctest::objects().empty());   // the queue went with its handle
 }
 
 // ---- log lines ----
