@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/msgqueue.h"
-#include "servicelayer/sl_call.h"
+#include "protocol/call.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

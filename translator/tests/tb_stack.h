@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "servicelayer/tests/kavel_harness.h"
+#include "kavel/tests/kavel_harness.h"
 #include "translator/tests/tb_peer.h"
 
 namespace tbtest {

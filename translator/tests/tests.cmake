@@ -9,7 +9,7 @@ zel_test(tb_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_map_test.cpp LIBS zel_
 # tests share one lock; these take it too.
 if(TARGET Kavel)
   add_executable(tb_agent_test ${CMAKE_CURRENT_LIST_DIR}/tb_agent_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tb_peer.cpp
-                 ${CMAKE_SOURCE_DIR}/dpi/tests/fake_agent.cpp ${CMAKE_SOURCE_DIR}/servicelayer/tests/kavel_harness.cpp)
+                 ${CMAKE_SOURCE_DIR}/dpi/tests/fake_agent.cpp ${CMAKE_SOURCE_DIR}/kavel/tests/kavel_harness.cpp)
   target_link_libraries(tb_agent_test PRIVATE zel_dpi_packet zel_protocol GTest::gtest GTest::gtest_main)
   target_include_directories(tb_agent_test PRIVATE ${CMAKE_SOURCE_DIR})
   set_target_properties(tb_agent_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -26,7 +26,7 @@ if(TARGET Kavel AND TARGET dpiagent)
   set_target_properties(tb_ci_event PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
   add_executable(tb_snmp_test ${CMAKE_CURRENT_LIST_DIR}/tb_snmp_test.cpp ${CMAKE_SOURCE_DIR}/agent/tests/agent_harness.cpp
-                 ${CMAKE_SOURCE_DIR}/servicelayer/tests/kavel_harness.cpp ${CMAKE_CURRENT_LIST_DIR}/tb_peer.cpp
+                 ${CMAKE_SOURCE_DIR}/kavel/tests/kavel_harness.cpp ${CMAKE_CURRENT_LIST_DIR}/tb_peer.cpp
                  ${CMAKE_SOURCE_DIR}/dpi/tests/fake_agent.cpp)
   target_link_libraries(tb_snmp_test PRIVATE zel_dpi_packet zel_protocol GTest::gtest GTest::gtest_main)
   target_include_directories(tb_snmp_test PRIVATE ${CMAKE_SOURCE_DIR})
