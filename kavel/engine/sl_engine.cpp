@@ -32,7 +32,6 @@ std::atomic<pid_t> g_worker_tid{0};
 inline constexpr std::uint32_t IDLE_TIMER_ID = 1;
 inline constexpr std::uint32_t IDLE_TIMER_MS = 1500000;  // 25 minutes
 
-bool in_range(std::uint32_t code, std::uint32_t lo, std::uint32_t hi) { return code >= lo && code <= hi; }
 
 
 sl_pending* find_pending_by_token(std::uint32_t token) {
@@ -132,11 +131,11 @@ bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::
     p->client_pid = client_pid;
     p->mgmt_handle = cb_get(cmd.block, CB_MGMT_HANDLE);
     p->cmd_handle = cb_get(cmd.block, CB_CMD_HANDLE);
-    if (in_range(p->command, 0x300, 0x306)) {
+    if (sl_is_value_command(p->command) || sl_is_row_command(p->command)) {
         p->claimed = cb_get(cmd.block, RQ_VALUE_COMPONENT);
         // What an acknowledged set changes must not wait in the page cache
         // behind it for long.
-        if (in_range(p->command, 0x301, 0x303)) db_flush();
+        if (sl_is_set_type(p->command)) db_flush();
     }
     p->token = new_token();
     if (!post_step(p)) {

@@ -85,15 +85,8 @@ std::uint32_t response_token() {
     return token;
 }
 
-std::uint32_t get(zel::bytes_view b, std::uint64_t off) { return zel::get_le32(b, off).value_or(0); }
 
-int end_with(sl_pending& p, std::uint32_t status) {
-    cb_put(p.cmd.block, CB_STATUS, status);
-    return SL_STEP_COMPLETE;
-}
 
-bool is_set_type(std::uint32_t code) { return code >= CMD_SET_ATTRIBUTE && code <= CMD_RELEASE_ATTRIBUTE; }
-bool is_row(std::uint32_t code) { return code >= CMD_GET_ROW && code <= CMD_GET_NEXT_ROW; }
 
 char* copy_text(std::string_view s) {
     auto* out = static_cast<char*>(sl_alloc(s.size() + 1));
@@ -194,9 +187,9 @@ void post_next(sl_ci_entry* e) {
 }
 
 std::uint32_t request_offset(const sl_pending& p) {
-    const std::uint32_t code = get(p.cmd.block, CB_COMMAND);
-    const std::uint32_t count = get(p.cmd.block, CB_CONFIRM_COUNT);
-    if (is_row(code)) return 0;
+    const std::uint32_t code = cb_get(p.cmd.block, CB_COMMAND);
+    const std::uint32_t count = cb_get(p.cmd.block, CB_CONFIRM_COUNT);
+    if (sl_is_row_command(code)) return 0;
     return RQ_ENTRIES + count * (code == CMD_GET_ATTRIBUTE ? GET_ENTRY_SIZE : SET_ENTRY_SIZE);
 }
 
@@ -258,10 +251,10 @@ void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_b
     const std::uint32_t row = r->row;
     free_request(r);
     // A value command whose last entry this was goes straight to the completion.
-    const std::uint32_t code = get(p->cmd.block, CB_COMMAND);
+    const std::uint32_t code = cb_get(p->cmd.block, CB_COMMAND);
     const bool done = code <= CMD_RELEASE_ATTRIBUTE &&
-                      get(p->cmd.block, CB_CONFIRM_COUNT) >= get(p->cmd.block, CB_REQUEST_COUNT);
-    if (get(p->cmd.block, CB_STATUS) == SL_OK && !done)
+                      cb_get(p->cmd.block, CB_CONFIRM_COUNT) >= cb_get(p->cmd.block, CB_REQUEST_COUNT);
+    if (cb_get(p->cmd.block, CB_STATUS) == SL_OK && !done)
         post_to(p, STEP_DB_COMMAND, row);
     else
         post_to(p, STEP_COMPLETE, 0);
@@ -335,14 +328,14 @@ int sl_ci_entry_count() {
 int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
-    const std::uint32_t code = get(block, CB_COMMAND);
-    const std::uint32_t comp = get(block, RQ_VALUE_COMPONENT);
-    const std::uint32_t full = get(block, CB_CONFIRM_COUNT) == 0 ? SL_CONFIRM_TOO_SMALL : SL_MORE_DATA;
+    const std::uint32_t code = cb_get(block, CB_COMMAND);
+    const std::uint32_t comp = cb_get(block, RQ_VALUE_COMPONENT);
+    const std::uint32_t full = cb_get(block, CB_CONFIRM_COUNT) == 0 ? SL_CONFIRM_TOO_SMALL : SL_MORE_DATA;
 
     std::uint32_t area = 0, space = 0;
-    if (is_set_type(code)) {
+    if (sl_is_set_type(code)) {
         space = static_cast<std::uint32_t>(std::min<std::size_t>(confirm.size(), 0xFFFFFFFFu));
-    } else if (is_row(code)) {
+    } else if (sl_is_row_command(code)) {
         sl_row_space s = sl_row_free(confirm);
         area = s.records_end;
         space = s.free();
@@ -351,21 +344,21 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
         area = s.records_end;
         space = s.free();
     }
-    if (space < RA_MIN_SPACE) return end_with(p, full);
+    if (space < RA_MIN_SPACE) return sl_end_with(p, full);
 
     // The path: a covering interface wins, else the overlay's library.
     std::string library;
     if (!t.registration) {
-        if (db_path_kind(comp, SL_CI_ENVIRONMENT, t.overlay) == DB_PATH_DIRECT) return end_with(p, SL_NO_CI_REGISTERED);
-        if (t.overlay.empty()) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+        if (db_path_kind(comp, SL_CI_ENVIRONMENT, t.overlay) == DB_PATH_DIRECT) return sl_end_with(p, SL_NO_CI_REGISTERED);
+        if (t.overlay.empty()) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
         zel::bytes_view path = db_path_lookup(comp, SL_CI_ENVIRONMENT, t.overlay);
         std::optional<std::string_view> text = path.empty() ? std::nullopt : cs_read(path, 0);
-        if (!text || text->empty()) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+        if (!text || text->empty()) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
         library.assign(*text);
     }
     const std::uint64_t need = RA_STRINGS + (t.overlay.empty() ? 0 : cs_size(t.overlay)) +
                                (library.empty() ? 0 : cs_size(library));
-    if (need > space) return end_with(p, full);
+    if (need > space) return sl_end_with(p, full);
 
     zel::bytes_mut ra = confirm.subspan(area, space);
     std::fill(ra.begin(), ra.begin() + RA_STRINGS, std::uint8_t{0});
@@ -385,7 +378,7 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     }
 
     auto* r = sl_new<sl_ci_request>();
-    if (!r) return end_with(p, SL_OUT_OF_MEMORY);
+    if (!r) return sl_end_with(p, SL_OUT_OF_MEMORY);
     r->serial = ++g_last_serial;
     r->pending = &p;
     r->group = t.group;
@@ -420,18 +413,18 @@ int route_to_instrumentation(sl_pending& p) {
     sl_ci_request* r = step_request(p);
     if (!r) return SL_STEP_FAULT;
     zel::bytes_view ra = zel::bytes_view(p.cmd.confirm).subspan(r->area);
-    const std::uint32_t comp = get(p.cmd.block, RQ_VALUE_COMPONENT);
-    const std::uint32_t path_at = get(ra, RA_LIBRARY);
+    const std::uint32_t comp = cb_get(p.cmd.block, RQ_VALUE_COMPONENT);
+    const std::uint32_t path_at = cb_get(ra, RA_LIBRARY);
     if (path_at == 0) {
         const std::uintptr_t reg = sl_ci_covering(comp, r->group, r->attribute);
-        if (!reg) return end_with(p, SL_CI_NOT_FOUND);
+        if (!reg) return sl_end_with(p, SL_CI_NOT_FOUND);
         r->registration = reg;
         p.step = STEP_ATTACH_CI;
         return SL_STEP_AGAIN;
     }
     std::optional<std::string_view> path = cs_read(p.cmd.confirm, path_at);
-    std::optional<std::string_view> overlay = cs_read(p.cmd.confirm, get(ra, RA_OVERLAY));
-    if (!path || !overlay) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+    std::optional<std::string_view> overlay = cs_read(p.cmd.confirm, cb_get(ra, RA_OVERLAY));
+    if (!path || !overlay) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
     auto* e = sl_new<sl_ci_entry>();
     if (e) {
         e->kind = 1;
@@ -441,7 +434,7 @@ int route_to_instrumentation(sl_pending& p) {
     }
     if (!e || !e->overlay || !e->path) {
         free_entry(e);
-        return end_with(p, SL_OUT_OF_MEMORY);
+        return sl_end_with(p, SL_OUT_OF_MEMORY);
     }
     r->fresh = e;
     p.step = STEP_LOAD_LIBRARY;
@@ -466,7 +459,7 @@ int load_ci_library(sl_pending& p) {
     r->fresh = nullptr;
     auto refuse = [&] {
         free_entry(fresh);
-        return end_with(p, SL_LIBRARY_REFUSED);
+        return sl_end_with(p, SL_LIBRARY_REFUSED);
     };
     // Only what passed the owner check is loaded: its resolved name, so no
     // link along the way can be swapped after the check.
@@ -506,11 +499,11 @@ int attach_registered_ci(sl_pending& p) {
         }
     }
     auto* e = sl_new<sl_ci_entry>();
-    if (!e) return end_with(p, SL_OUT_OF_MEMORY);
+    if (!e) return sl_end_with(p, SL_OUT_OF_MEMORY);
     e->kind = 0;
     e->registration = r->registration;
     e->component = g_hooks.registration_component ? g_hooks.registration_component(r->registration)
-                                                  : get(p.cmd.block, RQ_VALUE_COMPONENT);
+                                                  : cb_get(p.cmd.block, RQ_VALUE_COMPONENT);
     e->id = ++g_last_entry_id;
     e->use_count = 1;
     append_entry(e);
@@ -524,7 +517,7 @@ int invoke_instrumentation(sl_pending& p) {
     if (!r) return SL_STEP_FAULT;
     sl_lock_guard hold;
     sl_ci_entry* e = find_entry(r->entry_id);
-    if (!e) return end_with(p, SL_LIBRARY_REFUSED);
+    if (!e) return sl_end_with(p, SL_LIBRARY_REFUSED);
     if (!r->waiting) {
         sl_ci_request** pp = &e->waiting;
         while (*pp) pp = &(*pp)->next_wait;
@@ -556,12 +549,12 @@ int invoke_instrumentation(sl_pending& p) {
 void apply_instrumentation_answer(sl_pending& p, const sl_ci_request& r, std::uint32_t status) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
-    const std::uint32_t code = get(block, CB_COMMAND);
-    const std::uint32_t count = get(block, CB_CONFIRM_COUNT);
+    const std::uint32_t code = cb_get(block, CB_COMMAND);
+    const std::uint32_t count = cb_get(block, CB_CONFIRM_COUNT);
     if (status == SL_CONFIRM_TOO_SMALL && count > 0) status = SL_MORE_DATA;
     cb_put(block, CB_STATUS, status);
     if (status != SL_OK) return;
-    if (is_set_type(code)) {
+    if (sl_is_set_type(code)) {
         cb_put(block, CB_CONFIRM_COUNT, count + 1);
         return;
     }
@@ -594,7 +587,7 @@ void apply_instrumentation_answer(sl_pending& p, const sl_ci_request& r, std::ui
         ok = off && sl_row_put_key(confirm, r.key_slot, r.attribute, r.type, *off);
     } else {
         sl_row_space s = sl_row_free(confirm);
-        const std::uint64_t need = value.size() + (get(confirm, ROW_ATTR_COUNT) == 0 ? 0 : ROW_ATTR_SIZE);
+        const std::uint64_t need = value.size() + (cb_get(confirm, ROW_ATTR_COUNT) == 0 ? 0 : ROW_ATTR_SIZE);
         std::optional<std::uint32_t> off = s.ok && need <= s.free() ? sl_row_pack(confirm, value) : std::nullopt;
         ok = off && sl_row_put_attribute(confirm, r.group, r.attribute, r.type, *off);
         if (ok) cb_put(block, RQ_ROW_AFTER, r.attribute);
@@ -609,12 +602,12 @@ void instrumentation_response(std::uint32_t level_check, zel::bytes_mut block, z
         cb_put(block, CB_STATUS, SL_BAD_LEVEL_CHECK);
         return;
     }
-    const std::uint32_t mgmt = get(block, CB_MGMT_HANDLE);
-    const std::uint32_t handle = get(block, CB_CMD_HANDLE);
+    const std::uint32_t mgmt = cb_get(block, CB_MGMT_HANDLE);
+    const std::uint32_t handle = cb_get(block, CB_CMD_HANDLE);
     for (sl_ci_entry* e = g_entries; e; e = e->next) {
         if (!e->busy || !e->waiting) continue;
         zel::bytes_view waiting = e->waiting->pending->cmd.block;
-        if (get(waiting, CB_MGMT_HANDLE) != mgmt || get(waiting, CB_CMD_HANDLE) != handle) continue;
+        if (cb_get(waiting, CB_MGMT_HANDLE) != mgmt || cb_get(waiting, CB_CMD_HANDLE) != handle) continue;
         answer_first(e, status, block, confirm);
         return;
     }
@@ -646,8 +639,8 @@ void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle
         for (sl_ci_request* r = e->waiting; r;) {
             sl_ci_request* next = r->next_wait;
             zel::bytes_view b = r->pending->cmd.block;
-            const bool match = whole_entry || (get(b, CB_MGMT_HANDLE) == handle &&
-                                               (reason == SL_CI_CANCEL_HANDLE || get(b, CB_CMD_HANDLE) == cmd_handle));
+            const bool match = whole_entry || (cb_get(b, CB_MGMT_HANDLE) == handle &&
+                                               (reason == SL_CI_CANCEL_HANDLE || cb_get(b, CB_CMD_HANDLE) == cmd_handle));
             if (match) {
                 sl_pending* p = r->pending;
                 cb_put(p->cmd.block, CB_STATUS, SL_CI_CANCELLED);
