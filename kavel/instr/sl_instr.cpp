@@ -17,6 +17,7 @@
 #include "protocol/block.h"
 #include "kavel/answer/sl_confirm.h"
 #include "kavel/core/sl_lock.h"
+#include "base/sl_chain.h"
 #include "base/sl_object.h"
 #include "base/sl_string.h"
 #include "kavel/answer/sl_row_answer.h"
@@ -52,7 +53,7 @@ struct sl_ci_entry {
     int kind = 0;  // 1 library, 0 interface
     bool busy = false;
     std::uint32_t use_count = 0;
-    sl_ci_request* waiting = nullptr;
+    sl_chain<sl_ci_request, &sl_ci_request::next_wait> waiting;  // first in, first served
     std::uint32_t component = 0;
     char* overlay = nullptr;  // NUL-terminated
     char* path = nullptr;     // released once the library is loaded
@@ -68,8 +69,8 @@ struct sl_ci_entry {
 namespace {
 
 // Guarded by the service lock.
-sl_ci_entry* g_entries = nullptr;
-sl_ci_request* g_requests = nullptr;
+sl_chain<sl_ci_entry> g_entries;
+sl_chain<sl_ci_request, &sl_ci_request::next_all> g_requests;
 std::uint32_t g_last_entry_id = 0;
 std::uint32_t g_last_serial = 0;
 sl_ci_hooks g_hooks{};
@@ -114,48 +115,23 @@ void free_entry(sl_ci_entry* e) {
 }
 
 sl_ci_entry* find_entry(std::uint32_t id) {
-    for (sl_ci_entry* e = g_entries; e; e = e->next)
-        if (e->id == id) return e;
-    return nullptr;
+    return g_entries.find([id](const sl_ci_entry* e) { return e->id == id; });
 }
 
-void unlink_entry(sl_ci_entry* e) {
-    for (sl_ci_entry** pp = &g_entries; *pp; pp = &(*pp)->next)
-        if (*pp == e) {
-            *pp = e->next;
-            return;
-        }
-}
+void unlink_entry(sl_ci_entry* e) { g_entries.unlink(e); }
 
-void append_entry(sl_ci_entry* e) {
-    sl_ci_entry** pp = &g_entries;
-    while (*pp) pp = &(*pp)->next;
-    e->next = nullptr;
-    *pp = e;
-}
+void append_entry(sl_ci_entry* e) { g_entries.push_back(e); }
 
-bool live_request(const sl_ci_request* r) {
-    for (sl_ci_request* q = g_requests; q; q = q->next_all)
-        if (q == r) return true;
-    return false;
-}
+bool live_request(const sl_ci_request* r) { return g_requests.contains(r); }
 
 void remove_waiting(sl_ci_entry* e, sl_ci_request* r) {
-    for (sl_ci_request** pp = &e->waiting; *pp; pp = &(*pp)->next_wait)
-        if (*pp == r) {
-            *pp = r->next_wait;
-            r->next_wait = nullptr;
-            r->waiting = false;
-            return;
-        }
+    if (!e->waiting.unlink(r)) return;
+    r->next_wait = nullptr;
+    r->waiting = false;
 }
 
 void free_request(sl_ci_request* r) {
-    for (sl_ci_request** pp = &g_requests; *pp; pp = &(*pp)->next_all)
-        if (*pp == r) {
-            *pp = r->next_all;
-            break;
-        }
+    g_requests.unlink(r);
     free_entry(r->fresh);
     sl_free(copy_base(r->copy));
     sl_delete(r);
@@ -183,7 +159,7 @@ void post_to(sl_pending* p, sl_step_index step, std::uint32_t row) {
 
 // Hands the next waiting request of an idle entry over, on the worker thread.
 void post_next(sl_ci_entry* e) {
-    if (!e->busy && e->waiting) sl_repost(e->waiting->pending);
+    if (!e->busy && e->waiting.head()) sl_repost(e->waiting.head()->pending);
 }
 
 std::uint32_t request_offset(const sl_pending& p) {
@@ -235,7 +211,7 @@ std::uint32_t ci_call(bool invoke, sl_ci_entry* e, sl_ci_request* r) {
 
 // The first waiting request of `e` is answered with `status`.
 void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_block, zel::bytes_view answer_confirm) {
-    sl_ci_request* r = e->waiting;
+    sl_ci_request* r = e->waiting.head();
     if (!r) return;
     e->busy = false;
     remove_waiting(e, r);
@@ -262,7 +238,7 @@ void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_b
 
 // Ends every waiting request of `e` with 65539 and removes the entry.
 void drop_entry(sl_ci_entry* e) {
-    while (sl_ci_request* r = e->waiting) {
+    while (sl_ci_request* r = e->waiting.head()) {
         remove_waiting(e, r);
         sl_pending* p = r->pending;
         cb_put(p->cmd.block, CB_STATUS, SL_CI_CANCELLED);
@@ -317,7 +293,7 @@ std::uintptr_t sl_ci_covering(std::uint32_t component, std::uint32_t group, std:
 int sl_ci_entry_count() {
     sl_lock_guard hold;
     int n = 0;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) ++n;
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) ++n;
     return n;
 }
 
@@ -389,8 +365,7 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     r->area = area;
     r->space = space;
     r->registration = t.registration;
-    r->next_all = g_requests;
-    g_requests = r;
+    g_requests.push_front(r);
 
     cb_put(block, CB_REQUEST_OFFSET, request_offset(p));
     cb_put(block, CB_VALUE_SPACE, space);
@@ -446,7 +421,7 @@ int load_ci_library(sl_pending& p) {
     if (!r || !r->fresh) return SL_STEP_FAULT;
     sl_lock_guard hold;
     sl_ci_entry* fresh = r->fresh;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
         if (e->kind == 1 && e->component == fresh->component && std::strcmp(e->overlay, fresh->overlay) == 0) {
             free_entry(fresh);
             r->fresh = nullptr;
@@ -490,7 +465,7 @@ int attach_registered_ci(sl_pending& p) {
     sl_ci_request* r = step_request(p);
     if (!r) return SL_STEP_FAULT;
     sl_lock_guard hold;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
         if (e->kind == 0 && e->registration == r->registration) {
             ++e->use_count;
             r->entry_id = e->id;
@@ -519,21 +494,19 @@ int invoke_instrumentation(sl_pending& p) {
     sl_ci_entry* e = find_entry(r->entry_id);
     if (!e) return sl_end_with(p, SL_LIBRARY_REFUSED);
     if (!r->waiting) {
-        sl_ci_request** pp = &e->waiting;
-        while (*pp) pp = &(*pp)->next_wait;
-        *pp = r;
+        e->waiting.push_back(r);
         r->waiting = true;
     }
     if (e->busy) return SL_STEP_WAIT;
 
-    sl_ci_request* first = e->waiting;
+    sl_ci_request* first = e->waiting.head();
     const std::uint32_t serial = first->serial;
     const std::uint32_t id = e->id;
     e->busy = true;
     const std::uint32_t result = ci_call(true, e, first);
     // The call may have answered already (and so freed the request): look again.
     e = find_entry(id);
-    if (!e || !e->busy || !e->waiting || e->waiting->serial != serial) return SL_STEP_WAIT;
+    if (!e || !e->busy || !e->waiting.head() || e->waiting.head()->serial != serial) return SL_STEP_WAIT;
     if (result == SL_CI_CANCELLED) {
         drop_entry(e);
     } else if (result != 0) {
@@ -604,9 +577,9 @@ void instrumentation_response(std::uint32_t level_check, zel::bytes_mut block, z
     }
     const std::uint32_t mgmt = cb_get(block, CB_MGMT_HANDLE);
     const std::uint32_t handle = cb_get(block, CB_CMD_HANDLE);
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
-        if (!e->busy || !e->waiting) continue;
-        zel::bytes_view waiting = e->waiting->pending->cmd.block;
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
+        if (!e->busy || !e->waiting.head()) continue;
+        zel::bytes_view waiting = e->waiting.head()->pending->cmd.block;
         if (cb_get(waiting, CB_MGMT_HANDLE) != mgmt || cb_get(waiting, CB_CMD_HANDLE) != handle) continue;
         answer_first(e, status, block, confirm);
         return;
@@ -617,7 +590,7 @@ extern "C" void DmiCiRespond(std::uint32_t response_routine, const DmiCiAnswer* 
     if (!answer || response_routine != response_token()) return;
     sl_lock_guard hold;
     // Only a block the service handed out is read: find its copy.
-    for (sl_ci_request* r = g_requests; r; r = r->next_all) {
+    for (sl_ci_request* r = g_requests.head(); r; r = r->next_all) {
         if (!r->copy || r->copy != answer->block) continue;
         zel::bytes_mut block{r->copy, r->copy_block};
         zel::bytes_view confirm{r->copy + r->copy_block, r->copy_size - r->copy_block};
@@ -632,11 +605,11 @@ extern "C" void DmiCiRespond(std::uint32_t response_routine, const DmiCiAnswer* 
 
 void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle, std::uint32_t cmd_handle) {
     sl_lock_guard hold;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
         const bool whole_entry = reason == SL_CI_CANCEL_INTERFACE && e->kind == 0 && e->registration == handle;
         if (reason == SL_CI_CANCEL_INTERFACE && !whole_entry) continue;
         bool handed_over_ended = false;
-        for (sl_ci_request* r = e->waiting; r;) {
+        for (sl_ci_request* r = e->waiting.head(); r;) {
             sl_ci_request* next = r->next_wait;
             zel::bytes_view b = r->pending->cmd.block;
             const bool match = whole_entry || (cb_get(b, CB_MGMT_HANDLE) == handle &&
@@ -644,7 +617,7 @@ void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle
             if (match) {
                 sl_pending* p = r->pending;
                 cb_put(p->cmd.block, CB_STATUS, SL_CI_CANCELLED);
-                if (e->busy && r == e->waiting) {
+                if (e->busy && r == e->waiting.head()) {
                     ci_call(false, e, r);
                     retire_copy(e, r);
                     e->busy = false;
@@ -658,16 +631,16 @@ void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle
         }
         if (handed_over_ended) post_next(e);
     }
-    for (sl_ci_entry* e = g_entries; e; e = e->next) lower_use(e);
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) lower_use(e);
 }
 
 void sl_instr_forget(const sl_pending* p) {
     sl_lock_guard hold;
-    for (sl_ci_request* r = g_requests; r;) {
+    for (sl_ci_request* r = g_requests.head(); r;) {
         sl_ci_request* next = r->next_all;
         if (r->pending == p) {
             if (sl_ci_entry* e = r->waiting ? find_entry(r->entry_id) : nullptr) {
-                if (e->busy && e->waiting == r) {
+                if (e->busy && e->waiting.head() == r) {
                     ci_call(false, e, r);
                     retire_copy(e, r);
                     e->busy = false;
@@ -684,9 +657,9 @@ void sl_instr_forget(const sl_pending* p) {
 
 void idle_instrumentation_sweep() {
     sl_lock_guard hold;
-    for (sl_ci_entry* e = g_entries; e;) {
+    for (sl_ci_entry* e = g_entries.head(); e;) {
         sl_ci_entry* next = e->next;
-        if (!e->waiting && e->use_count == 0) {
+        if (!e->waiting.head() && e->use_count == 0) {
             unlink_entry(e);
             free_entry(e);
         }
