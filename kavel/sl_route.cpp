@@ -17,8 +17,8 @@ bool in_range(std::uint32_t code, std::uint32_t lo, std::uint32_t hi) { return c
 
 // Codes whose confirm buffer is not checked by dispatch.
 bool confirm_exempt(std::uint32_t code) {
-    return code == CMD_UNREGISTER_MGMT || code == CMD_CANCEL || in_range(code, 0x301, 0x303) ||
-           in_range(code, 0x401, 0x403);
+    return code == CMD_UNREGISTER_MGMT || code == CMD_CANCEL || sl_is_set_type(code) ||
+           in_range(code, CMD_UNREGISTER_CI, CMD_DELETE_COMPONENT);
 }
 
 // The channel's consumers.
@@ -103,8 +103,8 @@ int run_db_command(sl_pending& p) {
     std::uint32_t code = cb_get(p.cmd.block, CB_COMMAND);
     if (sl_is_list_command(code)) return sl_list_command(p.cmd.block, p.cmd.confirm);
 
-    if (in_range(code, 0x300, 0x306)) {
-        if (in_range(code, 0x300, 0x303) &&
+    if (sl_is_value_command(code) || sl_is_row_command(code)) {
+        if (sl_is_value_command(code) &&
             cb_get(p.cmd.block, CB_CONFIRM_COUNT) == cb_get(p.cmd.block, CB_REQUEST_COUNT))
             return SL_STEP_COMPLETE;
         if (!p.holds_claim) {
@@ -120,7 +120,7 @@ int run_db_command(sl_pending& p) {
             if (c == 0) return SL_STEP_AGAIN;  // another handle holds it: try again later
             p.holds_claim = true;
         }
-        return in_range(code, 0x300, 0x303) ? sl_value_step(p) : sl_row_step(p);
+        return sl_is_value_command(code) ? sl_value_step(p) : sl_row_step(p);
     }
     cb_put(p.cmd.block, CB_STATUS, SL_UNKNOWN_COMMAND);
     return SL_STEP_COMPLETE;

@@ -752,51 +752,48 @@ int send_command(State& s, std::uint8_t* user, lumora_grow_fn grow, void* grow_c
         code == CMD_REGISTER_MGMT ? cb_get(zel::bytes_view(user, cmd_len), RM_CONFIRM_ROUTINE) : 0;
 
     if (!ensure_thread(s)) return LUMORA_E_THREAD;
+    if (int r = ensure_connected(s); r != LUMORA_OK)
+        return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, r);
+    Call c;
+    if (!take_section(s, std::size_t{CALL_HEADER_SIZE} + cmd_len + conf_len, c.sec))
+        return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_NO_MEMORY);
+    pid_t tid;
+    std::uint32_t id;
     {
-        if (int r = ensure_connected(s); r != LUMORA_OK)
-            return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, r);
-        Call c;
-        if (!take_section(s, std::size_t{CALL_HEADER_SIZE} + cmd_len + conf_len, c.sec))
-            return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_NO_MEMORY);
-        pid_t tid;
-        std::uint32_t id;
-        {
-            std::lock_guard lk(s.mu);
-            tid = s.tid;
-            id = new_call_id(s);
-        }
-        fill_header(c.sec, SLM_COMMAND, tid, id);
-        std::memcpy(c.sec.view.data() + CH_PAYLOAD, user, std::size_t{cmd_len} + conf_len);
-        c.user = user;
-        c.cmd_len = cmd_len;
-        c.conf_len = conf_len;
-        c.code = code;
-        c.mgmt = mgmt;
-        c.register_token = reg_token;
-        c.confirm = code != CMD_UNREGISTER_MGMT;
-        c.grow = grow;
-        c.grow_ctx = grow ? grow_ctx : nullptr;
-        bool confirmed = false;
-        const int r = post_call(s, std::move(c), id, &confirmed);
-        if (r == OS_OK) {
-            if (code == CMD_UNREGISTER_MGMT) {
-                std::lock_guard lk(s.mu);
-                s.handle_confirm.erase(mgmt);
-            }
-            return LUMORA_OK;
-        }
-        {
-            std::lock_guard lk(s.mu);
-            give_section(s, std::move(c.sec));
-        }
-        if (confirmed) return LUMORA_E_NO_SERVICE;  // the dropped connection answered it
-        if (r != OS_E_NOT_FOUND) return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_SEND);
-        // The service's window is gone: drop the connection (on Lumora's thread)
-        // and answer this command; the next one connects afresh.
-        post_self(s, LM_DROP);
-        return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_NO_SERVICE);
+        std::lock_guard lk(s.mu);
+        tid = s.tid;
+        id = new_call_id(s);
     }
-    return LUMORA_E_NO_SERVICE;
+    fill_header(c.sec, SLM_COMMAND, tid, id);
+    std::memcpy(c.sec.view.data() + CH_PAYLOAD, user, std::size_t{cmd_len} + conf_len);
+    c.user = user;
+    c.cmd_len = cmd_len;
+    c.conf_len = conf_len;
+    c.code = code;
+    c.mgmt = mgmt;
+    c.register_token = reg_token;
+    c.confirm = code != CMD_UNREGISTER_MGMT;
+    c.grow = grow;
+    c.grow_ctx = grow ? grow_ctx : nullptr;
+    bool confirmed = false;
+    const int r = post_call(s, std::move(c), id, &confirmed);
+    if (r == OS_OK) {
+        if (code == CMD_UNREGISTER_MGMT) {
+            std::lock_guard lk(s.mu);
+            s.handle_confirm.erase(mgmt);
+        }
+        return LUMORA_OK;
+    }
+    {
+        std::lock_guard lk(s.mu);
+        give_section(s, std::move(c.sec));
+    }
+    if (confirmed) return LUMORA_E_NO_SERVICE;  // the dropped connection answered it
+    if (r != OS_E_NOT_FOUND) return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_SEND);
+    // The service's window is gone: drop the connection (on Lumora's thread)
+    // and answer this command; the next one connects afresh.
+    post_self(s, LM_DROP);
+    return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_NO_SERVICE);
 }
 
 }  // namespace

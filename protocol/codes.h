@@ -41,6 +41,11 @@ enum sl_command : std::uint32_t {
     CMD_DELETE_COMPONENT = 0x403,
 };
 
+// Families of command codes.
+constexpr bool sl_is_value_command(std::uint32_t code) { return code >= CMD_GET_ATTRIBUTE && code <= CMD_RELEASE_ATTRIBUTE; }
+constexpr bool sl_is_set_type(std::uint32_t code) { return code >= CMD_SET_ATTRIBUTE && code <= CMD_RELEASE_ATTRIBUTE; }
+constexpr bool sl_is_row_command(std::uint32_t code) { return code >= CMD_GET_ROW && code <= CMD_GET_NEXT_ROW; }
+
 // Status codes written to offset 44 of a command block; 0 is success.
 enum sl_status : std::uint32_t {
     SL_OK = 0,

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/sl_alloc.h"
+#include "base/sl_chain.h"
 #include "protocol/block.h"
 #include "base/sl_date.h"
 #include "base/sl_string.h"
@@ -68,4 +69,40 @@ TEST(Codes, LevelCheckWords) {
     EXPECT_FALSE(sl_level_check_ok(0x31494D44));  // "DMI1" in memory
     EXPECT_STREQ(sl_status_name(258), "component not found");
     EXPECT_EQ(sl_status_name(12345), nullptr);
+}
+
+namespace {
+struct Link {
+    int id;
+    Link* next = nullptr;
+};
+std::vector<int> ids(const sl_chain<Link>& c) {
+    std::vector<int> out;
+    c.each([&](const Link* l) { out.push_back(l->id); });
+    return out;
+}
+}  // namespace
+
+TEST(SlChain, KeepsOrderAndSurvivesRemovalDuringAWalk) {
+    Link a{1}, b{2}, c{3}, d{4}, stray{9};
+    sl_chain<Link> chain;
+    chain.push_back(&b);
+    chain.push_back(&c);
+    chain.push_front(&a);
+    chain.push_back(&d);
+    EXPECT_EQ(ids(chain), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(chain.unlink(&stray));
+    EXPECT_TRUE(chain.unlink(&c));
+    EXPECT_EQ(ids(chain), (std::vector<int>{1, 2, 4}));
+    // A walk may take out the record it stands on.
+    chain.each([&](Link* l) {
+        if (l->id == 2) chain.unlink(l);
+    });
+    EXPECT_EQ(ids(chain), (std::vector<int>{1, 4}));
+    std::vector<int> gone;
+    chain.remove_if([](const Link* l) { return l->id == 1; }, [&](Link* l) { gone.push_back(l->id); });
+    EXPECT_EQ(gone, (std::vector<int>{1}));
+    EXPECT_EQ(chain.pop_front(), &d);
+    EXPECT_TRUE(chain.empty());
+    EXPECT_EQ(chain.pop_front(), nullptr);
 }

@@ -23,6 +23,7 @@
 #include "protocol/block.h"
 #include "kavel/core/sl_process.h"
 #include "kavel/core/sl_lock.h"
+#include "base/sl_chain.h"
 #include "base/sl_object.h"
 
 namespace {
@@ -33,8 +34,8 @@ inline constexpr std::uint32_t SLM_WATCH = 0x7F01;         // watch a client pro
 inline constexpr std::uint32_t SLM_PROCESS_GONE = 0x7F02;  // a watched pidfd became readable
 
 // Guarded by the service lock.
-sl_view* g_views = nullptr;
-sl_client* g_clients = nullptr;
+sl_chain<sl_view> g_views;
+sl_chain<sl_client> g_clients;  // newest first
 std::uint32_t g_last_view_token = 0;
 std::uint32_t g_call_number = 0;
 
@@ -69,18 +70,10 @@ std::uint32_t new_view_token() {
 
 void link_view(sl_view* v) {
     v->token = new_view_token();
-    v->next = g_views;
-    g_views = v;
+    g_views.push_front(v);
 }
 
-void unlink_view(sl_view* v) {
-    for (sl_view** pp = &g_views; *pp; pp = &(*pp)->next) {
-        if (*pp == v) {
-            *pp = v->next;
-            return;
-        }
-    }
-}
+void unlink_view(sl_view* v) { g_views.unlink(v); }
 
 // Views of client sections whose calls are done, kept for the next call that
 // brings the same section (clients reuse their sections), which then costs no
@@ -160,9 +153,7 @@ sl_view* map_client_section(unique_fd fd, std::uint32_t sender, unique_fd& stale
 }
 
 sl_client* newest_client(std::uint32_t pid) {
-    for (sl_client* c = g_clients; c; c = c->next)
-        if (c->pid == pid) return c;
-    return nullptr;
+    return g_clients.find([pid](const sl_client* c) { return c->pid == pid; });
 }
 
 // The client's event was found to be an eventfd when it connected (a
@@ -201,8 +192,7 @@ void handle_connect(mq_message& m) {
         c->event_ends_only = (v->header(CH_CONNECT_OPTIONS) & CONNECT_EVENT_ENDS_ONLY) != 0;
         c->event_fd = event.release();
         sl_lock_guard hold;
-        c->next = g_clients;
-        g_clients = c;
+        g_clients.push_front(c);
         v->set_header(CH_CALL_STATUS, 0);
         c->event_is_eventfd = ev_set(c->event_fd) == OS_OK;
         int fds[1] = {pidfd.get()};
@@ -388,29 +378,18 @@ void disconnect_client(std::uint32_t pid) {
     if (g_handlers.client_gone) g_handlers.client_gone(pid);
     // Indications the process never returned go with it, once its last
     // record goes.
-    int records = 0;
-    for (sl_client* c = g_clients; c; c = c->next) records += c->pid == pid;
+    const std::size_t records = g_clients.count_if([pid](const sl_client* c) { return c->pid == pid; });
     if (records <= 1) {
         drop_kept_views_of(pid);
-        for (sl_view** vp = &g_views; *vp;) {
-            sl_view* v = *vp;
-            if (v->service_made && v->peer_pid == pid) {
-                *vp = v->next;
-                sl_delete(v);
-            } else {
-                vp = &v->next;
-            }
-        }
+        g_views.remove_if([pid](const sl_view* v) { return v->service_made && v->peer_pid == pid; },
+                          [](sl_view* v) { sl_delete(v); });
     }
-    for (sl_client** pp = &g_clients; *pp; pp = &(*pp)->next) {
-        sl_client* c = *pp;
-        if (c->pid != pid) continue;
-        *pp = c->next;
+    if (sl_client* c = newest_client(pid)) {
+        g_clients.unlink(c);
         ev_set(c->event_fd);
         ::close(c->event_fd);
         sl_delete(c);
         if (g_service.debug_mode) std::fprintf(stderr, "Kavel: client %u disconnected\n", pid);
-        return;
     }
 }
 
@@ -538,8 +517,7 @@ void channel_shutdown() {
     if (!g_started) return;
     {
         sl_lock_guard hold;
-        while (sl_client* c = g_clients) {
-            g_clients = c->next;
+        while (sl_client* c = g_clients.pop_front()) {
             mq_post_thread(static_cast<pid_t>(c->pid), static_cast<pid_t>(c->thread_id), SLM_DISCONNECT, 0, 0);
             ::close(c->event_fd);
             sl_delete(c);
@@ -616,9 +594,7 @@ void release_call_section(sl_view* view) {
 sl_view* find_view(std::uint32_t token) {
     if (token == 0) return nullptr;
     sl_lock_guard hold;
-    for (sl_view* v = g_views; v; v = v->next)
-        if (v->token == token) return v;
-    return nullptr;
+    return g_views.find([token](const sl_view* v) { return v->token == token; });
 }
 
 sl_client* find_client(std::uint32_t pid) {
@@ -628,9 +604,7 @@ sl_client* find_client(std::uint32_t pid) {
 
 int sl_client_count() {
     sl_lock_guard hold;
-    int n = 0;
-    for (sl_client* c = g_clients; c; c = c->next) ++n;
-    return n;
+    return static_cast<int>(g_clients.size());
 }
 
 bool post_to_client(std::uint32_t pid, std::uint32_t message, std::uint32_t lparam) {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/sl_chain.h"
 #include "base/sl_alloc.h"
 #include "protocol/call.h"
 #include "kavel/channel/sl_channel.h"
@@ -13,7 +14,7 @@
 namespace {
 
 // Newest first. Guarded by the service lock.
-sl_mgmt* g_mgmt = nullptr;
+sl_chain<sl_mgmt> g_mgmt;
 std::uint32_t g_last_handle = 0;
 
 // The two counted strings of every registration answer.
@@ -40,12 +41,7 @@ std::uint32_t new_handle() {
 }
 
 void unlink_mgmt(sl_mgmt* m) {
-    for (sl_mgmt** pp = &g_mgmt; *pp; pp = &(*pp)->next) {
-        if (*pp == m) {
-            *pp = m->next;
-            break;
-        }
-    }
+    g_mgmt.unlink(m);
     m->~sl_mgmt();
     sl_free(m);
 }
@@ -67,21 +63,17 @@ void sl_version_strings_release() {
 sl_mgmt* sl_find_mgmt(std::uint32_t handle) {
     if (handle == 0) return nullptr;
     sl_lock_guard hold;
-    for (sl_mgmt* m = g_mgmt; m; m = m->next)
-        if (m->handle == handle) return m;
-    return nullptr;
+    return g_mgmt.find([handle](const sl_mgmt* m) { return m->handle == handle; });
 }
 
 void sl_for_each_mgmt(void (*fn)(const sl_mgmt& m, void* context), void* context) {
     sl_lock_guard hold;
-    for (sl_mgmt* m = g_mgmt; m; m = m->next) fn(*m, context);
+    g_mgmt.each([&](const sl_mgmt* m) { fn(*m, context); });
 }
 
 int sl_mgmt_count() {
     sl_lock_guard hold;
-    int n = 0;
-    for (sl_mgmt* m = g_mgmt; m; m = m->next) ++n;
-    return n;
+    return static_cast<int>(g_mgmt.size());
 }
 
 bool sl_post_completion(const sl_cmd& cmd, std::uint32_t pid, bool write_routine, std::uint32_t routine) {
@@ -110,8 +102,7 @@ std::uint32_t sl_register_mgmt(const sl_cmd& cmd, std::uint32_t client_pid) {
     m->indication_routine = indication;
     m->client_pid = client_pid;
     m->handle = new_handle();
-    m->next = g_mgmt;
-    g_mgmt = m;
+    g_mgmt.push_front(m);
 
     const sl_confirm_part parts[2] = {{counted_bytes(g_dmi_version), REG_DMI_VERSION}, {counted_bytes(g_sl_version), REG_SL_VERSION}};
     auto rec = append_confirm_record(cmd.block, cmd.confirm, parts);
@@ -153,14 +144,11 @@ std::uint32_t sl_cancel(const sl_cmd& cmd, std::uint32_t client_pid) {
 
 void sl_remove_mgmt_of(std::uint32_t pid) {
     sl_lock_guard hold;
-    for (sl_mgmt* m = g_mgmt; m;) {
-        sl_mgmt* next = m->next;
-        if (m->client_pid == pid) {
-            sl_cancel_pending(m->handle, 0, true);
-            unlink_mgmt(m);
-        }
-        m = next;
-    }
+    g_mgmt.each([pid](sl_mgmt* m) {
+        if (m->client_pid != pid) return;
+        sl_cancel_pending(m->handle, 0, true);
+        unlink_mgmt(m);
+    });
 }
 
 bool sl_handle_exempt(std::uint32_t code) { return code == CMD_REGISTER_MGMT || (code >= 0x400 && code <= 0x403); }

@@ -28,12 +28,7 @@ static_assert(+ACCESS_READ_ONLY == +DMI_ACCESS_READ_ONLY && +ACCESS_READ_WRITE =
 namespace {
 
 
-std::uint32_t get(zel::bytes_view b, std::uint64_t off) { return zel::get_le32(b, off).value_or(0); }
 
-int end_with(sl_pending& p, std::uint32_t status) {
-    cb_put(p.cmd.block, CB_STATUS, status);
-    return SL_STEP_COMPLETE;
-}
 
 struct attr_info {
     std::uint32_t access = 0;
@@ -42,7 +37,7 @@ struct attr_info {
 std::optional<attr_info> read_attribute(std::uint32_t comp, std::uint32_t grp, std::uint32_t attr) {
     zel::bytes_view rec = db_named_at(db_attribute_find(comp, grp, attr), DB_ATTRIBUTE, DB_ATTRIBUTE_SIZE);
     if (rec.empty()) return std::nullopt;
-    return attr_info{get(rec, ATTR_ACCESS) & ~DB_STORAGE_COMMON, get(rec, ATTR_TYPE)};
+    return attr_info{cb_get(rec, ATTR_ACCESS) & ~DB_STORAGE_COMMON, cb_get(rec, ATTR_TYPE)};
 }
 
 // The overlay name an instrumented value record holds (a counted string in
@@ -50,7 +45,7 @@ std::optional<attr_info> read_attribute(std::uint32_t comp, std::uint32_t grp, s
 std::string overlay_name(db_link value) {
     std::uint8_t len_bytes[4];
     if (db_value_read(value, 0, len_bytes) != DB_OK) return {};
-    const std::uint32_t len = get(len_bytes, 0);
+    const std::uint32_t len = cb_get(len_bytes, 0);
     if (len == 0 || len > 0xFFFF) return {};
     std::string name(len, '\0');
     zel::bytes_mut out{reinterpret_cast<std::uint8_t*>(name.data()), name.size()};
@@ -72,7 +67,7 @@ bool stored_value(db_link value, const db_value_info& info, std::uint32_t type, 
     if (db_value_read(value, 0, zel::bytes_mut{out->data(), readable}) != DB_OK) return false;
     if (string) {
         // The answer carries the counted string itself: never more than it says.
-        const std::uint64_t cs = std::uint64_t{get(*out, 0)} + 4;
+        const std::uint64_t cs = std::uint64_t{cb_get(*out, 0)} + 4;
         if (cs < out->size()) out->resize(cs);
         else if (cs > out->size()) zel::put_le32(*out, 0, static_cast<std::uint32_t>(out->size() - 4));
     }
@@ -81,9 +76,8 @@ bool stored_value(db_link value, const db_value_info& info, std::uint32_t type, 
 
 // After an entry was served: whether another one waits. The last one goes to
 // the completion at once rather than through one more turn of step 0.
-bool more_entries(zel::bytes_view block) { return get(block, CB_CONFIRM_COUNT) < get(block, CB_REQUEST_COUNT); }
+bool more_entries(zel::bytes_view block) { return cb_get(block, CB_CONFIRM_COUNT) < cb_get(block, CB_REQUEST_COUNT); }
 
-bool is_set_type(std::uint32_t code) { return code >= CMD_SET_ATTRIBUTE && code <= CMD_RELEASE_ATTRIBUTE; }
 
 }  // namespace
 
@@ -93,44 +87,44 @@ bool is_set_type(std::uint32_t code) { return code >= CMD_SET_ATTRIBUTE && code 
 
 int sl_value_step(sl_pending& p) {
     zel::bytes_mut block = p.cmd.block;
-    const std::uint32_t code = get(block, CB_COMMAND);
-    const std::uint32_t index = get(block, CB_CONFIRM_COUNT);
+    const std::uint32_t code = cb_get(block, CB_COMMAND);
+    const std::uint32_t index = cb_get(block, CB_CONFIRM_COUNT);
     const std::uint32_t entry_size = code == CMD_GET_ATTRIBUTE ? GET_ENTRY_SIZE : SET_ENTRY_SIZE;
     const std::uint64_t at = RQ_ENTRIES + std::uint64_t{index} * entry_size;
-    if (!zel::fits(block.size(), at, entry_size)) return end_with(p, SL_BAD_BUFFER);
+    if (!zel::fits(block.size(), at, entry_size)) return sl_end_with(p, SL_BAD_BUFFER);
 
-    const std::uint32_t comp = get(block, RQ_VALUE_COMPONENT);
-    const std::uint32_t grp = get(block, at);
-    const std::uint32_t key_count = get(block, at + VE_KEY_COUNT) & VE_KEY_COUNT_MASK;
-    const std::uint32_t key_list = get(block, at + VE_KEY_LIST);
-    const std::uint32_t attr = get(block, at + VE_ATTRIBUTE);
+    const std::uint32_t comp = cb_get(block, RQ_VALUE_COMPONENT);
+    const std::uint32_t grp = cb_get(block, at);
+    const std::uint32_t key_count = cb_get(block, at + VE_KEY_COUNT) & VE_KEY_COUNT_MASK;
+    const std::uint32_t key_list = cb_get(block, at + VE_KEY_LIST);
+    const std::uint32_t attr = cb_get(block, at + VE_ATTRIBUTE);
 
     if (std::uint32_t st = keys_match_group(comp, grp, block, key_count, key_list); st != SL_OK)
-        return end_with(p, st);
+        return sl_end_with(p, st);
     std::optional<attr_info> a = read_attribute(comp, grp, attr);
-    if (!a) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
-    if (a->access == ACCESS_UNSUPPORTED) return end_with(p, SL_UNSUPPORTED);
-    if (a->access == ACCESS_UNKNOWN) return end_with(p, SL_ACCESS_UNKNOWN);
-    if (is_set_type(code) && a->access == ACCESS_READ_ONLY) return end_with(p, SL_READ_ONLY);
-    if (code == CMD_GET_ATTRIBUTE && a->access == ACCESS_WRITE_ONLY) return end_with(p, SL_WRITE_ONLY);
+    if (!a) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+    if (a->access == ACCESS_UNSUPPORTED) return sl_end_with(p, SL_UNSUPPORTED);
+    if (a->access == ACCESS_UNKNOWN) return sl_end_with(p, SL_ACCESS_UNKNOWN);
+    if (sl_is_set_type(code) && a->access == ACCESS_READ_ONLY) return sl_end_with(p, SL_READ_ONLY);
+    if (code == CMD_GET_ATTRIBUTE && a->access == ACCESS_WRITE_ONLY) return sl_end_with(p, SL_WRITE_ONLY);
 
     std::vector<sl_key> keys;
-    if (std::uint32_t st = sl_read_keys(block, key_count, key_list, &keys); st != SL_OK) return end_with(p, st);
+    if (std::uint32_t st = sl_read_keys(block, key_count, key_list, &keys); st != SL_OK) return sl_end_with(p, st);
 
     const std::uintptr_t reg = sl_ci_covering(comp, grp, attr);
     db_link value;
     db_value_info info;
     if (!reg) {
         value = find_row_value(comp, grp, attr, keys, false);
-        if (!value || db_value_info_get(value, &info) != DB_OK) return end_with(p, SL_KEYS_NO_ROW);
+        if (!value || db_value_info_get(value, &info) != DB_OK) return sl_end_with(p, SL_KEYS_NO_ROW);
     }
 
     zel::bytes_view new_value;
     if (code == CMD_SET_ATTRIBUTE) {
-        const std::uint32_t voff = get(block, at + VE_VALUE);
+        const std::uint32_t voff = cb_get(block, at + VE_VALUE);
         std::optional<std::uint32_t> size = sl_value_size_at(a->type, block, voff);
-        if (!size) return end_with(p, SL_BAD_BUFFER);
-        if (!reg && *size > info.capacity) return end_with(p, SL_VALUE_TOO_LONG);
+        if (!size) return sl_end_with(p, SL_BAD_BUFFER);
+        if (!reg && *size > info.capacity) return sl_end_with(p, SL_VALUE_TOO_LONG);
         new_value = zel::bytes_view{block.data() + voff, *size};
     }
 
@@ -142,7 +136,7 @@ int sl_value_step(sl_pending& p) {
     switch (code) {
     case CMD_GET_ATTRIBUTE: {
         std::vector<std::uint8_t> bytes;
-        if (!stored_value(value, info, a->type, &bytes)) return end_with(p, SL_FAULT);
+        if (!stored_value(value, info, a->type, &bytes)) return sl_end_with(p, SL_FAULT);
         const sl_confirm_part part{bytes, GA_VALUE};
         auto rec = append_confirm_record(block, p.cmd.confirm, {&part, 1});
         if (!rec) return SL_STEP_COMPLETE;  // the writer has set 512 or 1
@@ -152,9 +146,9 @@ int sl_value_step(sl_pending& p) {
         return more_entries(block) ? SL_STEP_AGAIN : SL_STEP_COMPLETE;
     }
     case CMD_SET_ATTRIBUTE:
-        if (db_value_store(value, new_value) != DB_OK) return end_with(p, SL_VALUE_TOO_LONG);
+        if (db_value_store(value, new_value) != DB_OK) return sl_end_with(p, SL_VALUE_TOO_LONG);
         // The client hears of the set only after this: it must survive a stop.
-        if (db_flush() != DB_OK) return end_with(p, SL_FAULT);
+        if (db_flush() != DB_OK) return sl_end_with(p, SL_FAULT);
         break;
     default: break;  // reserve and release only count the entry
     }
@@ -183,10 +177,10 @@ bool group_has_table(std::uint32_t comp, std::uint32_t grp) {
 std::uint32_t start_row(sl_pending& p, std::uint32_t code, std::span<const std::uint32_t> key_ids, std::uint32_t* row) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
-    const std::uint32_t comp = get(block, RQ_ROW_COMPONENT);
-    const std::uint32_t grp = get(block, RQ_ROW_GROUP);
-    const std::uint32_t key_count = get(block, RQ_ROW_KEY_COUNT);
-    const std::uint32_t key_list = get(block, RQ_ROW_KEY_LIST);
+    const std::uint32_t comp = cb_get(block, RQ_ROW_COMPONENT);
+    const std::uint32_t grp = cb_get(block, RQ_ROW_GROUP);
+    const std::uint32_t key_count = cb_get(block, RQ_ROW_KEY_COUNT);
+    const std::uint32_t key_list = cb_get(block, RQ_ROW_KEY_LIST);
 
     std::vector<sl_key> keys;
     const bool from_request = code != CMD_GET_FIRST_ROW && key_count != 0;
@@ -237,7 +231,7 @@ bool put_row_value(zel::bytes_mut confirm, std::uint32_t grp, std::uint32_t attr
     if (key_slot == SL_CI_ATTRIBUTE_SLOT) {
         // Room for the record first, so a value never goes in without it.
         sl_row_space s = sl_row_free(confirm);
-        const std::uint64_t need = bytes.size() + (get(confirm, ROW_ATTR_COUNT) == 0 ? 0 : ROW_ATTR_SIZE);
+        const std::uint64_t need = bytes.size() + (cb_get(confirm, ROW_ATTR_COUNT) == 0 ? 0 : ROW_ATTR_SIZE);
         if (!s.ok || need > s.free()) return false;
     }
     std::optional<std::uint32_t> off = sl_row_pack(confirm, bytes);
@@ -251,53 +245,53 @@ bool put_row_value(zel::bytes_mut confirm, std::uint32_t grp, std::uint32_t attr
 int sl_row_step(sl_pending& p) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
-    const std::uint32_t code = get(block, CB_COMMAND);
-    const std::uint32_t comp = get(block, RQ_ROW_COMPONENT);
-    const std::uint32_t grp = get(block, RQ_ROW_GROUP);
-    if (!zel::fits(block.size(), RQ_ROW_AFTER, 4)) return end_with(p, SL_BAD_BUFFER);
+    const std::uint32_t code = cb_get(block, CB_COMMAND);
+    const std::uint32_t comp = cb_get(block, RQ_ROW_COMPONENT);
+    const std::uint32_t grp = cb_get(block, RQ_ROW_GROUP);
+    if (!zel::fits(block.size(), RQ_ROW_AFTER, 4)) return sl_end_with(p, SL_BAD_BUFFER);
 
     std::vector<std::uint32_t> key_ids;
-    if (!db_group_key_ids(comp, grp, &key_ids)) return end_with(p, SL_FAULT);
+    if (!db_group_key_ids(comp, grp, &key_ids)) return sl_end_with(p, SL_FAULT);
 
-    if (get(block, CB_CONFIRM_COUNT) == 0) {
+    if (cb_get(block, CB_CONFIRM_COUNT) == 0) {
         std::uint32_t row = 0;
         const std::uint32_t st = start_row(p, code, key_ids, &row);
         p.arg = sl_step_arg{.row = row};
-        return st == SL_OK ? SL_STEP_AGAIN : end_with(p, st);
+        return st == SL_OK ? SL_STEP_AGAIN : sl_end_with(p, st);
     }
     const std::uint32_t row = p.arg.row;
 
     // Key entries of first and next rows, one a step.
-    const std::uint32_t filled = get(confirm, ROW_KEYS_FILLED);
+    const std::uint32_t filled = cb_get(confirm, ROW_KEYS_FILLED);
     if (filled < key_ids.size()) {
         const std::uint32_t kattr = key_ids[filled];
         std::optional<attr_info> a = read_attribute(comp, grp, kattr);
         db_link v = row_value(comp, grp, kattr, row);
         db_value_info info;
-        if (!a || !v || db_value_info_get(v, &info) != DB_OK) return end_with(p, SL_NO_MORE);
+        if (!a || !v || db_value_info_get(v, &info) != DB_OK) return sl_end_with(p, SL_NO_MORE);
         if (info.kind == DB_VALUE_OVERLAY)
             return sl_route_value(p, sl_ci_target{grp, kattr, a->type, row, filled, overlay_name(v),
                                                   sl_ci_covering(comp, grp, kattr)});
         std::vector<std::uint8_t> bytes;
-        if (!stored_value(v, info, a->type, &bytes)) return end_with(p, SL_FAULT);
-        if (!put_row_value(confirm, grp, kattr, a->type, filled, bytes)) return end_with(p, SL_MORE_DATA);
+        if (!stored_value(v, info, a->type, &bytes)) return sl_end_with(p, SL_FAULT);
+        if (!put_row_value(confirm, grp, kattr, a->type, filled, bytes)) return sl_end_with(p, SL_MORE_DATA);
         return SL_STEP_AGAIN;
     }
 
     // Attributes in id order after the one at offset 80, one a step.
-    const std::uint32_t handled = get(confirm, ROW_ATTR_COUNT);
-    zel::bytes_view next = db_attribute_next_record(comp, grp, get(block, RQ_ROW_AFTER));
-    if (next.empty()) return end_with(p, handled > 0 ? SL_OK : SL_NO_MORE);
-    const std::uint32_t attr = get(next, ATTR_ID);
-    const std::uint32_t access = get(next, ATTR_ACCESS) & ~DB_STORAGE_COMMON;
-    const std::uint32_t type = get(next, ATTR_TYPE);
+    const std::uint32_t handled = cb_get(confirm, ROW_ATTR_COUNT);
+    zel::bytes_view next = db_attribute_next_record(comp, grp, cb_get(block, RQ_ROW_AFTER));
+    if (next.empty()) return sl_end_with(p, handled > 0 ? SL_OK : SL_NO_MORE);
+    const std::uint32_t attr = cb_get(next, ATTR_ID);
+    const std::uint32_t access = cb_get(next, ATTR_ACCESS) & ~DB_STORAGE_COMMON;
+    const std::uint32_t type = cb_get(next, ATTR_TYPE);
 
     if (access == ACCESS_UNSUPPORTED) {
         cb_put(block, RQ_ROW_AFTER, attr);
         return SL_STEP_AGAIN;
     }
     if (access == ACCESS_WRITE_ONLY) {
-        if (!sl_row_put_attribute(confirm, grp, attr, type, 0)) return end_with(p, SL_MORE_DATA);
+        if (!sl_row_put_attribute(confirm, grp, attr, type, 0)) return sl_end_with(p, SL_MORE_DATA);
         cb_put(block, RQ_ROW_AFTER, attr);
         return SL_STEP_AGAIN;
     }
@@ -310,18 +304,18 @@ int sl_row_step(sl_pending& p) {
             v = row_value(comp, grp, attr, row);
         } else {
             std::vector<sl_key> keys;
-            sl_read_keys(block, get(block, RQ_ROW_KEY_COUNT), get(block, RQ_ROW_KEY_LIST), &keys);
+            sl_read_keys(block, cb_get(block, RQ_ROW_KEY_COUNT), cb_get(block, RQ_ROW_KEY_LIST), &keys);
             v = find_row_value(comp, grp, attr, keys, false);
         }
-        if (!v || db_value_info_get(v, &info) != DB_OK) return end_with(p, SL_NO_MORE);
+        if (!v || db_value_info_get(v, &info) != DB_OK) return sl_end_with(p, SL_NO_MORE);
     }
     if (reg || info.kind == DB_VALUE_OVERLAY)
         return sl_route_value(p, sl_ci_target{grp, attr, type, row, SL_CI_ATTRIBUTE_SLOT,
                                               reg ? std::string() : overlay_name(v), reg});
 
     std::vector<std::uint8_t> bytes;
-    if (!stored_value(v, info, type, &bytes)) return end_with(p, SL_FAULT);
-    if (!put_row_value(confirm, grp, attr, type, SL_CI_ATTRIBUTE_SLOT, bytes)) return end_with(p, SL_MORE_DATA);
+    if (!stored_value(v, info, type, &bytes)) return sl_end_with(p, SL_FAULT);
+    if (!put_row_value(confirm, grp, attr, type, SL_CI_ATTRIBUTE_SLOT, bytes)) return sl_end_with(p, SL_MORE_DATA);
     cb_put(block, RQ_ROW_AFTER, attr);
     return SL_STEP_AGAIN;
 }

@@ -14,6 +14,7 @@
 #include "kavel/channel/sl_channel.h"
 #include "protocol/block.h"
 #include "kavel/core/sl_lock.h"
+#include "base/sl_chain.h"
 #include "base/sl_object.h"
 
 namespace {
@@ -23,7 +24,7 @@ const sl_step_fn* g_steps = nullptr;
 sl_engine_hooks g_hooks;
 
 // Guarded by the service lock.
-sl_pending* g_pending = nullptr;
+sl_chain<sl_pending> g_pending;
 std::uint32_t g_last_token = 0;
 
 // The worker's queue: its thread id once command_loop runs, else 0.
@@ -32,13 +33,10 @@ std::atomic<pid_t> g_worker_tid{0};
 inline constexpr std::uint32_t IDLE_TIMER_ID = 1;
 inline constexpr std::uint32_t IDLE_TIMER_MS = 1500000;  // 25 minutes
 
-bool in_range(std::uint32_t code, std::uint32_t lo, std::uint32_t hi) { return code >= lo && code <= hi; }
 
 
 sl_pending* find_pending_by_token(std::uint32_t token) {
-    for (sl_pending* p = g_pending; p; p = p->next)
-        if (p->token == token) return p;
-    return nullptr;
+    return g_pending.find([token](const sl_pending* p) { return p->token == token; });
 }
 
 std::uint32_t new_token() {
@@ -62,15 +60,6 @@ bool post_step(sl_pending* p) {
         return true;
     }
     return mq_post_thread(os_process_id(), tid, SLM_STEP, 0, p->token) == OS_OK;
-}
-
-void unlink_pending(sl_pending* p) {
-    for (sl_pending** pp = &g_pending; *pp; pp = &(*pp)->next) {
-        if (*pp == p) {
-            *pp = p->next;
-            return;
-        }
-    }
 }
 
 // Pause gate: pausing the service holds the worker between messages (never
@@ -106,9 +95,7 @@ int sl_run_step(sl_pending& p) {
 
 int sl_pending_count() {
     sl_lock_guard hold;
-    int n = 0;
-    for (sl_pending* p = g_pending; p; p = p->next) ++n;
-    return n;
+    return static_cast<int>(g_pending.size());
 }
 
 bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::uint32_t client_pid) {
@@ -132,11 +119,11 @@ bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::
     p->client_pid = client_pid;
     p->mgmt_handle = cb_get(cmd.block, CB_MGMT_HANDLE);
     p->cmd_handle = cb_get(cmd.block, CB_CMD_HANDLE);
-    if (in_range(p->command, 0x300, 0x306)) {
+    if (sl_is_value_command(p->command) || sl_is_row_command(p->command)) {
         p->claimed = cb_get(cmd.block, RQ_VALUE_COMPONENT);
         // What an acknowledged set changes must not wait in the page cache
         // behind it for long.
-        if (in_range(p->command, 0x301, 0x303)) db_flush();
+        if (sl_is_set_type(p->command)) db_flush();
     }
     p->token = new_token();
     if (!post_step(p)) {
@@ -144,8 +131,7 @@ bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::
         sl_delete(p);
         return false;
     }
-    p->next = g_pending;
-    g_pending = p;
+    g_pending.push_front(p);
     return true;
 }
 
@@ -176,14 +162,12 @@ void sl_release_step_posts() {
 sl_pending* set_next_step(sl_step_index step, zel::bytes_view block, sl_step_arg arg) {
     if (step < 0 || step >= STEP_COUNT) return nullptr;
     sl_lock_guard hold;
-    for (sl_pending* p = g_pending; p; p = p->next) {
-        if (p->cmd.block.data() == block.data()) {
-            p->step = step;
-            p->arg = arg;
-            return p;
-        }
+    sl_pending* p = g_pending.find([&](const sl_pending* q) { return q->cmd.block.data() == block.data(); });
+    if (p) {
+        p->step = step;
+        p->arg = arg;
     }
-    return nullptr;
+    return p;
 }
 
 int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool any_command) {
@@ -191,13 +175,13 @@ int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool 
     // Commands waiting for instrumentation are ended (and re-posted) first.
     if (g_hooks.cancelling) g_hooks.cancelling(mgmt_handle, cmd_handle, any_command);
     int n = 0;
-    for (sl_pending* p = g_pending; p; p = p->next) {
-        if (p->mgmt_handle != mgmt_handle) continue;
-        if (!any_command && p->cmd_handle != cmd_handle) continue;
-        if (p->command == CMD_CANCEL || p->command == CMD_UNREGISTER_MGMT || p->command == CMD_REGISTER_MGMT) continue;
+    g_pending.each([&](sl_pending* p) {
+        if (p->mgmt_handle != mgmt_handle) return;
+        if (!any_command && p->cmd_handle != cmd_handle) return;
+        if (p->command == CMD_CANCEL || p->command == CMD_UNREGISTER_MGMT || p->command == CMD_REGISTER_MGMT) return;
         p->cancelled = 1;
         ++n;
-    }
+    });
     return n;
 }
 
@@ -207,9 +191,9 @@ void finish_command(sl_pending* p) {
         p->holds_claim = false;
         // Another command of the same handle may still be working on the
         // component: the claim goes only with the last of them.
-        bool shared = false;
-        for (sl_pending* q = g_pending; q; q = q->next)
-            if (q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle) shared = true;
+        const bool shared = g_pending.find([p](const sl_pending* q) {
+            return q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle;
+        });
         if (!shared) db_release_claim(p->claimed);
     }
     if (g_hooks.finishing) g_hooks.finishing(p);
@@ -219,7 +203,7 @@ void finish_command(sl_pending* p) {
         release_call_section(p->cmd.view);
         p->cmd = {};
     }
-    unlink_pending(p);
+    g_pending.unlink(p);
     sl_delete(p);
 }
 
@@ -312,7 +296,5 @@ bool command_loop_running() { return g_worker_tid.load() != 0; }
 sl_pending* sl_pending_of_view(const sl_view* view) {
     if (!view) return nullptr;
     sl_lock_guard hold;
-    for (sl_pending* p = g_pending; p; p = p->next)
-        if (p->cmd.view == view) return p;
-    return nullptr;
+    return g_pending.find([view](const sl_pending* p) { return p->cmd.view == view; });
 }

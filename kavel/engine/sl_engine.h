@@ -101,6 +101,12 @@ enum sl_step_result : int {
 
 using sl_step_fn = int (*)(sl_pending& p);
 
+// Ends a step with `status` in the block: the command goes to its completion.
+inline int sl_end_with(sl_pending& p, std::uint32_t status) {
+    cb_put(p.cmd.block, CB_STATUS, status);
+    return SL_STEP_COMPLETE;
+}
+
 // What the engine asks of the instrumentation layer, set by the frame's wiring.
 struct sl_engine_hooks {
     void (*worker_started)() = nullptr;  // on the worker thread, before its first message

@@ -13,6 +13,7 @@
 #include "kavel/answer/sl_confirm.h"
 #include "kavel/instr/sl_instr.h"
 #include "kavel/core/sl_lock.h"
+#include "base/sl_chain.h"
 #include "base/sl_object.h"
 #include "base/sl_string.h"
 
@@ -42,14 +43,12 @@ struct sl_ci_reg {
     std::uint32_t handed_value = 0;
 };
 
-sl_ci_reg* g_regs = nullptr;
+sl_chain<sl_ci_reg> g_regs;
 std::uint32_t g_last_handle = 0;
 
 sl_ci_reg* find_reg(std::uint32_t handle) {
     if (handle == 0) return nullptr;
-    for (sl_ci_reg* r = g_regs; r; r = r->next)
-        if (r->handle == handle) return r;
-    return nullptr;
+    return g_regs.find([handle](const sl_ci_reg* r) { return r->handle == handle; });
 }
 
 std::uint32_t new_handle() {
@@ -67,15 +66,7 @@ void free_reg(sl_ci_reg* r) {
     sl_delete(r);
 }
 
-bool unlink_reg(sl_ci_reg* r) {
-    for (sl_ci_reg** pp = &g_regs; *pp; pp = &(*pp)->next) {
-        if (*pp == r) {
-            *pp = r->next;
-            return true;
-        }
-    }
-    return false;
-}
+bool unlink_reg(sl_ci_reg* r) { return g_regs.unlink(r); }
 
 // Ends what the registration had in progress (the request handed over is
 // withdrawn from the interface while it is still registered, so it hears of
@@ -227,8 +218,7 @@ std::uint32_t sl_register_ci(const sl_cmd& cmd, std::uint32_t client_pid) {
         return st ? st : SL_CONFIRM_TOO_SMALL;
     }
     zel::put_le32(*rec, REG_HANDLE, r->handle);
-    r->next = g_regs;
-    g_regs = r;
+    g_regs.push_front(r);
     return SL_OK;
 }
 
@@ -244,21 +234,19 @@ std::uint32_t sl_unregister_ci(const sl_cmd& cmd, std::uint32_t client_pid) {
 std::uint32_t covering_registration(std::uint32_t component, std::uint32_t group, std::uint32_t attribute,
                                     std::uint32_t kind) {
     sl_lock_guard hold;
-    for (sl_ci_reg* r = g_regs; r; r = r->next) {
-        if (kind != 0 && r->kind != kind) continue;
-        if (r->component == component && covers(*r, group, attribute)) return r->handle;
-    }
-    return 0;
+    const sl_ci_reg* r = g_regs.find([&](const sl_ci_reg* q) {
+        return (kind == 0 || q->kind == kind) && q->component == component && covers(*q, group, attribute);
+    });
+    return r ? r->handle : 0;
 }
 
 void sl_ci_answer(const mq_message& m) {
     const std::uint32_t token = static_cast<std::uint32_t>(m.lparam);
     sl_lock_guard hold;
-    sl_ci_reg* r = nullptr;
-    for (sl_ci_reg* q = g_regs; q && !r; q = q->next)
-        if (q->handed_token != 0 && q->handed_token == token &&
-            q->client_pid == static_cast<std::uint32_t>(m.sender_pid))
-            r = q;
+    sl_ci_reg* r = g_regs.find([&](const sl_ci_reg* q) {
+        return q->handed_token != 0 && q->handed_token == token &&
+               q->client_pid == static_cast<std::uint32_t>(m.sender_pid);
+    });
     if (!r) return;
     sl_view* v = find_view(token);
     sl_pending* p = v ? sl_pending_of_view(v) : nullptr;
@@ -280,24 +268,16 @@ void sl_ci_answer(const mq_message& m) {
 
 void sl_ci_remove_of(std::uint32_t pid) {
     sl_lock_guard hold;
-    for (;;) {
-        sl_ci_reg* r = g_regs;
-        while (r && r->client_pid != pid) r = r->next;
-        if (!r) return;
-        drop_reg(r);
-    }
+    // drop_reg may end requests that change the list: look again each time.
+    while (sl_ci_reg* r = g_regs.find([pid](const sl_ci_reg* q) { return q->client_pid == pid; })) drop_reg(r);
 }
 
 bool sl_ci_is_registered(std::uint32_t pid) {
     sl_lock_guard hold;
-    for (sl_ci_reg* r = g_regs; r; r = r->next)
-        if (r->client_pid == pid) return true;
-    return false;
+    return g_regs.find([pid](const sl_ci_reg* r) { return r->client_pid == pid; }) != nullptr;
 }
 
 int sl_ci_count() {
     sl_lock_guard hold;
-    int n = 0;
-    for (sl_ci_reg* r = g_regs; r; r = r->next) ++n;
-    return n;
+    return static_cast<int>(g_regs.size());
 }

@@ -17,6 +17,7 @@
 #include "protocol/block.h"
 #include "kavel/answer/sl_confirm.h"
 #include "kavel/core/sl_lock.h"
+#include "base/sl_chain.h"
 #include "base/sl_object.h"
 #include "base/sl_string.h"
 #include "kavel/answer/sl_row_answer.h"
@@ -52,7 +53,7 @@ struct sl_ci_entry {
     int kind = 0;  // 1 library, 0 interface
     bool busy = false;
     std::uint32_t use_count = 0;
-    sl_ci_request* waiting = nullptr;
+    sl_chain<sl_ci_request, &sl_ci_request::next_wait> waiting;  // first in, first served
     std::uint32_t component = 0;
     char* overlay = nullptr;  // NUL-terminated
     char* path = nullptr;     // released once the library is loaded
@@ -68,8 +69,8 @@ struct sl_ci_entry {
 namespace {
 
 // Guarded by the service lock.
-sl_ci_entry* g_entries = nullptr;
-sl_ci_request* g_requests = nullptr;
+sl_chain<sl_ci_entry> g_entries;
+sl_chain<sl_ci_request, &sl_ci_request::next_all> g_requests;
 std::uint32_t g_last_entry_id = 0;
 std::uint32_t g_last_serial = 0;
 sl_ci_hooks g_hooks{};
@@ -85,15 +86,8 @@ std::uint32_t response_token() {
     return token;
 }
 
-std::uint32_t get(zel::bytes_view b, std::uint64_t off) { return zel::get_le32(b, off).value_or(0); }
 
-int end_with(sl_pending& p, std::uint32_t status) {
-    cb_put(p.cmd.block, CB_STATUS, status);
-    return SL_STEP_COMPLETE;
-}
 
-bool is_set_type(std::uint32_t code) { return code >= CMD_SET_ATTRIBUTE && code <= CMD_RELEASE_ATTRIBUTE; }
-bool is_row(std::uint32_t code) { return code >= CMD_GET_ROW && code <= CMD_GET_NEXT_ROW; }
 
 char* copy_text(std::string_view s) {
     auto* out = static_cast<char*>(sl_alloc(s.size() + 1));
@@ -121,48 +115,23 @@ void free_entry(sl_ci_entry* e) {
 }
 
 sl_ci_entry* find_entry(std::uint32_t id) {
-    for (sl_ci_entry* e = g_entries; e; e = e->next)
-        if (e->id == id) return e;
-    return nullptr;
+    return g_entries.find([id](const sl_ci_entry* e) { return e->id == id; });
 }
 
-void unlink_entry(sl_ci_entry* e) {
-    for (sl_ci_entry** pp = &g_entries; *pp; pp = &(*pp)->next)
-        if (*pp == e) {
-            *pp = e->next;
-            return;
-        }
-}
+void unlink_entry(sl_ci_entry* e) { g_entries.unlink(e); }
 
-void append_entry(sl_ci_entry* e) {
-    sl_ci_entry** pp = &g_entries;
-    while (*pp) pp = &(*pp)->next;
-    e->next = nullptr;
-    *pp = e;
-}
+void append_entry(sl_ci_entry* e) { g_entries.push_back(e); }
 
-bool live_request(const sl_ci_request* r) {
-    for (sl_ci_request* q = g_requests; q; q = q->next_all)
-        if (q == r) return true;
-    return false;
-}
+bool live_request(const sl_ci_request* r) { return g_requests.contains(r); }
 
 void remove_waiting(sl_ci_entry* e, sl_ci_request* r) {
-    for (sl_ci_request** pp = &e->waiting; *pp; pp = &(*pp)->next_wait)
-        if (*pp == r) {
-            *pp = r->next_wait;
-            r->next_wait = nullptr;
-            r->waiting = false;
-            return;
-        }
+    if (!e->waiting.unlink(r)) return;
+    r->next_wait = nullptr;
+    r->waiting = false;
 }
 
 void free_request(sl_ci_request* r) {
-    for (sl_ci_request** pp = &g_requests; *pp; pp = &(*pp)->next_all)
-        if (*pp == r) {
-            *pp = r->next_all;
-            break;
-        }
+    g_requests.unlink(r);
     free_entry(r->fresh);
     sl_free(copy_base(r->copy));
     sl_delete(r);
@@ -190,13 +159,13 @@ void post_to(sl_pending* p, sl_step_index step, std::uint32_t row) {
 
 // Hands the next waiting request of an idle entry over, on the worker thread.
 void post_next(sl_ci_entry* e) {
-    if (!e->busy && e->waiting) sl_repost(e->waiting->pending);
+    if (!e->busy && e->waiting.head()) sl_repost(e->waiting.head()->pending);
 }
 
 std::uint32_t request_offset(const sl_pending& p) {
-    const std::uint32_t code = get(p.cmd.block, CB_COMMAND);
-    const std::uint32_t count = get(p.cmd.block, CB_CONFIRM_COUNT);
-    if (is_row(code)) return 0;
+    const std::uint32_t code = cb_get(p.cmd.block, CB_COMMAND);
+    const std::uint32_t count = cb_get(p.cmd.block, CB_CONFIRM_COUNT);
+    if (sl_is_row_command(code)) return 0;
     return RQ_ENTRIES + count * (code == CMD_GET_ATTRIBUTE ? GET_ENTRY_SIZE : SET_ENTRY_SIZE);
 }
 
@@ -242,7 +211,7 @@ std::uint32_t ci_call(bool invoke, sl_ci_entry* e, sl_ci_request* r) {
 
 // The first waiting request of `e` is answered with `status`.
 void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_block, zel::bytes_view answer_confirm) {
-    sl_ci_request* r = e->waiting;
+    sl_ci_request* r = e->waiting.head();
     if (!r) return;
     e->busy = false;
     remove_waiting(e, r);
@@ -258,10 +227,10 @@ void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_b
     const std::uint32_t row = r->row;
     free_request(r);
     // A value command whose last entry this was goes straight to the completion.
-    const std::uint32_t code = get(p->cmd.block, CB_COMMAND);
+    const std::uint32_t code = cb_get(p->cmd.block, CB_COMMAND);
     const bool done = code <= CMD_RELEASE_ATTRIBUTE &&
-                      get(p->cmd.block, CB_CONFIRM_COUNT) >= get(p->cmd.block, CB_REQUEST_COUNT);
-    if (get(p->cmd.block, CB_STATUS) == SL_OK && !done)
+                      cb_get(p->cmd.block, CB_CONFIRM_COUNT) >= cb_get(p->cmd.block, CB_REQUEST_COUNT);
+    if (cb_get(p->cmd.block, CB_STATUS) == SL_OK && !done)
         post_to(p, STEP_DB_COMMAND, row);
     else
         post_to(p, STEP_COMPLETE, 0);
@@ -269,7 +238,7 @@ void answer_first(sl_ci_entry* e, std::uint32_t status, zel::bytes_view answer_b
 
 // Ends every waiting request of `e` with 65539 and removes the entry.
 void drop_entry(sl_ci_entry* e) {
-    while (sl_ci_request* r = e->waiting) {
+    while (sl_ci_request* r = e->waiting.head()) {
         remove_waiting(e, r);
         sl_pending* p = r->pending;
         cb_put(p->cmd.block, CB_STATUS, SL_CI_CANCELLED);
@@ -324,7 +293,7 @@ std::uintptr_t sl_ci_covering(std::uint32_t component, std::uint32_t group, std:
 int sl_ci_entry_count() {
     sl_lock_guard hold;
     int n = 0;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) ++n;
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) ++n;
     return n;
 }
 
@@ -335,14 +304,14 @@ int sl_ci_entry_count() {
 int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
-    const std::uint32_t code = get(block, CB_COMMAND);
-    const std::uint32_t comp = get(block, RQ_VALUE_COMPONENT);
-    const std::uint32_t full = get(block, CB_CONFIRM_COUNT) == 0 ? SL_CONFIRM_TOO_SMALL : SL_MORE_DATA;
+    const std::uint32_t code = cb_get(block, CB_COMMAND);
+    const std::uint32_t comp = cb_get(block, RQ_VALUE_COMPONENT);
+    const std::uint32_t full = cb_get(block, CB_CONFIRM_COUNT) == 0 ? SL_CONFIRM_TOO_SMALL : SL_MORE_DATA;
 
     std::uint32_t area = 0, space = 0;
-    if (is_set_type(code)) {
+    if (sl_is_set_type(code)) {
         space = static_cast<std::uint32_t>(std::min<std::size_t>(confirm.size(), 0xFFFFFFFFu));
-    } else if (is_row(code)) {
+    } else if (sl_is_row_command(code)) {
         sl_row_space s = sl_row_free(confirm);
         area = s.records_end;
         space = s.free();
@@ -351,21 +320,21 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
         area = s.records_end;
         space = s.free();
     }
-    if (space < RA_MIN_SPACE) return end_with(p, full);
+    if (space < RA_MIN_SPACE) return sl_end_with(p, full);
 
     // The path: a covering interface wins, else the overlay's library.
     std::string library;
     if (!t.registration) {
-        if (db_path_kind(comp, SL_CI_ENVIRONMENT, t.overlay) == DB_PATH_DIRECT) return end_with(p, SL_NO_CI_REGISTERED);
-        if (t.overlay.empty()) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+        if (db_path_kind(comp, SL_CI_ENVIRONMENT, t.overlay) == DB_PATH_DIRECT) return sl_end_with(p, SL_NO_CI_REGISTERED);
+        if (t.overlay.empty()) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
         zel::bytes_view path = db_path_lookup(comp, SL_CI_ENVIRONMENT, t.overlay);
         std::optional<std::string_view> text = path.empty() ? std::nullopt : cs_read(path, 0);
-        if (!text || text->empty()) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+        if (!text || text->empty()) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
         library.assign(*text);
     }
     const std::uint64_t need = RA_STRINGS + (t.overlay.empty() ? 0 : cs_size(t.overlay)) +
                                (library.empty() ? 0 : cs_size(library));
-    if (need > space) return end_with(p, full);
+    if (need > space) return sl_end_with(p, full);
 
     zel::bytes_mut ra = confirm.subspan(area, space);
     std::fill(ra.begin(), ra.begin() + RA_STRINGS, std::uint8_t{0});
@@ -385,7 +354,7 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     }
 
     auto* r = sl_new<sl_ci_request>();
-    if (!r) return end_with(p, SL_OUT_OF_MEMORY);
+    if (!r) return sl_end_with(p, SL_OUT_OF_MEMORY);
     r->serial = ++g_last_serial;
     r->pending = &p;
     r->group = t.group;
@@ -396,8 +365,7 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     r->area = area;
     r->space = space;
     r->registration = t.registration;
-    r->next_all = g_requests;
-    g_requests = r;
+    g_requests.push_front(r);
 
     cb_put(block, CB_REQUEST_OFFSET, request_offset(p));
     cb_put(block, CB_VALUE_SPACE, space);
@@ -420,18 +388,18 @@ int route_to_instrumentation(sl_pending& p) {
     sl_ci_request* r = step_request(p);
     if (!r) return SL_STEP_FAULT;
     zel::bytes_view ra = zel::bytes_view(p.cmd.confirm).subspan(r->area);
-    const std::uint32_t comp = get(p.cmd.block, RQ_VALUE_COMPONENT);
-    const std::uint32_t path_at = get(ra, RA_LIBRARY);
+    const std::uint32_t comp = cb_get(p.cmd.block, RQ_VALUE_COMPONENT);
+    const std::uint32_t path_at = cb_get(ra, RA_LIBRARY);
     if (path_at == 0) {
         const std::uintptr_t reg = sl_ci_covering(comp, r->group, r->attribute);
-        if (!reg) return end_with(p, SL_CI_NOT_FOUND);
+        if (!reg) return sl_end_with(p, SL_CI_NOT_FOUND);
         r->registration = reg;
         p.step = STEP_ATTACH_CI;
         return SL_STEP_AGAIN;
     }
     std::optional<std::string_view> path = cs_read(p.cmd.confirm, path_at);
-    std::optional<std::string_view> overlay = cs_read(p.cmd.confirm, get(ra, RA_OVERLAY));
-    if (!path || !overlay) return end_with(p, SL_ATTRIBUTE_NOT_FOUND);
+    std::optional<std::string_view> overlay = cs_read(p.cmd.confirm, cb_get(ra, RA_OVERLAY));
+    if (!path || !overlay) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
     auto* e = sl_new<sl_ci_entry>();
     if (e) {
         e->kind = 1;
@@ -441,7 +409,7 @@ int route_to_instrumentation(sl_pending& p) {
     }
     if (!e || !e->overlay || !e->path) {
         free_entry(e);
-        return end_with(p, SL_OUT_OF_MEMORY);
+        return sl_end_with(p, SL_OUT_OF_MEMORY);
     }
     r->fresh = e;
     p.step = STEP_LOAD_LIBRARY;
@@ -453,7 +421,7 @@ int load_ci_library(sl_pending& p) {
     if (!r || !r->fresh) return SL_STEP_FAULT;
     sl_lock_guard hold;
     sl_ci_entry* fresh = r->fresh;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
         if (e->kind == 1 && e->component == fresh->component && std::strcmp(e->overlay, fresh->overlay) == 0) {
             free_entry(fresh);
             r->fresh = nullptr;
@@ -466,7 +434,7 @@ int load_ci_library(sl_pending& p) {
     r->fresh = nullptr;
     auto refuse = [&] {
         free_entry(fresh);
-        return end_with(p, SL_LIBRARY_REFUSED);
+        return sl_end_with(p, SL_LIBRARY_REFUSED);
     };
     // Only what passed the owner check is loaded: its resolved name, so no
     // link along the way can be swapped after the check.
@@ -497,7 +465,7 @@ int attach_registered_ci(sl_pending& p) {
     sl_ci_request* r = step_request(p);
     if (!r) return SL_STEP_FAULT;
     sl_lock_guard hold;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
         if (e->kind == 0 && e->registration == r->registration) {
             ++e->use_count;
             r->entry_id = e->id;
@@ -506,11 +474,11 @@ int attach_registered_ci(sl_pending& p) {
         }
     }
     auto* e = sl_new<sl_ci_entry>();
-    if (!e) return end_with(p, SL_OUT_OF_MEMORY);
+    if (!e) return sl_end_with(p, SL_OUT_OF_MEMORY);
     e->kind = 0;
     e->registration = r->registration;
     e->component = g_hooks.registration_component ? g_hooks.registration_component(r->registration)
-                                                  : get(p.cmd.block, RQ_VALUE_COMPONENT);
+                                                  : cb_get(p.cmd.block, RQ_VALUE_COMPONENT);
     e->id = ++g_last_entry_id;
     e->use_count = 1;
     append_entry(e);
@@ -524,23 +492,21 @@ int invoke_instrumentation(sl_pending& p) {
     if (!r) return SL_STEP_FAULT;
     sl_lock_guard hold;
     sl_ci_entry* e = find_entry(r->entry_id);
-    if (!e) return end_with(p, SL_LIBRARY_REFUSED);
+    if (!e) return sl_end_with(p, SL_LIBRARY_REFUSED);
     if (!r->waiting) {
-        sl_ci_request** pp = &e->waiting;
-        while (*pp) pp = &(*pp)->next_wait;
-        *pp = r;
+        e->waiting.push_back(r);
         r->waiting = true;
     }
     if (e->busy) return SL_STEP_WAIT;
 
-    sl_ci_request* first = e->waiting;
+    sl_ci_request* first = e->waiting.head();
     const std::uint32_t serial = first->serial;
     const std::uint32_t id = e->id;
     e->busy = true;
     const std::uint32_t result = ci_call(true, e, first);
     // The call may have answered already (and so freed the request): look again.
     e = find_entry(id);
-    if (!e || !e->busy || !e->waiting || e->waiting->serial != serial) return SL_STEP_WAIT;
+    if (!e || !e->busy || !e->waiting.head() || e->waiting.head()->serial != serial) return SL_STEP_WAIT;
     if (result == SL_CI_CANCELLED) {
         drop_entry(e);
     } else if (result != 0) {
@@ -556,12 +522,12 @@ int invoke_instrumentation(sl_pending& p) {
 void apply_instrumentation_answer(sl_pending& p, const sl_ci_request& r, std::uint32_t status) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
-    const std::uint32_t code = get(block, CB_COMMAND);
-    const std::uint32_t count = get(block, CB_CONFIRM_COUNT);
+    const std::uint32_t code = cb_get(block, CB_COMMAND);
+    const std::uint32_t count = cb_get(block, CB_CONFIRM_COUNT);
     if (status == SL_CONFIRM_TOO_SMALL && count > 0) status = SL_MORE_DATA;
     cb_put(block, CB_STATUS, status);
     if (status != SL_OK) return;
-    if (is_set_type(code)) {
+    if (sl_is_set_type(code)) {
         cb_put(block, CB_CONFIRM_COUNT, count + 1);
         return;
     }
@@ -594,7 +560,7 @@ void apply_instrumentation_answer(sl_pending& p, const sl_ci_request& r, std::ui
         ok = off && sl_row_put_key(confirm, r.key_slot, r.attribute, r.type, *off);
     } else {
         sl_row_space s = sl_row_free(confirm);
-        const std::uint64_t need = value.size() + (get(confirm, ROW_ATTR_COUNT) == 0 ? 0 : ROW_ATTR_SIZE);
+        const std::uint64_t need = value.size() + (cb_get(confirm, ROW_ATTR_COUNT) == 0 ? 0 : ROW_ATTR_SIZE);
         std::optional<std::uint32_t> off = s.ok && need <= s.free() ? sl_row_pack(confirm, value) : std::nullopt;
         ok = off && sl_row_put_attribute(confirm, r.group, r.attribute, r.type, *off);
         if (ok) cb_put(block, RQ_ROW_AFTER, r.attribute);
@@ -609,12 +575,12 @@ void instrumentation_response(std::uint32_t level_check, zel::bytes_mut block, z
         cb_put(block, CB_STATUS, SL_BAD_LEVEL_CHECK);
         return;
     }
-    const std::uint32_t mgmt = get(block, CB_MGMT_HANDLE);
-    const std::uint32_t handle = get(block, CB_CMD_HANDLE);
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
-        if (!e->busy || !e->waiting) continue;
-        zel::bytes_view waiting = e->waiting->pending->cmd.block;
-        if (get(waiting, CB_MGMT_HANDLE) != mgmt || get(waiting, CB_CMD_HANDLE) != handle) continue;
+    const std::uint32_t mgmt = cb_get(block, CB_MGMT_HANDLE);
+    const std::uint32_t handle = cb_get(block, CB_CMD_HANDLE);
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
+        if (!e->busy || !e->waiting.head()) continue;
+        zel::bytes_view waiting = e->waiting.head()->pending->cmd.block;
+        if (cb_get(waiting, CB_MGMT_HANDLE) != mgmt || cb_get(waiting, CB_CMD_HANDLE) != handle) continue;
         answer_first(e, status, block, confirm);
         return;
     }
@@ -624,7 +590,7 @@ extern "C" void DmiCiRespond(std::uint32_t response_routine, const DmiCiAnswer* 
     if (!answer || response_routine != response_token()) return;
     sl_lock_guard hold;
     // Only a block the service handed out is read: find its copy.
-    for (sl_ci_request* r = g_requests; r; r = r->next_all) {
+    for (sl_ci_request* r = g_requests.head(); r; r = r->next_all) {
         if (!r->copy || r->copy != answer->block) continue;
         zel::bytes_mut block{r->copy, r->copy_block};
         zel::bytes_view confirm{r->copy + r->copy_block, r->copy_size - r->copy_block};
@@ -639,19 +605,19 @@ extern "C" void DmiCiRespond(std::uint32_t response_routine, const DmiCiAnswer* 
 
 void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle, std::uint32_t cmd_handle) {
     sl_lock_guard hold;
-    for (sl_ci_entry* e = g_entries; e; e = e->next) {
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) {
         const bool whole_entry = reason == SL_CI_CANCEL_INTERFACE && e->kind == 0 && e->registration == handle;
         if (reason == SL_CI_CANCEL_INTERFACE && !whole_entry) continue;
         bool handed_over_ended = false;
-        for (sl_ci_request* r = e->waiting; r;) {
+        for (sl_ci_request* r = e->waiting.head(); r;) {
             sl_ci_request* next = r->next_wait;
             zel::bytes_view b = r->pending->cmd.block;
-            const bool match = whole_entry || (get(b, CB_MGMT_HANDLE) == handle &&
-                                               (reason == SL_CI_CANCEL_HANDLE || get(b, CB_CMD_HANDLE) == cmd_handle));
+            const bool match = whole_entry || (cb_get(b, CB_MGMT_HANDLE) == handle &&
+                                               (reason == SL_CI_CANCEL_HANDLE || cb_get(b, CB_CMD_HANDLE) == cmd_handle));
             if (match) {
                 sl_pending* p = r->pending;
                 cb_put(p->cmd.block, CB_STATUS, SL_CI_CANCELLED);
-                if (e->busy && r == e->waiting) {
+                if (e->busy && r == e->waiting.head()) {
                     ci_call(false, e, r);
                     retire_copy(e, r);
                     e->busy = false;
@@ -665,16 +631,16 @@ void cancel_instrumentation_requests(std::uint32_t reason, std::uintptr_t handle
         }
         if (handed_over_ended) post_next(e);
     }
-    for (sl_ci_entry* e = g_entries; e; e = e->next) lower_use(e);
+    for (sl_ci_entry* e = g_entries.head(); e; e = e->next) lower_use(e);
 }
 
 void sl_instr_forget(const sl_pending* p) {
     sl_lock_guard hold;
-    for (sl_ci_request* r = g_requests; r;) {
+    for (sl_ci_request* r = g_requests.head(); r;) {
         sl_ci_request* next = r->next_all;
         if (r->pending == p) {
             if (sl_ci_entry* e = r->waiting ? find_entry(r->entry_id) : nullptr) {
-                if (e->busy && e->waiting == r) {
+                if (e->busy && e->waiting.head() == r) {
                     ci_call(false, e, r);
                     retire_copy(e, r);
                     e->busy = false;
@@ -691,9 +657,9 @@ void sl_instr_forget(const sl_pending* p) {
 
 void idle_instrumentation_sweep() {
     sl_lock_guard hold;
-    for (sl_ci_entry* e = g_entries; e;) {
+    for (sl_ci_entry* e = g_entries.head(); e;) {
         sl_ci_entry* next = e->next;
-        if (!e->waiting && e->use_count == 0) {
+        if (!e->waiting.head() && e->use_count == 0) {
             unlink_entry(e);
             free_entry(e);
         }
