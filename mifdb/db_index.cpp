@@ -25,10 +25,16 @@ namespace {
 std::uint32_t u32(zel::bytes_view r, std::size_t off) { return zel::get_le32(r, off).value_or(0); }
 std::uint64_t link_key(db_link l) { return (static_cast<std::uint64_t>(l.page) << 32) | l.offset; }
 
+// The group's table: the one its record links, else the one of the component's
+// chain with the group's id. Memoised once found (a group gets a table only by
+// db_table_create, which refuses a second one), so a keyed read touches no page.
 db_link group_table(std::uint32_t c, std::uint32_t g) {
-    db_link t = db_link_get(db_named_at(db_group_find(c, g), DB_GROUP, DB_GROUP_SIZE), GRP_TABLE);
-    if (!db_named_at(t, DB_TABLE, DB_TABLE_SIZE).empty()) return t;
-    return db_table_find(c, g);
+    db_link t;
+    if (db_memo_get(MEMO_GROUP_TABLE, c, g, 0, &t)) return t;
+    t = db_link_get(db_named_at(db_group_find(c, g), DB_GROUP, DB_GROUP_SIZE), GRP_TABLE);
+    if (db_named_at(t, DB_TABLE, DB_TABLE_SIZE).empty()) t = db_table_find(c, g);
+    if (!t.null()) db_memo_put(MEMO_GROUP_TABLE, c, g, 0, t);
+    return t;
 }
 
 // The pages of one build, read in runs of kRunPages from the file and kept until
@@ -102,7 +108,7 @@ struct Index {
     pf_handle h = 0;
     std::uint64_t gen = 0;
     bool stale = true;
-    std::vector<std::uint32_t> ids;
+    std::vector<KeyAttr> attrs;  // the key attributes it was built for (types, defaults)
     std::unordered_map<std::string, std::uint32_t> rows;
 };
 
@@ -228,8 +234,15 @@ std::uint32_t db_row_match(std::uint32_t c, std::uint32_t g, std::span<const db_
     db_link table = group_table(c, g);
     if (table.null()) return 0;
     if (keys.empty()) return db_row_next_number(c, g, 0);
-    std::vector<KeyAttr> attrs;
-    if (!key_attrs(c, g, keys, &attrs)) return 0;
+    // The key attributes as the table's index knows them while it is valid (their
+    // types and defaults change only through writes that make it stale).
+    const std::uint64_t gen = pf_write_gen();
+    Index& ix = indexes()[link_key(table)];
+    bool fresh = !ix.stale && ix.h == db_handle() && ix.gen == gen && ix.attrs.size() == keys.size();
+    for (std::size_t i = 0; fresh && i < keys.size(); ++i) fresh = ix.attrs[i].id == keys[i].attribute_id;
+    std::vector<KeyAttr> looked_up;
+    if (!fresh && !key_attrs(c, g, keys, &looked_up)) return 0;
+    const std::vector<KeyAttr>& attrs = fresh ? ix.attrs : looked_up;
     std::string probe;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         std::uint32_t n = db_type_size(attrs[i].type);
@@ -241,17 +254,12 @@ std::uint32_t db_row_match(std::uint32_t c, std::uint32_t g, std::span<const db_
         probe.append(reinterpret_cast<const char*>(len), 4);
         probe.append(reinterpret_cast<const char*>(keys[i].value.data()), n);
     }
-    const std::uint64_t gen = pf_write_gen();
-    Index& ix = indexes()[link_key(table)];
-    bool same_ids = ix.ids.size() == attrs.size();
-    for (std::size_t i = 0; same_ids && i < attrs.size(); ++i) same_ids = ix.ids[i] == attrs[i].id;
-    if (ix.stale || ix.h != db_handle() || ix.gen != gen || !same_ids) {
-        build(ix, table, attrs);
+    if (!fresh) {
+        build(ix, table, looked_up);
         ix.h = db_handle();
         ix.gen = pf_write_gen();
         ix.stale = false;
-        ix.ids.clear();
-        for (const KeyAttr& k : attrs) ix.ids.push_back(k.id);
+        ix.attrs = std::move(looked_up);
     }
     auto it = ix.rows.find(probe);
     return it == ix.rows.end() ? 0 : it->second;

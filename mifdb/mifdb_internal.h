@@ -67,7 +67,9 @@ std::uint32_t db_peek_component_id(bool* wrap);
 bool db_commit_component_id(std::uint32_t id, bool wrap);
 
 // Lookup memos, valid for one write generation.
-enum db_memo_kind : std::uint32_t { MEMO_GROUP = 1, MEMO_ATTR, MEMO_TABLE, MEMO_ROW, MEMO_KEYCOL, MEMO_VALUE, MEMO_ROW_VALUE };
+enum db_memo_kind : std::uint32_t {
+    MEMO_GROUP = 1, MEMO_ATTR, MEMO_TABLE, MEMO_ROW, MEMO_KEYCOL, MEMO_VALUE, MEMO_ROW_VALUE, MEMO_GROUP_TABLE
+};
 bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d = 0);
 void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d = 0);
 // Starts loading the memory a db_memo_put of that key will use (creating
