@@ -124,7 +124,7 @@ TEST(AgentSnmp, WalksCrossBothSubagentsInOrderToEndOfMibView) {
 
 TEST(AgentSnmp, GetValuesAndErrorsPerVersion) {
     two_subagents t;
-    ASSERT_TRUE(t.start(3)) << t.ag.log();
+    ASSERT_TRUE(t.start(3, CONFIG, {"--view"})) << t.ag.log();   // `one` asks for the community
     const run_result got = t.ag.snmp("snmpget", {"-v2c", "-c", "public"},
                                      {S1 + ".2.2.0", S1 + ".2.4.0", S1 + ".2.5.0", S1 + ".2.6.0", S1 + ".2.7.0",
                                       S1 + ".1.1.3.2", S1 + ".9.0", "1.3.6.1.4.1.99998.1.0"});
@@ -142,6 +142,9 @@ TEST(AgentSnmp, GetValuesAndErrorsPerVersion) {
     const run_result v1 = t.ag.snmp("snmpget", {"-v1", "-c", "public"}, {S2 + ".2.2.0", S2 + ".9.0"});
     EXPECT_NE(v1.out.find("noSuchName"), std::string::npos) << v1.out;
     EXPECT_NE(v1.out.find("Failed object: ." + S2 + ".9.0"), std::string::npos) << v1.out;
+    // View selection: only the subagent that asked sees the manager's community.
+    EXPECT_NE(t.one.output().find("COMMUNITY public\n"), std::string::npos) << t.one.output();
+    EXPECT_EQ(t.two.output().find("COMMUNITY"), std::string::npos) << t.two.output();
 }
 
 TEST(AgentSnmp, SetCommitsOrUndoesEveryVarBind) {
