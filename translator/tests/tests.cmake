@@ -35,3 +35,11 @@ if(TARGET Kavel AND TARGET dpiagent)
   add_dependencies(tb_snmp_test Kavel dmi Torbin dpiagent tb_ci_event)
   gtest_discover_tests(tb_snmp_test DISCOVERY_MODE PRE_TEST PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
 endif()
+
+# The MIB module passes smilint at level 4 with nothing to say (smilint's exit
+# status does not tell errors).
+find_program(SMILINT smilint)
+if(SMILINT AND ZEL_TESTS)
+  add_test(NAME zel_dmi_mib_smilint
+           COMMAND sh -c "out=$(SMIPATH='${CMAKE_SOURCE_DIR}/mibs' '${SMILINT}' -l 4 '${CMAKE_SOURCE_DIR}/mibs/ZEL-DMI-MIB.txt' 2>&1); echo \"$out\"; test -z \"$out\"")
+endif()
