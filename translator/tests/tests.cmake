@@ -4,6 +4,9 @@ if(NOT ZEL_TESTS)
   return()
 endif()
 zel_test(tb_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_map_test.cpp LIBS zel_torbin_map)
+if(TARGET zel_torbin)
+  zel_test(tb_event_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_event_test.cpp LIBS zel_torbin)
+endif()
 
 # Torbin against a scripted DPI agent and a real Kavel. The service's process
 # tests share one lock; these take it too.
