@@ -187,6 +187,7 @@ int serve(bool& wait_failed) {
             }
             case DPI_CLOSE:
                 disconnect_dpi();
+                for (auto& e : map) e.registered = false;
                 conn_state = 2;
                 code = 191;
                 break;

@@ -739,7 +739,7 @@ int handle_set_family(const dpi_packet* p) {
     tb_value val{v.type, v.bytes};
     tb_command cmd = make_attribute_command(code_cmd, t.comp, t.group, t.attr, key_attrs, t.keys, &val);
     tb_answer a;
-    if (int rc = family_request(cmd, F_SET, a)) return code_class(rc) == 6 ? 556 : rc;
+    if (int rc = family_request(cmd, F_SET, a)) return rc == F_SET[0] || rc == F_SET[1] ? 556 : rc;
     const std::uint32_t s = a.status();
 
     int answer = ERR_NO_ERROR;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "translator/tests/tb_stack.h"
 
@@ -41,11 +42,11 @@ protected:
         ASSERT_NE(disks, 0u);
     }
 
-    void start(DpiPeer::Options o = {}) {
+    void start(DpiPeer::Options o = {}, std::size_t subtrees = example_subtrees().size()) {
         peer = std::make_unique<DpiPeer>(std::move(o));
         torbin = stack.start_torbin(peer->snmp_port());
         ASSERT_GT(torbin, 0);
-        ASSERT_TRUE(peer->wait_registered(1, example_subtrees().size())) << stack.output("torbin");
+        ASSERT_TRUE(peer->wait_registered(1, subtrees)) << stack.output("torbin");
         ASSERT_TRUE(peer->wait_traps(1));
     }
 
@@ -363,6 +364,32 @@ TEST_F(TorbinTest, SecondCopyUsageAndShutdown) {
     EXPECT_EQ(stack.stop(torbin), 0);
     EXPECT_EQ(peer->closes(), 1);
     EXPECT_TRUE(peer->unregistered().empty());
+}
+
+TEST_F(TorbinTest, HugeBinaryMapFileAndAgentGarbageAreSurvived) {
+    // Two megabytes of noise around one good line (and a good line cut by a NUL).
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 2 << 20; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 16));
+    }
+    static const char cut[] = "\"1.3.6.1.4.1.38451.5.11.8\" N 0\0 0 0 \"Laser Printer\" 0 0\n";
+    std::string map = noise + "\n\"1.3.6.1.4.1.38451.5.11.7\" N 0 0 0 \"Installed Software\" 0 0\n" +
+                      std::string(cut, sizeof cut - 1) + noise;
+    std::ofstream(stack.dir.dmi / "agent" / "torbin.map", std::ios::binary | std::ios::trunc) << map;
+    start({}, 2);
+    EXPECT_EQ(peer->registered(), (std::vector<std::string>{OWN, "1.3.6.1.4.1.38451.5.11.7."}));
+    EXPECT_EQ(text(first_vb(peer->get("1.3.6.1.4.1.38451.5.11.7.", "1.3.1.1." + s(soft)))), "root@localhost");
+
+    // A packet that does not parse is dropped; the next request is served.
+    peer->send_raw({0, 5, 0xde, 0xad, 0xbe, 0xef, 0});
+    EXPECT_EQ(text(first_vb(peer->get(OWN, "1.1.8." + s(printer)))), "Laser Printer");
+    // A packet cut short by the agent going away: a new connection and OPEN.
+    peer->send_raw({0x0f, 0xff, 2, 2});
+    peer->drop_connection();
+    ASSERT_TRUE(peer->wait_registered(2, 2)) << stack.output("torbin");
+    EXPECT_EQ(text(first_vb(peer->get(OWN, "1.1.8." + s(printer)))), "Laser Printer");
 }
 
 }  // namespace

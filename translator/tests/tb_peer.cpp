@@ -273,6 +273,11 @@ void DpiPeer::send_unregister(const std::string& subtree) {
     if (m && conn_ >= 0) (void)::send(conn_, m, DPI_PACKET_LEN(m), MSG_NOSIGNAL);
 }
 
+void DpiPeer::send_raw(const std::vector<unsigned char>& bytes) {
+    std::lock_guard lk(mu_);
+    if (conn_ >= 0) (void)::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
 bool DpiPeer::connected() const {
     std::lock_guard lk(mu_);
     return conn_ >= 0;

@@ -69,6 +69,8 @@ public:
     // Sends CLOSE or UNREGISTER of `subtree` to Torbin.
     void send_close();
     void send_unregister(const std::string& subtree);
+    // Sends bytes as they are (garbage, a packet cut short).
+    void send_raw(const std::vector<unsigned char>& bytes);
 
     int accepted() const { return accepted_; }
     int opens() const { return opens_; }

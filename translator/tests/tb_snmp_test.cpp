@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "agent/tests/agent_harness.h"
@@ -102,6 +101,36 @@ TEST_F(TorbinSnmp, WalkOfTheOwnSubtreeListsWhatDmiComponentsLists) {
             << name << "\n" << walk;
     }
     EXPECT_EQ(agenttest::count_of(walk, "\n"), 9 * comps) << walk;
+
+    // With the MIB module the columns have names.
+    const std::string named = tool("snmpget", {"-v2c", "-c", "public", "-OS", "-m", "ZEL-DMI-MIB", "-M", "+" + source_dir() + "/mibs"},
+                                   {OWN + ".1.1.8." + s(soft)}).out;
+    EXPECT_NE(named.find("ZEL-DMI-MIB::zelDmiComponentName." + s(soft) + " = STRING: Installed Software"), std::string::npos)
+        << named;
+}
+
+TEST_F(TorbinSnmp, PrometheusExporterTurnsTheComponentTableIntoMetrics) {
+    const int web = agenttest::free_port(true);
+    process exporter;
+    ASSERT_TRUE(exporter.start({"/usr/bin/prometheus-snmp-exporter", "--config.file=" + source_dir() + "/examples/prometheus/snmp.yml",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(web)},
+                               {}, work + "/exporter.log"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/snmp?module=zel_dmi&target=127.0.0.1:" + std::to_string(snmp_port);
+    agenttest::run_result r;
+    ASSERT_TRUE(kavel_harness::eventually([&] {
+        r = agenttest::run_tool({"/usr/bin/curl", "-sf", url}, work, 30);
+        return r.status == 0;
+    }, 30)) << read_file(work + "/exporter.log");
+    const std::string c = s(soft);
+    EXPECT_NE(r.out.find("zel_dmi_component_id{component=\"" + c + "\"} " + c), std::string::npos) << r.out;
+    bool info = false;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+        info |= l.rfind("zel_dmi_component_info{", 0) == 0 && l.find("component=\"" + c + "\"") != std::string::npos &&
+                l.find("name=\"Installed Software\"") != std::string::npos && l.substr(l.size() - 2) == " 1";
+    EXPECT_TRUE(info) << r.out;
+    EXPECT_NE(r.out.find("manufacturer=\"Example Distribution\""), std::string::npos) << r.out;
+    exporter.stop();
 }
 
 TEST_F(TorbinSnmp, GetsOfNamesIntegersAndTableCells) {

@@ -4,6 +4,9 @@ if(NOT ZEL_TESTS)
   return()
 endif()
 zel_test(tb_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_map_test.cpp LIBS zel_torbin_map)
+if(TARGET zel_torbin)
+  zel_test(tb_event_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_event_test.cpp LIBS zel_torbin)
+endif()
 
 # Torbin against a scripted DPI agent and a real Kavel. The service's process
 # tests share one lock; these take it too.
@@ -34,4 +37,12 @@ if(TARGET Kavel AND TARGET dpiagent)
     CROSSCOMPILING_EMULATOR "env;ZEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   add_dependencies(tb_snmp_test Kavel dmi Torbin dpiagent tb_ci_event)
   gtest_discover_tests(tb_snmp_test DISCOVERY_MODE PRE_TEST PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
+endif()
+
+# The MIB module passes smilint at level 4 with nothing to say (smilint's exit
+# status does not tell errors).
+find_program(SMILINT smilint)
+if(SMILINT AND ZEL_TESTS)
+  add_test(NAME zel_dmi_mib_smilint
+           COMMAND sh -c "out=$(SMIPATH='${CMAKE_SOURCE_DIR}/mibs' '${SMILINT}' -l 4 '${CMAKE_SOURCE_DIR}/mibs/ZEL-DMI-MIB.txt' 2>&1); echo \"$out\"; test -z \"$out\"")
 endif()
