@@ -323,6 +323,7 @@ TDefineDrv::TDefineDrv(bool nt)
             Ip[i]->setObjectName(QString("Ip%1").arg(i + 1));
             Ip[i]->setInputMask("999; ");
             Ip[i]->setText("  0");
+            Ip[i]->setAlignment(Qt::AlignRight);
             Ip[i]->setGeometry(170 + i * 50, y, 40, 22);
         }
         y += 36;
@@ -381,7 +382,7 @@ void TDefineDrv::mousePressEvent(QMouseEvent* e) {
 
 // ---- SNMPHELP_95, SNMPHELP_NT ----
 
-TSnmpHelp::TSnmpHelp(bool nt) : TForm(nt ? "SNMPHELP_NT" : "SNMPHELP_95", 267, nt ? 470 : 480), Nt(nt) {
+TSnmpHelp::TSnmpHelp(bool nt) : TForm(nt ? "SNMPHELP_NT" : "SNMPHELP_95", 267, 372), Nt(nt) {
     setObjectName(nt ? "SNMPHELP_NT" : "SNMPHELP_95");
     setAutoFillBackground(true);
     QPalette p = palette();
@@ -396,8 +397,11 @@ TSnmpHelp::TSnmpHelp(bool nt) : TForm(nt ? "SNMPHELP_NT" : "SNMPHELP_95", 267, n
 
     const auto& lines = SnmpHelpLines(nt);
     Memo1 = AddMemo(lines, 4, 28, 259, height() - 32, true);
+    // The lines were laid out for a narrow system font: a condensed face
+    // keeps the longest of them inside the 267 pixels.
     QFont small = Memo1->font();
     small.setPixelSize(11);
+    small.setStretch(QFont::Condensed);
     Memo1->setFont(small);
     Memo1->document()->setDocumentMargin(2);
 

@@ -76,7 +76,7 @@ int SplitCommandLine(std::string_view line, std::vector<std::string>& argv) {
 }
 
 std::string QuoteWord(std::string_view word) {
-    if (!word.empty() && word.find_first_of(" \t\n'\"\\$`") == std::string_view::npos) return std::string(word);
+    if (!word.empty() && word.find_first_of(" \t\n'\"\\$`#&|;<>()*?[]{}~!") == std::string_view::npos) return std::string(word);
     std::string out = "'";
     for (char c : word) {
         if (c == '\'') out += "'\\''";

@@ -20,7 +20,7 @@ enum lnch_split_status : int {
 
 int SplitCommandLine(std::string_view line, std::vector<std::string>& argv);
 
-// Quotes one word so that SplitCommandLine gives it back unchanged.
+// Quotes one word so that SplitCommandLine (and a POSIX shell) gives it back unchanged.
 std::string QuoteWord(std::string_view word);
 
 // Starts the command in its own session with default signal handling and the
