@@ -24,6 +24,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/dpi_master.h"
+#include "agent/dpi_shm.h"
 #include "platform/service.h"
 
 // snmpd's own modules for the standard groups (libnetsnmpmibs).
@@ -67,6 +68,7 @@ void usage(FILE* out) {
         "                      (default udp:127.0.0.1:$SNMP_PORT, else port 161)\n"
         "  --dpi-port PORT     DPI TCP port (0 = any free port; default from the file, else 0)\n"
         "  --dpi-address ADDR  DPI listener address (default 127.0.0.1)\n"
+        "  -shm                also serve DPI subagents on shared-memory queue 1\n"
         "  --agentx [SOCKET]   serve through a running snmpd as its AgentX subagent\n"
         "  --state-dir DIR     persistent engine state (default %s)\n"
         "  -d LEVEL            log detail: 0 notices (default), 1 information, 2 debug,\n"
@@ -126,6 +128,8 @@ command parse_args(int argc, char** argv, agent_settings& s, std::vector<std::st
         } else if (a == "-d") {
             const char* v = value();
             if (!v || !to_int(v, 0, 9, s.debug_level)) return command::bad;
+        } else if (a == "-shm") {
+            s.shm = true;
         } else if (a == "--syslog") {
             s.syslog = true;
         } else if (a == "--agentx") {
@@ -324,6 +328,7 @@ void serve(const agent_settings& s) {
         NETSNMP_LARGE_FD_ZERO(&writable);
         snmp_select_info2(&numfds, &readable, &tv, &block);
         dpi_master_fds(numfds, &readable, &writable);
+        dpi_shm_fds(numfds, &readable);
         NETSNMP_LARGE_FD_SET(g_wake[0], &readable);
         numfds = std::max(numfds, g_wake[0] + 1);
         const int n = netsnmp_large_fd_set_select(numfds, &readable, &writable, nullptr,
@@ -337,6 +342,7 @@ void serve(const agent_settings& s) {
                 NETSNMP_LARGE_FD_CLR(g_wake[0], &readable);
             }
             dpi_master_serve(&readable, &writable);
+            dpi_shm_serve(&readable);
             snmp_read2(&readable);
         } else if (errno != EINTR) {
             snmp_log(LOG_ERR, "select: %s\n", std::strerror(errno));
@@ -400,6 +406,7 @@ int run(agent_settings& s) {
         }
     }
     if (rc == 0 && !dpi_master_start(s)) rc = 1;
+    if (rc == 0 && s.shm && !dpi_shm_start()) rc = 1;
     if (rc == 0) {
         snmp_log(LOG_NOTICE, "dpiagent %s: SNMP on %s, DPI on TCP port %d\n",
                  s.agentx ? "AgentX subagent" : "master agent",
@@ -412,6 +419,7 @@ int run(agent_settings& s) {
         snmp_log(LOG_NOTICE, "stopping: closing the subagents\n");
     }
     dpi_master_shutdown(DPI_CLOSE_GOING_DOWN);
+    dpi_shm_stop();
     netsnmp_check_outstanding_agent_requests();
     dpi_master_sync();
     snmp_shutdown(APP_NAME);

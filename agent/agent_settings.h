@@ -47,6 +47,7 @@ struct agent_settings {
     std::string agentx_socket;               // empty: the engine's default
     std::string dpi_address;                 // --dpi-address (wins over the file)
     int dpi_port = -1;                       // --dpi-port
+    bool shm = false;                        // -shm: shared-memory queue 1 as well
 };
 
 // The file settings in force (filled while the engine reads the files).

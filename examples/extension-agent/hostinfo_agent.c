@@ -13,7 +13,8 @@
  * load with loadThreshold; when the load rises to or above it, one trap goes out:
  * enterprise 1.3.6.1.4.1.38451.6.20, generic 6 (enterprise specific), specific 1,
  * with loadValue.1 and loadThreshold.0. The next trap needs the load to fall below
- * the threshold first. The trap event handed to extagent is a timerfd.
+ * the threshold first, or a new threshold to be set. The trap event handed to
+ * extagent is a timerfd.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -183,6 +184,7 @@ EXPORT snmp_ext_bool SnmpExtensionQuery(uint8_t type, snmp_ext_varbind_list *l, 
             return SNMP_EXT_TRUE;
         }
         threshold = vb->value.u.integer;
+        above = 0;   /* a new threshold re-arms the trap */
     }
     return SNMP_EXT_TRUE;
 }

@@ -13,6 +13,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "platform/console.h"
 #include "platform/event.h"
 #include "platform/os_error.h"
 #include "platform/registry.h"
@@ -63,6 +64,7 @@ struct bridge_state {
     std::atomic<std::size_t> length{0};
     std::atomic<bool> ended{false};
     ev_event dpi_event;          // "DPIEvent": automatic reset
+    ev_event stop_event;         // set by SIGINT, SIGTERM, SIGHUP
     std::counting_semaphore<10> release{0};
 };
 
@@ -507,12 +509,17 @@ int bridge_main_loop() {
                 fds.push_back(pollfd{a->trap_event, POLLIN, 0});
                 owners.push_back(a.get());
             }
+        if (b.stop_event.fd) {   // last, so that what has arrived is served first
+            fds.push_back(pollfd{b.stop_event.fd.get(), POLLIN, 0});
+            owners.push_back(nullptr);
+        }
         const int r = ::poll(fds.data(), fds.size(), -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         std::size_t i = 0;
         while (i < fds.size() && fds[i].revents == 0) ++i;
         if (i == fds.size()) continue;
+        if (i > 0 && owners[i] == nullptr) return 0;   // stopped by a signal
         if (i > 0) {
             if ((fds[i].revents & POLLNVAL) != 0) {   // the agent closed its event: no more traps
                 owners[i]->trap_event = -1;
@@ -580,6 +587,10 @@ int extagent_main(int argc, char** argv) {
     if (open_dpi_connection(o) != 0) return 1;
     register_ext_agents(b.agents);
     if (ev_create(false, false, b.dpi_event) != OS_OK) return 1;
+    // A stop signal ends the program through its normal exit, which also removes the
+    // shared-memory queue it owns (a signal's default action would leave it behind).
+    if (ev_create(true, false, b.stop_event) == OS_OK)
+        con_set_handler([](std::uint32_t) { return ev_set(bridge().stop_event.fd.get()) == OS_OK; });
     std::thread(bridge_receive_thread).detach();
     return bridge_main_loop();
 }

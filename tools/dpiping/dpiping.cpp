@@ -33,6 +33,7 @@ constexpr int CLOSE_GOING_DOWN = 2;
 void usage(FILE* out) {
     std::fprintf(out,
         "Usage: dpiping [-c COMMUNITY] [-t SECONDS] [-d LEVEL] HOST\n"
+        "       dpiping --shm [-t SECONDS] [-d LEVEL]\n"
         "Checks that the DPI 2.0 agent on HOST takes subagents: asks HOST's SNMP port\n"
         "(UDP, the SNMP_PORT environment variable, else 161) for the DPI port, connects\n"
         "to it, sends OPEN, then ARE_YOU_THERE, then CLOSE, and prints each answer.\n"
@@ -41,6 +42,7 @@ void usage(FILE* out) {
         "  -t SECONDS    wait for each answer, port query attempts included\n"
         "                (default: 6 per port query attempt, 10 per DPI answer)\n"
         "  -d LEVEL      DPI debug level; 3 or more prints the transport's trace\n"
+        "  --shm         connect to the agent's shared-memory queue 1 (no HOST, no port query)\n"
         "  -h, --help    show this text\n"
         "\n"
         "Exit status: 0 the agent answered OPEN and ARE_YOU_THERE with error_code 0;\n"
@@ -139,6 +141,7 @@ int ask(int handle, const char* what, const char* detail, const unsigned char* p
 int main(int argc, char** argv) {
     const char* community = "public";
     const char* host = nullptr;
+    bool shm = false;
     int wait = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -164,6 +167,8 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             usage(stdout);
             return EXIT_OK;
+        } else if (a == "--shm") {
+            shm = true;
         } else if (a == "-c") {
             if (!(community = value("-c"))) return EXIT_USAGE;
         } else if (a == "-t") {
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
             host = argv[i];
         }
     }
-    if (!host) {
+    if (shm == (host != nullptr)) {   // a HOST, or --shm, but not both
         usage(stderr);
         return EXIT_USAGE;
     }
@@ -195,25 +200,36 @@ int main(int argc, char** argv) {
     if (wait >= 0) setDPI_agent_port_timeout(wait);
     const int dpi_wait = wait >= 0 ? wait : DEFAULT_WAIT;
     const char* env_port = std::getenv("SNMP_PORT");
+    int h = -1;
+    int port = 0;
+    if (shm) {
+        host = "shared memory";
+        h = connectDPI_shm();
+        if (h < 0) {
+            std::printf("dpiping: connect failed: %s (%d)\n", result_text(h), h);
+            return EXIT_CONNECT;
+        }
+        std::printf("dpiping: connected to shared-memory queue 1\n");
+    } else {
+        // The community is a password of SNMPv1: it is sent, never shown.
+        std::printf("dpiping: asking %s UDP port %s for the DPI port\n", host, env_port ? env_port : "161");
+        std::fflush(stdout);
+        port = getDPI_agent_port(host, community, 1);
+        if (port < 0) {
+            std::printf("dpiping: port query failed: no usable answer from %s (3 attempts; "
+                        "check the host, SNMP_PORT, the community and that the agent serves dpiPortForTCP.0)\n",
+                        host);
+            return EXIT_PORT_QUERY;
+        }
+        std::printf("dpiping: DPI port is %d\n", port);
 
-    // The community is a password of SNMPv1: it is sent, never shown.
-    std::printf("dpiping: asking %s UDP port %s for the DPI port\n", host, env_port ? env_port : "161");
-    std::fflush(stdout);
-    const int port = getDPI_agent_port(host, community, 1);
-    if (port < 0) {
-        std::printf("dpiping: port query failed: no usable answer from %s (3 attempts; "
-                    "check the host, SNMP_PORT, the community and that the agent serves dpiPortForTCP.0)\n",
-                    host);
-        return EXIT_PORT_QUERY;
+        h = connectDPI_tcp(host, community);
+        if (h < 0) {
+            std::printf("dpiping: connect failed: %s (%d)\n", result_text(h), h);
+            return h == DPI_NO_AGENT_PORT ? EXIT_PORT_QUERY : EXIT_CONNECT;
+        }
+        std::printf("dpiping: connected to %s TCP port %d\n", host, port);
     }
-    std::printf("dpiping: DPI port is %d\n", port);
-
-    const int h = connectDPI_tcp(host, community);
-    if (h < 0) {
-        std::printf("dpiping: connect failed: %s (%d)\n", result_text(h), h);
-        return h == DPI_NO_AGENT_PORT ? EXIT_PORT_QUERY : EXIT_CONNECT;
-    }
-    std::printf("dpiping: connected to %s TCP port %d\n", host, port);
 
     int status = EXIT_OK;
     const std::string identity = std::string(", subagent ") + SUBAGENT_ID + " \"" + DESCRIPTION + "\"";

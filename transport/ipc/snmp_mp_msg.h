@@ -106,6 +106,9 @@ int snmp_mp_recv_msg_from(const snmp_mp_msg_queue* q, std::uint32_t key, int tim
 // (for poll), or -1 when `q` is not a queue this process owns.
 int snmp_mp_queue_wait_fd(const snmp_mp_msg_queue* q);
 
+// This process's id, read once (and again in a child after fork).
+std::uint32_t snmp_mp_own_pid();
+
 // ---- Names ----
 std::string snmp_mp_public_queue_name(int index);
 std::string snmp_mp_private_queue_name(std::uint32_t owner, int sequence);

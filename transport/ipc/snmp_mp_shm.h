@@ -43,6 +43,12 @@ bool snmp_mp_get_shm_desc(zel::bytes_view b, std::size_t off, snmp_mp_shm& s);
 int snmp_mp_init_shm();
 // Makes a segment of `size` bytes and maps it: 0, -158, -151.
 int snmp_mp_create_shm(std::uint32_t id, std::uint32_t size, snmp_mp_shm* s);
+// Makes a segment holding `size` bytes of `data`, written through its descriptor
+// without mapping it (what a send needs: no view, no page faults). 0, -158, -151.
+int snmp_mp_create_shm_with(std::uint32_t id, const void* data, std::uint32_t size, snmp_mp_shm* s);
+// Copies the first `size` bytes (at most) of the segment into `buffer`, taking a
+// peer's segment over first as snmp_mp_obtain_shm does: the bytes copied, or -1.
+long snmp_mp_read_shm(snmp_mp_shm* s, void* buffer, std::size_t size);
 // The segment's view; a peer's segment is taken over first. nullptr on failure.
 void* snmp_mp_obtain_shm(snmp_mp_shm* s);
 // Unmaps and closes; an own segment's name is removed too. 0 or -151.

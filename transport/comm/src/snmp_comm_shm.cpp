@@ -25,7 +25,7 @@ using clock = std::chrono::steady_clock;
 int g_connect_timeout_ms = SHM_CONNECT_TIMEOUT_MS;
 
 comm_addr_list* shm_list() { return snmp_comm_list(SNMP_COMM_LIST_SHM); }
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() { return snmp_mp_own_pid(); }
 
 // A pidfd of the peer, readable once it has ended; none where the kernel has no pidfds.
 unique_fd watch_process(std::uint32_t pid) {
@@ -169,19 +169,17 @@ int handle_message(comm_addr_elem* c, zel::bytes_view m, unsigned char* buffer, 
         snmp_mp_shm seg;
         snmp_mp_get_shm_desc(m, 8, seg);
         // Only the connection's peer hands segments over on it.
-        void* view = seg.owner_pid == c->shm->peer_pid ? snmp_mp_obtain_shm(&seg) : nullptr;
-        if (view == nullptr) {
+        const long n = seg.owner_pid == c->shm->peer_pid
+                           ? snmp_mp_read_shm(&seg, buffer, static_cast<std::size_t>(bufsize))
+                           : -1;
+        if (n < 0) {
             SNMP_COMM_ERROR(MOD, "await_snmp_communication_data_shm", SNMP_COMM_IO_ERROR);
             SNMP_COMM_TRACE(SNMP_COMM_DEBUG_TRACE, MOD, "error: unable to obtain shm\n");
+            snmp_mp_delete_shm(&seg);
             return SNMP_COMM_IO_ERROR;
         }
-        int rc = SNMP_COMM_EVENT_DATA;
-        std::size_t n = seg.size;
-        if (seg.size > static_cast<std::uint32_t>(bufsize)) {
-            n = static_cast<std::size_t>(bufsize);
-            rc = SNMP_COMM_PACKET_TOO_LARGE;
-        }
-        if (n > 0) std::memcpy(buffer, view, n);
+        // A segment larger than the buffer: the buffer holds its first part.
+        const int rc = seg.size > static_cast<std::uint32_t>(bufsize) ? SNMP_COMM_PACKET_TOO_LARGE : SNMP_COMM_EVENT_DATA;
         *length = static_cast<int>(n);
         snmp_mp_delete_shm(&seg);
         return rc;
@@ -379,12 +377,11 @@ int send_snmp_communication_data_shm(comm_addr_elem* elem, const unsigned char* 
     SNMP_COMM_TRACE(SNMP_COMM_DEBUG_TRACE, MOD, "send_snmp_communication_data_shm: creating shm for dest_handle %d\n",
                     static_cast<int>(d.peer_handle));
     snmp_mp_shm seg;
-    if (snmp_mp_create_shm(0, static_cast<std::uint32_t>(length), &seg) != SNMP_MP_SHM_OK) {
+    if (snmp_mp_create_shm_with(0, data, static_cast<std::uint32_t>(length), &seg) != SNMP_MP_SHM_OK) {
         SNMP_COMM_ERROR(MOD, FN, SNMP_COMM_IO_ERROR);
         SNMP_COMM_TRACE(SNMP_COMM_DEBUG_TRACE, MOD, "error: unable to allocate shm\n");
         return SNMP_COMM_IO_ERROR;
     }
-    if (length > 0) std::memcpy(seg.view, data, static_cast<std::size_t>(length));
     std::uint8_t m[SHM_DATA_MSG_SIZE];
     put_header(m, d.peer_handle, SHM_DATA);
     snmp_mp_put_shm_desc(m, 8, seg);

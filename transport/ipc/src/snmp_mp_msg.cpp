@@ -61,11 +61,29 @@ mp_state& state() {
 std::atomic<std::uint32_t> g_body_handle{0};
 std::atomic<std::uint32_t> g_ref_token{0};
 
+std::atomic<std::uint32_t> g_own_pid{0};
+void forget_own_pid() { g_own_pid.store(0); }
+
+}  // namespace
+
+std::uint32_t snmp_mp_own_pid() {
+    std::uint32_t p = g_own_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static const bool hooked = pthread_atfork(nullptr, nullptr, forget_own_pid) == 0;
+        (void)hooked;
+        p = static_cast<std::uint32_t>(::getpid());
+        g_own_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+namespace {
+
 // A child made by fork starts the layer afresh: its queues need names of their own
 // and its bodies its own process id.
 bool ensure_started() {
     mp_state& s = state();
-    if (s.started && s.pid != static_cast<std::uint32_t>(::getpid())) s = mp_state{};
+    if (s.started && s.pid != snmp_mp_own_pid()) s = mp_state{};
     return s.started || snmp_mp_init_msg() == SNMP_MP_OK;
 }
 
@@ -711,11 +729,11 @@ int get_private_queue_name(std::uint32_t owner, std::string* name, int* sequence
 
 int snmp_mp_init_msg() {
     mp_state& s = state();
-    if (s.started && s.pid != static_cast<std::uint32_t>(::getpid())) s = mp_state{};
+    if (s.started && s.pid != snmp_mp_own_pid()) s = mp_state{};
     for (name_slot& sl : s.slots) sl.in_use = false;
     if (!s.started) {
         s.thread_id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-        s.pid = static_cast<std::uint32_t>(::getpid());
+        s.pid = snmp_mp_own_pid();
         s.started = true;
         snmp_mp_sweep_orphan_bodies();
     }

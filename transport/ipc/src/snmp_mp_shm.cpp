@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "transport/comm/snmp_comm_log.h"
@@ -19,7 +20,7 @@ constexpr const char* MOD = SNMP_COMM_MOD_MP_SHM;
 
 bool g_started = false;
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() { return snmp_mp_own_pid(); }
 
 std::size_t map_size(std::uint32_t size) { return std::max<std::size_t>(size, 1); }
 
@@ -120,6 +121,67 @@ int snmp_mp_create_shm(std::uint32_t id, std::uint32_t size, snmp_mp_shm* s) {
         return SNMP_MP_SHM_ERROR;
     }
     return SNMP_MP_SHM_OK;
+}
+
+int snmp_mp_create_shm_with(std::uint32_t id, const void* data, std::uint32_t size, snmp_mp_shm* s) {
+    if (!g_started && snmp_mp_init_shm() != SNMP_MP_SHM_OK) return SNMP_MP_SHM_NOT_INITIALIZED;
+    *s = snmp_mp_shm{};
+    s->id = id;
+    s->size = size;
+    s->owner_pid = own_pid();
+    s->handle = snmp_mp_next_body_handle();
+    const std::string name = snmp_mp_body_name(snmp_mp_body_kind::segment, s->owner_pid, s->handle);
+    s->fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = s->fd >= 0;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; ok && done < size;) {
+        const ssize_t n = ::write(s->fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (!ok) {
+        const int err = errno;
+        SNMP_COMM_ERROR(MOD, "snmp_mp_create_shm", SNMP_MP_SHM_ERROR);
+        SNMP_COMM_TRACE(SNMP_COMM_DEBUG_IPC, MOD, "CreateFileMapping for index=%d rc=%d\n", static_cast<int>(id), err);
+        if (s->fd >= 0) {
+            ::close(s->fd);
+            ::shm_unlink(name.c_str());
+        }
+        *s = snmp_mp_shm{};
+        return SNMP_MP_SHM_ERROR;
+    }
+    return SNMP_MP_SHM_OK;
+}
+
+long snmp_mp_read_shm(snmp_mp_shm* s, void* buffer, std::size_t size) {
+    const std::size_t want = std::min<std::size_t>(size, s->size);
+    if (s->view) {
+        std::memcpy(buffer, s->view, want);
+        return static_cast<long>(want);
+    }
+    int fd = -1;
+    if (s->owner_pid != own_pid()) {
+        if (snmp_mp_take_body(snmp_mp_body_kind::segment, s->owner_pid, s->handle, s->size, &fd) != 0) {
+            fail_map(s);
+            return -1;
+        }
+        s->private_copy = true;   // taken over: the name is gone
+    } else {
+        const std::string name = snmp_mp_body_name(snmp_mp_body_kind::segment, s->owner_pid, s->handle);
+        fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (fd < 0) return -1;
+        ::shm_unlink(name.c_str());
+    }
+    std::size_t done = 0;
+    while (done < want) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, want - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == want ? static_cast<long>(want) : -1;
 }
 
 void* snmp_mp_obtain_shm(snmp_mp_shm* s) {

@@ -1,0 +1,152 @@
+// DPI GET round trips over the shared-memory transport against the same over
+// loopback TCP (the yardstick; target: at most 1.0x). One agent process serves both
+// (a framed TCP listener and public queue 1, in the one wait on handle 0); it
+// answers every GET with a RESPONSE carrying one INTEGER. The client makes the GET,
+// sends it, awaits and parses the answer, the same work on both transports.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/bench_ratio.h"
+#include "dpi/snmp_dpi.h"
+#include "transport/comm/snmp_comm.h"
+#include "transport/comm/snmp_comm_list.h"
+
+namespace {
+
+constexpr int kQueue = 1;
+
+struct peer {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+} g_peer;
+snmp_comm_handle g_tcp = SNMP_COMM_NO_HANDLE, g_shm = SNMP_COMM_NO_HANDLE, g_shm_queue = SNMP_COMM_NO_HANDLE;
+
+// The agent: answers each GET on either transport.
+[[noreturn]] void serve(int ready_fd) {
+    init_snmp_comm(SNMP_COMM_DOMAIN_TCP | SNMP_COMM_DOMAIN_SHM);
+    snmp_comm_addr a;
+    init_snmp_comm_addr(SNMP_COMM_DOMAIN_TCP, &a);
+    a.local_host = "127.0.0.1";
+    a.flags |= SNMP_COMM_FLAG_FRAMED;
+    snmp_comm_handle l = SNMP_COMM_NO_HANDLE, q = SNMP_COMM_NO_HANDLE;
+    if (create_snmp_communication_handle(&a, &l) != 0) _exit(2);
+    snmp_comm_addr s;
+    init_snmp_comm_addr(SNMP_COMM_DOMAIN_SHM, &s);
+    s.local_queue_index = kQueue;
+    if (create_snmp_communication_handle(&s, &q) != 0) _exit(3);
+    const std::uint16_t port = ntohs(get_snmp_comm_addr_elem(l)->addr.local_port);
+    if (write(ready_fd, &port, sizeof port) != sizeof port) _exit(4);
+    for (;;) {
+        snmp_comm_handle h = SNMP_COMM_ANY_IP_HANDLE;
+        unsigned char* p = nullptr;
+        int n = 0;
+        const int rc = await_snmp_communication_data(&h, -1, &p, &n);
+        if (rc == SNMP_COMM_EVENT_CLOSED) {
+            close_snmp_communication_handle(h);
+            continue;
+        }
+        if (rc != SNMP_COMM_EVENT_DATA) continue;
+        dpi_packet* req = parseDPI_packet(p, static_cast<std::size_t>(n));
+        if (!req) continue;
+        const std::uint32_t v = 42;
+        dpi_varbind* vb = mkDPIset_packet(nullptr, req->data.names->group_id, req->data.names->instance_id,
+                                          DPI_TYPE_INTEGER32, 4, &v);
+        const unsigned char* r = mkDPIresponse_packet(req, 0, 0, vb);
+        freeDPI_packet(req);
+        if (r) send_snmp_communication_data(h, r, static_cast<int>(DPI_PACKET_LEN(r)));
+    }
+}
+
+bool start() {
+    char ns[64];
+    std::snprintf(ns, sizeof ns, "zb%d", static_cast<int>(getpid()));
+    setenv("ZEL_SHM_NAMESPACE", ns, 1);   // a queue 1 of our own
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    g_peer.pid = fork();
+    if (g_peer.pid == 0) serve(fds[1]);
+    close(fds[1]);
+    if (read(fds[0], &g_peer.port, sizeof g_peer.port) != sizeof g_peer.port) return false;
+    close(fds[0]);
+    init_snmp_comm(SNMP_COMM_DOMAIN_TCP | SNMP_COMM_DOMAIN_SHM);
+    snmp_comm_addr a;
+    init_snmp_comm_addr(SNMP_COMM_DOMAIN_TCP, &a);
+    a.remote_host = "127.0.0.1";
+    a.remote_port = g_peer.port;
+    a.flags |= SNMP_COMM_FLAG_FRAMED;
+    if (connect_snmp_communication_handle(&a, &g_tcp) != 0) return false;
+    snmp_comm_addr s;
+    init_snmp_comm_addr(SNMP_COMM_DOMAIN_SHM, &s);
+    s.remote_queue_index = kQueue;
+    if (create_snmp_communication_handle(&s, &g_shm_queue) != 0) return false;
+    g_shm = g_shm_queue;
+    return connect_snmp_communication_handle(&s, &g_shm) == 0;
+}
+
+void stop() {
+    close_snmp_communication_handle(g_tcp);
+    close_snmp_communication_handle(g_shm);
+    close_snmp_communication_handle(g_shm_queue);
+    if (g_peer.pid > 0) {
+        kill(g_peer.pid, SIGTERM);
+        waitpid(g_peer.pid, nullptr, 0);
+    }
+    // The peer was killed: its queue's names go with a sweep-free unlink here.
+    const std::string ns = getenv("ZEL_SHM_NAMESPACE");
+    for (const char* part : {"QueueMutex", "QueueSemaphore", "QueueFileMapping", "QueueBell"})
+        unlink(("/dev/shm/" + ns + ".snmp_msg.public.1." + part).c_str());
+}
+
+void round_trips(benchmark::State& state, snmp_comm_handle h) {
+    unsigned char buf[4096];
+    for (auto _ : state) {
+        const unsigned char* get = mkDPIget_packet("public", "1.3.6.1.4.1.38451.6.20.", "5.0");
+        if (send_snmp_communication_data(h, get, static_cast<int>(DPI_PACKET_LEN(get))) != 0) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        snmp_comm_handle w = h;
+        unsigned char* p = buf;
+        int n = sizeof buf;
+        if (await_snmp_communication_data(&w, 10, &p, &n) != SNMP_COMM_EVENT_DATA) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        dpi_packet* r = parseDPI_packet(p, static_cast<std::size_t>(n));
+        benchmark::DoNotOptimize(r);
+        freeDPI_packet(r);
+    }
+}
+
+void BM_dpi_get_tcp(benchmark::State& s) { round_trips(s, g_tcp); }
+void BM_dpi_get_shm(benchmark::State& s) { round_trips(s, g_shm); }
+BENCHMARK(BM_dpi_get_tcp)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_dpi_get_shm)->MinTime(1.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!start()) {
+        std::fprintf(stderr, "the benchmark agent did not start\n");
+        stop();
+        return 1;
+    }
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    const double tcp = rep.time_of("BM_dpi_get_tcp/min_time:1.000/real_time");
+    const double shm = rep.time_of("BM_dpi_get_shm/min_time:1.000/real_time");
+    if (tcp > 0 && shm > 0)
+        std::printf("\nDPI GET round trip: shared memory / loopback TCP  %.2fx (target at most 1.0x); "
+                    "%.1f us against %.1f us\n",
+                    shm / tcp, shm / 1000.0, tcp / 1000.0);
+    stop();
+    return 0;
+}
