@@ -10,8 +10,9 @@
 //                                                       SIGTSTP: pause |   | SIGCONT: continue
 //                                                 (the worker holds    v   |  (the worker goes on)
 //                                                  between messages)  PAUSED
-//   RUNNING or PAUSED --SIGTERM/SIGINT, or a fatal error--> STOP_PENDING
-//   STOP_PENDING --main loop ends, database flushed--> STOPPED (exit code: the saved error)
+//   RUNNING or PAUSED --SIGTERM/SIGINT--> STOP_PENDING --main loop ends,
+//                                          database flushed--> STOPPED (exit code 0)
+//   any state --report_fatal_error: the main loop ends--> STOPPED (exit code: the saved error)
 //
 // Without a control handler (ZEL_PLATFORM=95) nothing is reported and the
 // state is RUNNING from the start. Controls other than these, and pause or

@@ -80,7 +80,7 @@ std::uint64_t declared_size(std::string_view text) {
 bool equals(stmt_error& e) {
     tok_advance();
     if (!mif_at_char('=')) {
-        e = err(3512, mif_current());
+        e = err(MIF_MSG_ATTR_EQUALS, mif_current());
         return false;
     }
     tok_advance();
@@ -97,9 +97,9 @@ stmt_error access_statement(attr_state& s) {
         else if (w.text() == "Read-write") code = MIF_ACCESS_READ_WRITE;
         else if (w.text() == "Write-only") code = MIF_ACCESS_WRITE_ONLY;
     }
-    if (!code) return err(3503, w);
-    if (s.access_seen) return err(s.access_word == code ? 3529 : 3528, w);
-    if (code == MIF_ACCESS_WRITE_ONLY && s.attr().value.present) return err(3537, w);
+    if (!code) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, w);
+    if (s.access_seen) return err(s.access_word == code ? MIF_MSG_ATTR_DUPLICATE : MIF_MSG_ATTR_CONFLICT, w);
+    if (code == MIF_ACCESS_WRITE_ONLY && s.attr().value.present) return err(MIF_MSG_ATTR_WRITE_ONLY_VALUE, w);
     s.access_seen = true;
     s.access_word = code;
     tok_advance();
@@ -115,8 +115,8 @@ stmt_error storage_statement(attr_state& s) {
         if (w.text() == "Common") code = 1;
         else if (w.text() == "Specific") code = 0;
     }
-    if (code < 0) return err(3503, w);
-    if (s.storage_seen) return err(s.attr().storage == code ? 3529 : 3528, w);
+    if (code < 0) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, w);
+    if (s.storage_seen) return err(s.attr().storage == code ? MIF_MSG_ATTR_DUPLICATE : MIF_MSG_ATTR_CONFLICT, w);
     s.storage_seen = true;
     s.attr().storage = code;
     tok_advance();
@@ -134,13 +134,13 @@ stmt_error type_statement(attr_state& s) {
     if (w.kind == TOK_IDENT) {
         for (const auto& t : k_types)
             if (w.text() == t.word) type = t.type;
-        if (!type) return err(3503, w);
+        if (!type) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, w);
         size = is_string_type(type) ? 0 : mif_fixed_size(type);
     } else if (w.kind == TOK_LITERAL) {
         const mif_model& m = mif_the_model();
         for (std::size_t i = 0; i < m.enums.size(); ++i)
             if (m.enums[i].shared && mif_view(m.enums[i].name) == w.text()) enumeration = static_cast<int>(i);
-        if (enumeration < 0) return err(3503, w);
+        if (enumeration < 0) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, w);
         type = MIF_DT_INTEGER;
         size = 4;
     } else if (w.kind == TOK_KEYWORD && w.code == kw().start && w.token->next &&
@@ -149,13 +149,13 @@ stmt_error type_statement(attr_state& s) {
         type = MIF_DT_INTEGER;
         size = 4;
     } else {
-        return err(3503, w);
+        return err(MIF_MSG_ATTR_ILLEGAL_VALUE, w);
     }
 
     if (s.type_seen) {
         const mif_attribute& a = s.attr();
         const bool same = !private_enum && a.type == type && a.enumeration == enumeration;
-        return err(same ? 3529 : 3528, w);
+        return err(same ? MIF_MSG_ATTR_DUPLICATE : MIF_MSG_ATTR_CONFLICT, w);
     }
 
     if (private_enum) {
@@ -172,15 +172,15 @@ stmt_error type_statement(attr_state& s) {
         if (is_string_type(type) && mif_at_char('(')) {
             tok_advance();
             const mif_rec n = mif_current();
-            if (n.kind != TOK_NUMBER) return err(3514, n);
+            if (n.kind != TOK_NUMBER) return err(MIF_MSG_ATTR_INTEGER, n);
             // The value's data block (the characters and their length word) must be
             // one the database can allocate; read without wrapping, so that a huge
             // number is refused rather than taken for a small one.
             const std::uint64_t declared = declared_size(n.text());
-            if (declared > mif_max_value_size() - 4) return err(3520, n);
+            if (declared > mif_max_value_size() - 4) return err(MIF_MSG_ATTR_VALUE_SIZE, n);
             size = static_cast<std::uint32_t>(declared + 4);
             tok_advance();
-            if (!mif_at_char(')')) return err(3533, mif_current());
+            if (!mif_at_char(')')) return err(MIF_MSG_ATTR_TYPE_PAREN, mif_current());
             tok_advance();
         }
     }
@@ -194,7 +194,7 @@ stmt_error type_statement(attr_state& s) {
 
 stmt_error value_statement(attr_state& s) {
     const mif_rec keyword = mif_current();
-    if (s.attr().type == 0) return err(3523, keyword);
+    if (s.attr().type == 0) return err(MIF_MSG_ATTR_NO_TYPE, keyword);
     stmt_error e;
     if (!equals(e)) return e;
     mif_attribute& a = s.attr();
@@ -204,7 +204,7 @@ stmt_error value_statement(attr_state& s) {
     nv.present = true;
 
     if (v.kind == TOK_LITERAL) {
-        if (write_only) return err(3537, v);
+        if (write_only) return err(MIF_MSG_ATTR_WRITE_ONLY_VALUE, v);
         const std::string_view text = v.text();
         if (a.enumeration >= 0) {
             const mif_enum& en = mif_the_model().enums[static_cast<std::size_t>(a.enumeration)];
@@ -214,7 +214,7 @@ stmt_error value_statement(attr_state& s) {
                     found = &it;
                     break;
                 }
-            if (!found) return err(3503, v);
+            if (!found) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, v);
             mif_put32(nv.bytes, found->value);
         } else if (a.type == MIF_DT_DATE) {
             std::uint8_t date[28];
@@ -226,7 +226,7 @@ stmt_error value_statement(attr_state& s) {
                     std::memcpy(date, DMI_DATE_ZERO.data(), DMI_DATE_ZERO.size());
                 }
             } else {
-                if (!mif_check_date(text)) return err(3503, v);
+                if (!mif_check_date(text)) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, v);
                 std::memset(date, 0, sizeof date);
                 std::memcpy(date, text.data(), text.size());
             }
@@ -234,26 +234,26 @@ stmt_error value_statement(attr_state& s) {
         } else if (is_string_type(a.type)) {
             const std::uint64_t need = static_cast<std::uint64_t>(text.size()) + 4;
             if (a.max_size != 0) {
-                if (need > a.max_size) return err(3520, v);
+                if (need > a.max_size) return err(MIF_MSG_ATTR_VALUE_SIZE, v);
             } else {
-                if (need > mif_max_value_size()) return err(3520, v);
+                if (need > mif_max_value_size()) return err(MIF_MSG_ATTR_VALUE_SIZE, v);
                 a.max_size = static_cast<std::uint32_t>(need);
             }
             mif_put_counted(nv.bytes, text);
         } else {
-            return err(3503, v);
+            return err(MIF_MSG_ATTR_ILLEGAL_VALUE, v);
         }
         tok_advance();
     } else if ((v.kind == TOK_CHAR && v.code == '-') || v.kind == TOK_NUMBER) {
-        if (write_only) return err(3537, v);
+        if (write_only) return err(MIF_MSG_ATTR_WRITE_ONLY_VALUE, v);
         const bool minus = v.kind == TOK_CHAR;
         if (minus) {
-            if (a.type != MIF_DT_INTEGER && a.type != MIF_DT_INTEGER64) return err(3503, v);
+            if (a.type != MIF_DT_INTEGER && a.type != MIF_DT_INTEGER64) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, v);
             tok_advance();
         }
         const mif_rec n = mif_current();
-        if (n.kind != TOK_NUMBER) return err(3519, n);
-        if (!is_numeric_type(a.type)) return err(3503, n);
+        if (n.kind != TOK_NUMBER) return err(MIF_MSG_ATTR_VALUE_EXPECTED, n);
+        if (!is_numeric_type(a.type)) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, n);
         if (a.type == MIF_DT_COUNTER64 || a.type == MIF_DT_INTEGER64) {
             std::uint64_t x = mif_number64(n.text());
             mif_put64(nv.bytes, minus ? 0 - x : x);
@@ -265,12 +265,12 @@ stmt_error value_statement(attr_state& s) {
     } else if (v.kind == TOK_CHAR && v.code == '*') {
         tok_advance();
         const mif_rec name = mif_current();
-        if (name.kind != TOK_LITERAL) return err(3518, name);
+        if (name.kind != TOK_LITERAL) return err(MIF_MSG_ATTR_OVERLAY_NAME, name);
         if (a.max_size == 0) {
-            if (s.access() == MIF_ACCESS_READ_WRITE) return err(3525, name);
+            if (s.access() == MIF_ACCESS_READ_WRITE) return err(MIF_MSG_ATTR_NO_STRING_SIZE, name);
             a.max_size = static_cast<std::uint32_t>(MIF_TEXT_MAX);
         }
-        if (find_path(name.text()) < 0) return err(3518, name);
+        if (find_path(name.text()) < 0) return err(MIF_MSG_ATTR_OVERLAY_NAME, name);
         mif_put_counted(nv.bytes, name.text());
         nv.overlay = true;
         tok_advance();
@@ -280,7 +280,7 @@ stmt_error value_statement(attr_state& s) {
         tok_advance();
         return {};
     } else {
-        return err(3519, v);
+        return err(MIF_MSG_ATTR_VALUE_EXPECTED, v);
     }
     a.value = std::move(nv);
     return {};
@@ -288,11 +288,11 @@ stmt_error value_statement(attr_state& s) {
 
 stmt_error description_statement(attr_state& s) {
     const mif_rec keyword = mif_current();
-    if (s.attr().has_description) return err(3529, keyword);
+    if (s.attr().has_description) return err(MIF_MSG_ATTR_DUPLICATE, keyword);
     stmt_error e;
     if (!equals(e)) return e;
     const mif_rec v = mif_current();
-    if (v.kind != TOK_LITERAL) return err(3513, v);
+    if (v.kind != TOK_LITERAL) return err(MIF_MSG_ATTR_LITERAL, v);
     s.attr().has_description = true;
     s.attr().description = mif_rec_string(v);
     tok_advance();
@@ -309,7 +309,7 @@ void mif_attribute_block(int group_index) {
     const std::uint32_t id = mif_number(st.value[0].text());
     mif_group& g = m.groups[static_cast<std::size_t>(group_index)];
     if (mif_attribute_by_id(g, id)) {
-        mif_error_at(st.value[0], 3528);
+        mif_error_at(st.value[0], MIF_MSG_ATTR_CONFLICT);
         mif_skip_to_end(MIF_BLOCK_ATTRIBUTE);
         return;
     }
@@ -343,7 +343,7 @@ void mif_attribute_block(int group_index) {
 
     const mif_rec at_end = mif_current();
     if (!mif_match_keywords(kw().end, kw().attribute)) {
-        mif_error_at(at_end, 3515);
+        mif_error_at(at_end, MIF_MSG_ATTR_STATEMENT);
         mif_skip_to_end(MIF_BLOCK_ATTRIBUTE);
         return drop();
     }
@@ -351,11 +351,11 @@ void mif_attribute_block(int group_index) {
     if (a.storage < 0) a.storage = 0;
     a.access = s.access() ? s.access() : MIF_ACCESS_READ_ONLY;
     int code = 0;
-    if (a.type == 0) code = 3523;
-    else if (a.max_size == 0) code = 3525;
+    if (a.type == 0) code = MIF_MSG_ATTR_NO_TYPE;
+    else if (a.max_size == 0) code = MIF_MSG_ATTR_NO_STRING_SIZE;
     else if (!a.value.present && s.group().id != 0 && a.access != MIF_ACCESS_WRITE_ONLY &&
              a.access != MIF_ACCESS_UNSUPPORTED && a.access != MIF_ACCESS_UNKNOWN)
-        code = 3524;
+        code = MIF_MSG_ATTR_NO_VALUE;
     if (code) {
         mif_error_at(at_end, code);
         drop();

@@ -291,7 +291,7 @@ bool mif_commit(std::uint32_t* id) {
     std::uint32_t wrapped = 0;
     pf_get_id_wrapped(db_handle(), &wrapped);
     if (!wrapped && db_last_component_id() >= db_max_component_id()) {
-        mif_report(m.line, m.column, 4631);
+        mif_report(m.line, m.column, MIF_MSG_DB_FAULT);
         return false;
     }
     mif_number_enums(m);
@@ -305,7 +305,7 @@ bool mif_commit(std::uint32_t* id) {
         done = false;  // no memory for the commit's own lists: undo like a fault
     }
     if (!done) {
-        if (comp == 0) mif_report(m.line, m.column, 4631);  // the database refused the component
+        if (comp == 0) mif_report(m.line, m.column, MIF_MSG_DB_FAULT);  // the database refused the component
         restore(snap, comp);
         return false;
     }

@@ -194,7 +194,7 @@ bool mif_skip_to_end(int block) {
 
 mif_statement_result mif_statements(std::string_view pattern, std::initializer_list<int> keywords) {
     mif_statement_result res;
-    const int base = 3000 + mif_block_base(g_block);
+    const int base = MIF_SEV_ERROR + mif_block_base(g_block);
     const std::size_t n = std::min<std::size_t>({pattern.size(), keywords.size(), 10});
     const int* kws = keywords.begin();
 
@@ -214,18 +214,18 @@ mif_statement_result mif_statements(std::string_view pattern, std::initializer_l
         const mif_rec keyword = mif_current();
         res.error_keyword = kws[i];
         res.error_after_equals = false;
-        if (res.seen[i]) return fail(keyword, 29);
+        if (res.seen[i]) return fail(keyword, MIF_BLOCK_DUPLICATE);
         tok_advance();
-        if (!mif_at_char('=')) return fail(mif_current(), 12);
+        if (!mif_at_char('=')) return fail(mif_current(), MIF_BLOCK_EQUALS);
         res.error_after_equals = true;
         tok_advance();
         const mif_rec v = mif_current();
         if (upper(pattern[i]) == 'I') {
-            if (v.kind != TOK_NUMBER) return fail(v, 14);
-            if (mif_number(v.text()) == 0) return fail(v, 3);
+            if (v.kind != TOK_NUMBER) return fail(v, MIF_BLOCK_INTEGER);
+            if (mif_number(v.text()) == 0) return fail(v, MIF_BLOCK_ILLEGAL_VALUE);
         } else {
-            if (v.kind != TOK_LITERAL) return fail(v, 13);
-            if (v.text().empty() || v.text().size() > 256) return fail(v, 3);
+            if (v.kind != TOK_LITERAL) return fail(v, MIF_BLOCK_LITERAL);
+            if (v.text().empty() || v.text().size() > 256) return fail(v, MIF_BLOCK_ILLEGAL_VALUE);
         }
         tok_advance();
         res.seen[i] = true;
@@ -233,7 +233,7 @@ mif_statement_result mif_statements(std::string_view pattern, std::initializer_l
     }
     res.error_keyword = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (pattern[i] == upper(pattern[i]) && !res.seen[i]) return fail(mif_current(), 11);
+        if (pattern[i] == upper(pattern[i]) && !res.seen[i]) return fail(mif_current(), MIF_BLOCK_REQUIRED);
     res.ok = true;
     return res;
 }
@@ -292,17 +292,17 @@ void mif_check_class(std::string_view cls, std::uint32_t id, const mif_rec& wher
     }
     if (id == 1) {
         if (!first.starts_with("DMTF") || !second.starts_with("ComponentID")) {
-            mif_error_at(where, 2741);
+            mif_error_at(where, MIF_MSG_COMPONENTID_CLASS_EXPECTED);
             return;
         }
     }
     if (first.empty() || bar1 == std::string_view::npos || second.empty() ||
         bar2 == std::string_view::npos)
-        mif_error_at(where, 1703);
+        mif_error_at(where, MIF_MSG_CLASS_ILL_FORMED);
     if (id == 0) {
         for (const auto& g : mif_the_model().groups)
             if (mif_view(g.class_string) == cls) {
-                mif_error_at(where, 3878);
+                mif_error_at(where, MIF_MSG_TEMPLATE_CLASS_NOT_UNIQUE);
                 break;
             }
     }
@@ -338,7 +338,7 @@ void mif_enum_block(bool shared, int* out_index) {
         e.name = mif_rec_string(st.value[0]);
         for (const auto& other : m.enums)
             if (other.shared && mif_view(other.name) == mif_view(e.name)) {
-                mif_error_at(st.value[0], 3578);
+                mif_error_at(st.value[0], MIF_MSG_ENUM_CONFLICT);
                 mif_skip_to_end(MIF_BLOCK_ENUMERATION);
                 return;
             }
@@ -351,15 +351,15 @@ void mif_enum_block(bool shared, int* out_index) {
 
     if (mif_at_keyword(g_kw.type)) {
         tok_advance();
-        if (!mif_at_char('=')) return fail(mif_current(), 3562);
+        if (!mif_at_char('=')) return fail(mif_current(), MIF_MSG_ENUM_EQUALS);
         tok_advance();
         const mif_rec w = mif_current();
         std::uint32_t type = 0;
         if (w.kind == TOK_IDENT)
             for (const auto& t : k_enum_types)
                 if (w.text() == t.word) type = t.type;
-        if (type == 0) return fail(w, 3553);
-        if (type != MIF_DT_INTEGER) return fail(w, 3580);
+        if (type == 0) return fail(w, MIF_MSG_ENUM_ILLEGAL_VALUE);
+        if (type != MIF_DT_INTEGER) return fail(w, MIF_MSG_ENUM_NOT_IMPLEMENTED);
         tok_advance();
     }
 
@@ -369,13 +369,13 @@ void mif_enum_block(bool shared, int* out_index) {
         std::uint32_t v = mif_number(item.recs[1].text());
         if (item.recs[0].token) v = 0u - v;
         for (const auto& it : e.items)
-            if (it.value == v) return fail(item.recs[1], 3578);
+            if (it.value == v) return fail(item.recs[1], MIF_MSG_ENUM_CONFLICT);
         e.items.push_back(mif_enum_item{mif_rec_string(item.recs[3]), v});
     }
 
     if (mif_match("KK", {g_kw.end, g_kw.enumeration}).ok) {
         if (e.items.empty()) {
-            mif_error_at(mif_current(), 3571);
+            mif_error_at(mif_current(), MIF_MSG_ENUM_EMPTY);
             return;
         }
         m.enums.push_back(std::move(e));
@@ -386,10 +386,10 @@ void mif_enum_block(bool shared, int* out_index) {
     const mif_rec here = mif_current();
     mif_token* mark = tok_mark();
     if (mif_at_char('-')) tok_advance();
-    int code = 3569;
+    int code = MIF_MSG_ENUM_VALUE_EXPECTED;
     if (cur() && cur()->kind == TOK_NUMBER) {
         tok_advance();
-        code = mif_at_char('=') ? 3563 : 3562;
+        code = mif_at_char('=') ? MIF_MSG_ENUM_LITERAL : MIF_MSG_ENUM_EQUALS;
     }
     tok_reset(mark);
     fail(here, code);
@@ -430,18 +430,18 @@ void mif_path_block() {
         mif_match_result kc = mif_match("KC", {0, '='});
         if (!kc.ok) break;
         const int env = kc.recs[0].code - MIF_KW_ENV_BASE;
-        if (env < 1 || env > 8) return drop(kc.recs[0], 3840);
+        if (env < 1 || env > 8) return drop(kc.recs[0], MIF_MSG_PATH_ENVIRONMENT);
         mif_path_env& slot = m.paths[index].env[env];
-        if (slot.kind != 0) return drop(kc.recs[0], 3828);
+        if (slot.kind != 0) return drop(kc.recs[0], MIF_MSG_PATH_CONFLICT);
         const mif_rec v = mif_current();
         if (v.kind == TOK_LITERAL) {
-            if (v.text().empty()) return drop(v, 3803);
+            if (v.text().empty()) return drop(v, MIF_MSG_PATH_ILLEGAL_VALUE);
             slot.kind = 1;
             slot.library = mif_rec_string(v);
         } else if (v.kind == TOK_IDENT && v.text() == "Direct-interface") {
             slot.kind = 2;
         } else {
-            return drop(v, 3819);
+            return drop(v, MIF_MSG_PATH_VALUE_EXPECTED);
         }
         set_here[env] = true;
         tok_advance();
@@ -452,19 +452,19 @@ void mif_path_block() {
         bool any = false;
         for (int e = 1; e <= 8; ++e) any = any || set_here[e];
         if (!any) {
-            mif_error_at(at_end, 3821);
+            mif_error_at(at_end, MIF_MSG_PATH_INCOMPLETE);
             if (is_new) m.paths.pop_back();
         }
         return;
     }
-    int code = 3815;
+    int code = MIF_MSG_PATH_STATEMENT;
     if (at_end.kind == TOK_IDENT) {
         code = (at_end.token->next && at_end.token->next->kind == TOK_CHAR &&
                 at_end.token->next->code == '=')
-                   ? 3813
-                   : 3812;
+                   ? MIF_MSG_PATH_LITERAL
+                   : MIF_MSG_PATH_EQUALS;
     } else if (at_end.kind == TOK_KEYWORD && at_end.code == g_kw.end) {
-        code = 3817;
+        code = MIF_MSG_PATH_END_EXPECTED;
     }
     mif_error_at(at_end, code);
     if (is_new) m.paths.pop_back();
@@ -481,8 +481,8 @@ namespace {
 void key_statement(mif_group& g) {
     tok_advance();
     if (!mif_at_char('=')) {
-        mif_error_here(3762);
-        mif_error_here(4762);
+        mif_error_here(MIF_MSG_KEY_EQUALS);
+        mif_error_here(MIF_MSG_KEY_EQUALS_FATAL);
         return;
     }
     mif_vec<std::uint32_t> keys;
@@ -491,8 +491,8 @@ void key_statement(mif_group& g) {
         tok_advance();  // past "=" or ","
         const mif_rec n = mif_current();
         if (n.kind != TOK_NUMBER) {
-            mif_error_at(n, 3760);
-            mif_error_at(n, 4760);
+            mif_error_at(n, MIF_MSG_KEY_ID_EXPECTED);
+            mif_error_at(n, MIF_MSG_KEY_ID_EXPECTED_FATAL);
             return;
         }
         tok_advance();
@@ -500,7 +500,7 @@ void key_statement(mif_group& g) {
         if (!bad) {
             auto pos = std::lower_bound(keys.begin(), keys.end(), id);
             if (id == 0 || (pos != keys.end() && *pos == id)) {
-                mif_error_at(n, 3778);
+                mif_error_at(n, MIF_MSG_KEY_DUPLICATE_ID);
                 bad = true;  // the rest of the list is read but no keys are kept
             } else {
                 keys.insert(pos, id);
@@ -510,7 +510,7 @@ void key_statement(mif_group& g) {
     }
     if (bad) return;
     if (g.has_keys) {
-        mif_error_here(3729);
+        mif_error_here(MIF_MSG_GROUP_DUPLICATE);
         return;
     }
     g.has_keys = true;
@@ -526,7 +526,7 @@ void mif_group_block() {
     if (!st.ok) return;
     const std::uint32_t id = st.seen[1] ? mif_number(st.value[1].text()) : 0;
     if (id != 0 && mif_group_by_id(m, id)) {
-        mif_error_at(st.value[1], 3728);
+        mif_error_at(st.value[1], MIF_MSG_GROUP_CONFLICT);
         mif_skip_to_end(MIF_BLOCK_GROUP);
         return;
     }
@@ -564,19 +564,19 @@ void mif_group_block() {
             mif_group& g = group();
             bool& has = is_pragma ? g.has_pragma : g.has_description;
             if (has) {
-                mif_error_at(kw, 3729);
+                mif_error_at(kw, MIF_MSG_GROUP_DUPLICATE);
                 mif_skip_to_end(MIF_BLOCK_GROUP);
                 return drop();
             }
             tok_advance();
             if (!mif_at_char('=')) {
-                mif_error_here(3712);
+                mif_error_here(MIF_MSG_GROUP_EQUALS);
                 mif_skip_to_end(MIF_BLOCK_GROUP);
                 return drop();
             }
             tok_advance();
             if (mif_current().kind != TOK_LITERAL) {
-                mif_error_here(3713);
+                mif_error_here(MIF_MSG_GROUP_LITERAL);
                 mif_skip_to_end(MIF_BLOCK_GROUP);
                 return drop();
             }
@@ -590,22 +590,22 @@ void mif_group_block() {
 
     const mif_rec at_end = mif_current();
     if (!mif_match_keywords(g_kw.end, g_kw.group)) {
-        mif_error_at(at_end, at_end.kind == TOK_KEYWORD && at_end.code == g_kw.start ? 3716 : 3715);
+        mif_error_at(at_end, at_end.kind == TOK_KEYWORD && at_end.code == g_kw.start ? MIF_MSG_GROUP_BLOCK_STATEMENT : MIF_MSG_GROUP_STATEMENT);
         mif_skip_to_end(MIF_BLOCK_GROUP);
         return drop();
     }
     const mif_group& g = group();
     if (g.attributes.empty()) {
-        mif_error_at(at_end, 3727);
+        mif_error_at(at_end, MIF_MSG_GROUP_NO_ATTRIBUTES);
         return drop();
     }
     for (std::uint32_t k : g.keys)
         if (!mif_attribute_by_id(g, k)) {
-            mif_error_at(at_end, 3753);
+            mif_error_at(at_end, MIF_MSG_KEY_UNKNOWN_ATTRIBUTE);
             return drop();
         }
     if (g.id == 0 && !g.has_keys) {
-        mif_error_at(at_end, 3892);
+        mif_error_at(at_end, MIF_MSG_TEMPLATE_NOT_KEYED);
         return drop();
     }
 }
@@ -647,18 +647,18 @@ void component_body() {
             const mif_rec kw = mif_current();
             int code = 0;
             if (m.has_description) {
-                code = 3629;
+                code = MIF_MSG_COMP_DUPLICATE;
             } else {
                 tok_advance();
                 if (!mif_at_char('=')) {
-                    code = 3612;
+                    code = MIF_MSG_COMP_EQUALS;
                 } else {
                     tok_advance();
-                    if (mif_current().kind != TOK_LITERAL) code = 3613;
+                    if (mif_current().kind != TOK_LITERAL) code = MIF_MSG_COMP_LITERAL;
                 }
             }
             if (code) {
-                mif_error_at(code == 3629 ? kw : mif_current(), code);
+                mif_error_at(code == MIF_MSG_COMP_DUPLICATE ? kw : mif_current(), code);
                 mif_skip_to_end(MIF_BLOCK_COMPONENT);
                 return;
             }
@@ -672,7 +672,7 @@ void component_body() {
 
     const mif_rec at_end = mif_current();
     if (!mif_match("KK", {g_kw.end, g_kw.component}).ok) {
-        mif_error_at(at_end, at_end.kind == TOK_KEYWORD && at_end.code == g_kw.start ? 3616 : 3615);
+        mif_error_at(at_end, at_end.kind == TOK_KEYWORD && at_end.code == g_kw.start ? MIF_MSG_COMP_BLOCK_STATEMENT : MIF_MSG_COMP_STATEMENT);
         mif_skip_to_end(MIF_BLOCK_COMPONENT);
         return;
     }
@@ -682,9 +682,9 @@ void component_body() {
         if (g.id == 1) has_one = true;
         if (g.id == 0 && !g.used_as_template) unused_template = true;
     }
-    if (!any_id) mif_error_at(at_end, 3626);
-    else if (unused_template) mif_error_at(at_end, 1643);
-    else if (!has_one) mif_error_at(at_end, 2641);
+    if (!any_id) mif_error_at(at_end, MIF_MSG_COMP_NO_GROUPS);
+    else if (unused_template) mif_error_at(at_end, MIF_MSG_TEMPLATE_UNUSED);
+    else if (!has_one) mif_error_at(at_end, MIF_MSG_NO_COMPONENTID_GROUP);
 }
 
 }  // namespace
@@ -704,7 +704,7 @@ int mif_parse() {
         component_body();
     } else {
         mif_set_block(MIF_BLOCK_COMPONENT);
-        mif_error_at(start, 3608);
+        mif_error_at(start, MIF_MSG_COMPONENT_EXPECTED);
         mif_skip_to_end(MIF_BLOCK_COMPONENT);
     }
     if (mif_fatal()) return mif_highest_severity();
@@ -712,6 +712,6 @@ int mif_parse() {
     // second component or garbage.
     step();
     const mif_token* t = cur();
-    if (t && !is_eof(t)) mif_error_at(mif_rec_of(t), 3417);
+    if (t && !is_eof(t)) mif_error_at(mif_rec_of(t), MIF_MSG_ONE_COMPONENT_ONLY);
     return mif_highest_severity();
 }

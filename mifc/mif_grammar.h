@@ -2,8 +2,9 @@
 // recursive-descent parser that fills the compiler model (mif_model.h).
 //
 // Every syntax error is reported with a code that says block and kind
-// (3000 + block base + number), then the parser skips to the end of the block
-// and goes on, so one run reports as many errors as it can. A fatal message
+// (MIF_SEV_ERROR + block base + number, or one of mif_grammar_code), then the
+// parser skips to the end of the block and goes on, so one run reports as many
+// errors as it can. A fatal message
 // (class 4000) ends the parse at once: every parse function returns as soon as
 // mif_fatal() is set. Recovery always consumes tokens or stops at TOK_EOF, so
 // the parse ends on any input.
@@ -27,6 +28,103 @@ enum mif_block : int {
     MIF_BLOCK_TABLE = 6,        // base 650
 };
 int mif_block_base(int block);
+
+// Codes the grammar, the table and attribute parsers and the commit raise by
+// name (the catalogue text in the comment). Statement errors that every block
+// shares are raised as MIF_SEV_ERROR + the block's base + one of
+// mif_block_error; memory running out while a block is parsed as
+// MIF_SEV_FATAL + the block's base + MIF_BLOCK_NO_MEMORY
+// (MIF_MSG_NO_MEMORY_OUTSIDE_BLOCK outside any block).
+enum mif_grammar_code : std::int32_t {
+    MIF_MSG_TEMPLATE_UNUSED = 1643,  // There were template(s) defined, but not used.
+    MIF_MSG_CLASS_ILL_FORMED = 1703,  // Class string may be ill-formed.
+    MIF_MSG_NO_COMPONENTID_GROUP = 2641,  // Required ComponentID group missing.
+    MIF_MSG_ID_RESERVED_FOR_COMPONENTID = 2691,  // This ID is reserved for the ComponentID group.
+    MIF_MSG_COMPONENTID_CLASS_EXPECTED = 2741,  // Expecting the DMTF ComponentID class string for this group.
+    MIF_MSG_ONE_COMPONENT_ONLY = 3417,  // Only one component is allowed per MIF file.
+    MIF_MSG_ATTR_ILLEGAL_VALUE = 3503,  // Illegal value encountered in attribute body.
+    MIF_MSG_ATTR_EQUALS = 3512,  // Expecting '=' in attribute body.
+    MIF_MSG_ATTR_LITERAL = 3513,  // Expecting a literal in attribute body.
+    MIF_MSG_ATTR_INTEGER = 3514,  // Expecting an integer in attribute body.
+    MIF_MSG_ATTR_STATEMENT = 3515,  // Expecting a statement in attribute body.
+    MIF_MSG_ATTR_OVERLAY_NAME = 3518,  // Expecting an overlay name for the attribute value.
+    MIF_MSG_ATTR_VALUE_EXPECTED = 3519,  // Expecting an attribute value.
+    MIF_MSG_ATTR_VALUE_SIZE = 3520,  // Attribute value has an illegal size.
+    MIF_MSG_ATTR_NO_TYPE = 3523,  // Type statement missing from attribute body.
+    MIF_MSG_ATTR_NO_VALUE = 3524,  // Value statement missing from attribute body.
+    MIF_MSG_ATTR_NO_STRING_SIZE = 3525,  // Size specifier missing for string attribute.
+    MIF_MSG_ATTR_CONFLICT = 3528,  // Value conflicts with existing database.
+    MIF_MSG_ATTR_DUPLICATE = 3529,  // Duplicate statement encountered in attribute body.
+    MIF_MSG_ATTR_TYPE_PAREN = 3533,  // (no text of its own) expecting a ')' in a type statement
+    MIF_MSG_ATTR_WRITE_ONLY_VALUE = 3537,  // Cannot assign value to Write-Only attribute.
+    MIF_MSG_ENUM_ILLEGAL_VALUE = 3553,  // Illegal value in enumeration body.
+    MIF_MSG_ENUM_EQUALS = 3562,  // Expecting an '=' in enumeration body.
+    MIF_MSG_ENUM_LITERAL = 3563,  // Expecting a literal in enumeration body.
+    MIF_MSG_ENUM_VALUE_EXPECTED = 3569,  // Expecting a value in enumeration body.
+    MIF_MSG_ENUM_EMPTY = 3571,  // This enumeration had no statements.
+    MIF_MSG_ENUM_CONFLICT = 3578,  // Value conflicts with existing database.
+    MIF_MSG_ENUM_NOT_IMPLEMENTED = 3580,  // This feature is not currently implemented for enumerations.
+    MIF_MSG_COMPONENT_EXPECTED = 3608,  // Expecting component definition.
+    MIF_MSG_COMP_EQUALS = 3612,  // Expecting '=' in component body.
+    MIF_MSG_COMP_LITERAL = 3613,  // Expecting a literal in component body.
+    MIF_MSG_COMP_STATEMENT = 3615,  // Expecting a statement in component body.
+    MIF_MSG_COMP_BLOCK_STATEMENT = 3616,  // Expecting a block statement in component body.
+    MIF_MSG_COMP_NO_GROUPS = 3626,  // This component had no recognizable groups.
+    MIF_MSG_COMP_DUPLICATE = 3629,  // Duplicate statement encountered in component body.
+    MIF_MSG_TABLE_ILLEGAL_VALUE = 3653,  // Illegal value in table body.
+    MIF_MSG_TABLE_EQUALS = 3662,  // Expecting a '=' in table definition.
+    MIF_MSG_TABLE_LITERAL = 3663,  // Expecting a literal in table definition.
+    MIF_MSG_TABLE_INTEGER = 3664,  // Expecting an integer in table definition.
+    MIF_MSG_TABLE_STATEMENT = 3665,  // Expecting a statement in table body.
+    MIF_MSG_TABLE_OVERLAY_NAME = 3668,  // Expecting an overlay name for a table data entry.
+    MIF_MSG_TABLE_VALUE_EXPECTED = 3669,  // Expecting a table entry value.
+    MIF_MSG_TABLE_STRING_TOO_LONG = 3670,  // Table string value exceeds size specified in attribute.
+    MIF_MSG_TABLE_EMPTY = 3671,  // This table contained no data entries.
+    MIF_MSG_TABLE_ROW_SHORT = 3674,  // Expecting additional values in table row.
+    MIF_MSG_TABLE_ID_TAKEN = 3678,  // There is already a group or table with this ID.
+    MIF_MSG_TABLE_TEMPLATE_CLASS = 3684,  // Expecting the class name of a template.
+    MIF_MSG_TABLE_ROW_LONG = 3685,  // The number of values exceeds the number of attributes.
+    MIF_MSG_TABLE_SEPARATOR = 3686,  // Expecting a ',' or '}' after a table data entry.
+    MIF_MSG_TABLE_ROW_SPLIT = 3694,  // Row values cannot reside in both the database and instrumentation.
+    MIF_MSG_TABLE_KEY_NOT_UNIQUE = 3695,  // Key is not unique.
+    MIF_MSG_TABLE_NO_DEFAULT = 3696,  // There is no default value in the template.
+    MIF_MSG_GROUP_EQUALS = 3712,  // Expecting '=' in group body.
+    MIF_MSG_GROUP_LITERAL = 3713,  // Expecting a literal in group body.
+    MIF_MSG_GROUP_STATEMENT = 3715,  // Expecting a statement in group body.
+    MIF_MSG_GROUP_BLOCK_STATEMENT = 3716,  // Expecting a block statement in group body.
+    MIF_MSG_GROUP_NO_ATTRIBUTES = 3727,  // This group had no recognizable attributes.
+    MIF_MSG_GROUP_CONFLICT = 3728,  // Value conflicts with existing database.
+    MIF_MSG_GROUP_DUPLICATE = 3729,  // Duplicate statement encountered in group body.
+    MIF_MSG_KEY_UNKNOWN_ATTRIBUTE = 3753,  // Unknown attribute ID specified in key statement.
+    MIF_MSG_KEY_ID_EXPECTED = 3760,  // Expecting an attribute ID in key statement.
+    MIF_MSG_KEY_EQUALS = 3762,  // Expecting '=' in key statement.
+    MIF_MSG_KEY_DUPLICATE_ID = 3778,  // Duplicate ID encountered in key statement.
+    MIF_MSG_PATH_ILLEGAL_VALUE = 3803,  // Illegal value encountered in component paths body.
+    MIF_MSG_PATH_EQUALS = 3812,  // Expecting '=' in component paths body.
+    MIF_MSG_PATH_LITERAL = 3813,  // Expecting a literal in component paths body.
+    MIF_MSG_PATH_STATEMENT = 3815,  // Expecting a statement in component path body.
+    MIF_MSG_PATH_END_EXPECTED = 3817,  // Expecting 'End'.
+    MIF_MSG_PATH_VALUE_EXPECTED = 3819,  // Expecting a path literal or 'Direct-Interface'.
+    MIF_MSG_PATH_INCOMPLETE = 3821,  // Required definitions were missing from component path body.
+    MIF_MSG_PATH_CONFLICT = 3828,  // Value conflicts with existing database.
+    MIF_MSG_PATH_ENVIRONMENT = 3840,  // Expecting: DOS, OS2, UNIX, WIN16, or WIN32.
+    MIF_MSG_TEMPLATE_CLASS_NOT_UNIQUE = 3878,  // Templates must have unique class strings.
+    MIF_MSG_TEMPLATE_NOT_KEYED = 3892,  // Templates are required to be keyed.
+    MIF_MSG_DB_FAULT = 4631,  // Database fault during component creation.
+    MIF_MSG_KEY_ID_EXPECTED_FATAL = 4760,  // (no text of its own) the key statement ends the parse
+    MIF_MSG_KEY_EQUALS_FATAL = 4762,  // (no text of its own) the key statement ends the parse
+    MIF_MSG_NO_MEMORY_OUTSIDE_BLOCK = 4932,  // (no text of its own)
+};
+enum mif_block_error : std::int32_t {
+    MIF_BLOCK_ILLEGAL_VALUE = 3,     // "Illegal value in ... body."
+    MIF_BLOCK_REQUIRED = 11,         // "Expecting the name (class, ID) of this ..."
+    MIF_BLOCK_EQUALS = 12,           // "Expecting '=' in ... body."
+    MIF_BLOCK_LITERAL = 13,          // "Expecting a literal in ... body."
+    MIF_BLOCK_INTEGER = 14,          // "Expecting an integer in ... body."
+    MIF_BLOCK_DUPLICATE = 29,        // "Duplicate statement encountered in ... body."
+    MIF_BLOCK_NO_MEMORY = 32,        // "No memory to build ... structure." (with MIF_SEV_FATAL)
+};
+
 int mif_block_keyword(int block);  // the keyword code that follows End
 int mif_current_block();
 void mif_set_block(int block);

@@ -39,7 +39,9 @@ void report_no_memory(bool parsing) {
     const int block = mif_current_block();
     const mif_token* t = tok_current();
     const int line = t ? t->line : 0, column = t ? t->column : 0;
-    mif_report(line, column, block == MIF_BLOCK_NONE ? 4932 : 4032 + mif_block_base(block));
+    const int code = block == MIF_BLOCK_NONE ? +MIF_MSG_NO_MEMORY_OUTSIDE_BLOCK
+                                            : MIF_SEV_FATAL + mif_block_base(block) + MIF_BLOCK_NO_MEMORY;
+    mif_report(line, column, code);
 }
 
 // Steps 3 to 9 of the install, with the source open.

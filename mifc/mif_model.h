@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sl_alloc.h"
+#include "protocol/types.h"
 
 // Zero-filled, 16-byte aligned memory for the model's containers: a block of more
 // than MIF_MODEL_LARGE bytes is an sl_alloc block of its own (released by
@@ -57,24 +58,25 @@ using mif_bytes = mif_vec<std::uint8_t>;
 
 inline std::string_view mif_view(const mif_str& s) { return {s.data(), s.size()}; }
 
-// Data types, access and storage codes as the database stores them.
+// Data types, access and storage codes as the database stores them: the
+// codes of protocol/types.h, under the compiler's names.
 enum : std::uint32_t {
-    MIF_DT_COUNTER = 1,
-    MIF_DT_COUNTER64 = 2,
-    MIF_DT_GAUGE = 3,
-    MIF_DT_INTEGER = 5,
-    MIF_DT_INTEGER64 = 6,
-    MIF_DT_OCTETSTRING = 7,
-    MIF_DT_DISPLAYSTRING = 8,
-    MIF_DT_DATE = 11,
+    MIF_DT_COUNTER = DMI_COUNTER,
+    MIF_DT_COUNTER64 = DMI_COUNTER64,
+    MIF_DT_GAUGE = DMI_GAUGE,
+    MIF_DT_INTEGER = DMI_INTEGER,
+    MIF_DT_INTEGER64 = DMI_INTEGER64,
+    MIF_DT_OCTETSTRING = DMI_OCTETSTRING,
+    MIF_DT_DISPLAYSTRING = DMI_DISPLAYSTRING,
+    MIF_DT_DATE = DMI_DATE,
 };
 enum : int {
     MIF_ACCESS_UNSET = 0,
-    MIF_ACCESS_READ_ONLY = 1,
-    MIF_ACCESS_READ_WRITE = 2,
-    MIF_ACCESS_WRITE_ONLY = 3,
-    MIF_ACCESS_UNSUPPORTED = 4,
-    MIF_ACCESS_UNKNOWN = 5,
+    MIF_ACCESS_READ_ONLY = DMI_ACCESS_READ_ONLY,
+    MIF_ACCESS_READ_WRITE = DMI_ACCESS_READ_WRITE,
+    MIF_ACCESS_WRITE_ONLY = DMI_ACCESS_WRITE_ONLY,
+    MIF_ACCESS_UNSUPPORTED = DMI_ACCESS_UNSUPPORTED,
+    MIF_ACCESS_UNKNOWN = DMI_ACCESS_UNKNOWN,
 };
 
 // Largest text the install stores for a name, description or item (longer

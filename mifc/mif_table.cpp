@@ -18,11 +18,11 @@ bool next_is_equals(const mif_rec& r) {
 // What a broken table header lacks, said at the cursor.
 void header_recovery() {
     const mif_rec here = mif_current();
-    int code = 3665;
+    int code = MIF_MSG_TABLE_STATEMENT;
     if (here.kind == TOK_KEYWORD && (here.code == kw().name || here.code == kw().cls))
-        code = next_is_equals(here) ? 3663 : 3662;
+        code = next_is_equals(here) ? MIF_MSG_TABLE_LITERAL : MIF_MSG_TABLE_EQUALS;
     else if (here.kind == TOK_KEYWORD && here.code == kw().id)
-        code = next_is_equals(here) ? 3664 : 3662;
+        code = next_is_equals(here) ? MIF_MSG_TABLE_INTEGER : MIF_MSG_TABLE_EQUALS;
     mif_error_at(here, code);
     mif_skip_to_end(MIF_BLOCK_TABLE);
 }
@@ -58,18 +58,18 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
                     tok_advance();
                     return 0;
                 }
-            return 3653;
+            return MIF_MSG_TABLE_ILLEGAL_VALUE;
         }
         if (a.type == MIF_DT_OCTETSTRING || a.type == MIF_DT_DISPLAYSTRING) {
-            if (static_cast<std::uint64_t>(text.size()) + 4 > a.max_size) return 3670;
+            if (static_cast<std::uint64_t>(text.size()) + 4 > a.max_size) return MIF_MSG_TABLE_STRING_TOO_LONG;
             mif_put_counted(*bytes, text);
         } else if (a.type == MIF_DT_DATE) {
             std::string_view d = text.empty() ? DMI_DATE_ZERO : text;
-            if (!mif_check_date(d)) return 3653;
+            if (!mif_check_date(d)) return MIF_MSG_TABLE_ILLEGAL_VALUE;
             bytes->assign(28, 0);
             std::memcpy(bytes->data(), d.data(), d.size());
         } else {
-            return 3653;
+            return MIF_MSG_TABLE_ILLEGAL_VALUE;
         }
         tok_advance();
         return 0;
@@ -78,14 +78,14 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
         const bool minus = v.kind == TOK_CHAR;
         *origin = 0;
         if (minus) {
-            if (a.type != MIF_DT_INTEGER && a.type != MIF_DT_INTEGER64) return 3653;
+            if (a.type != MIF_DT_INTEGER && a.type != MIF_DT_INTEGER64) return MIF_MSG_TABLE_ILLEGAL_VALUE;
             tok_advance();
         }
         const mif_rec n = mif_current();
         *where = n;
-        if (n.kind != TOK_NUMBER) return 3669;
+        if (n.kind != TOK_NUMBER) return MIF_MSG_TABLE_VALUE_EXPECTED;
         const std::uint32_t t = a.type;
-        if (!(t == 1 || t == 2 || t == 3 || t == 5 || t == 6)) return 3653;
+        if (!(t == 1 || t == 2 || t == 3 || t == 5 || t == 6)) return MIF_MSG_TABLE_ILLEGAL_VALUE;
         if (t == MIF_DT_COUNTER64 || t == MIF_DT_INTEGER64) {
             std::uint64_t x = mif_number64(n.text());
             mif_put64(*bytes, minus ? 0 - x : x);
@@ -100,16 +100,16 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
         tok_advance();
         const mif_rec name = mif_current();
         *where = name;
-        if (name.kind != TOK_LITERAL) return 3668;
+        if (name.kind != TOK_LITERAL) return MIF_MSG_TABLE_OVERLAY_NAME;
         bool known = false;
         for (const auto& p : m.paths) known = known || mif_view(p.name) == name.text();
-        if (!known) return 3668;
+        if (!known) return MIF_MSG_TABLE_OVERLAY_NAME;
         *origin = 1;
         mif_put_counted(*bytes, name.text());
         tok_advance();
         return 0;
     }
-    return 3669;
+    return MIF_MSG_TABLE_VALUE_EXPECTED;
 }
 
 bool is_value_start(const mif_rec& r) {
@@ -145,7 +145,7 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
         column& c = cols[pos];
         if (has_value) {
             if (row_origin >= 0 && origin != row_origin) {
-                fail(where, 3694);
+                fail(where, MIF_MSG_TABLE_ROW_SPLIT);
                 return false;
             }
             row_origin = origin;
@@ -169,7 +169,7 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
             // A column without a value is allowed only where the attribute has none to give.
             if (a.access == MIF_ACCESS_UNSUPPORTED || a.access == MIF_ACCESS_UNKNOWN)
                 return accept(0, {}, false, where);
-            fail(where, 3696);
+            fail(where, MIF_MSG_TABLE_NO_DEFAULT);
             return false;
         }
         return accept(a.value.overlay ? 1 : 0, mif_bytes(a.value.bytes), true, where);
@@ -179,7 +179,7 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
         if (mif_fatal()) return false;
         // At "{": a new row.
         const mif_rec open = mif_current();
-        if (!mif_at_char('{')) return fail(open, 3665);
+        if (!mif_at_char('{')) return fail(open, MIF_MSG_TABLE_STATEMENT);
         tok_advance();
         ++row;
         last = AFTER_OPEN;
@@ -193,9 +193,9 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
             if (mif_fatal()) return false;
             const mif_rec t = mif_current();
             if (t.kind == TOK_CHAR && t.code == '}') {
-                if (last == AFTER_OPEN) return fail(t, 3669);
+                if (last == AFTER_OPEN) return fail(t, MIF_MSG_TABLE_VALUE_EXPECTED);
                 if (last == AFTER_COMMA && !take_default(t)) return false;
-                if (pos + 1 != cols.size()) return fail(t, 3674);
+                if (pos + 1 != cols.size()) return fail(t, MIF_MSG_TABLE_ROW_SHORT);
                 if (!key_cols.empty() || cols.empty()) {
                     mif_str key;
                     for (std::size_t k : key_cols) {
@@ -207,24 +207,24 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
                             key.append(reinterpret_cast<const char*>(c.value.data()), c.value.size());
                         }
                     }
-                    if (!seen_keys.insert(key).second) return fail(t, 3695);
+                    if (!seen_keys.insert(key).second) return fail(t, MIF_MSG_TABLE_KEY_NOT_UNIQUE);
                 } else if (row > 1) {
                     // No key columns: every row has the same (empty) key.
-                    return fail(t, 3695);
+                    return fail(t, MIF_MSG_TABLE_KEY_NOT_UNIQUE);
                 }
                 tok_advance();
                 break;
             }
             if (t.kind == TOK_CHAR && t.code == ',') {
                 if (last != AFTER_VALUE && !take_default(t)) return false;
-                if (pos + 1 >= cols.size()) return fail(t, 3685);
+                if (pos + 1 >= cols.size()) return fail(t, MIF_MSG_TABLE_ROW_LONG);
                 ++pos;
                 last = AFTER_COMMA;
                 tok_advance();
                 continue;
             }
-            if (last == AFTER_VALUE) return fail(t, 3686);
-            if (!is_value_start(t)) return fail(t, 3669);
+            if (last == AFTER_VALUE) return fail(t, MIF_MSG_TABLE_SEPARATOR);
+            if (!is_value_start(t)) return fail(t, MIF_MSG_TABLE_VALUE_EXPECTED);
             int origin = 0;
             mif_bytes bytes;
             mif_rec where;
@@ -234,7 +234,7 @@ bool parse_rows(std::size_t group_index, std::size_t data_index) {
             last = AFTER_VALUE;
         }
         if (mif_match_keywords(kw().end, kw().table)) return true;
-        if (!mif_at_char('{')) return fail(mif_current(), 3665);
+        if (!mif_at_char('{')) return fail(mif_current(), MIF_MSG_TABLE_STATEMENT);
     }
 }
 
@@ -269,9 +269,9 @@ void mif_table_block() {
             tmpl = i;
             break;
         }
-    if (tmpl == m.groups.size()) return fail(cls, 3684);
-    if (mif_group_by_id(m, id)) return fail(idr, 3678);
-    if (id == 1 && !cls.text().starts_with("DMTF|ComponentID|")) mif_error_at(cls, 2691);
+    if (tmpl == m.groups.size()) return fail(cls, MIF_MSG_TABLE_TEMPLATE_CLASS);
+    if (mif_group_by_id(m, id)) return fail(idr, MIF_MSG_TABLE_ID_TAKEN);
+    if (id == 1 && !cls.text().starts_with("DMTF|ComponentID|")) mif_error_at(cls, MIF_MSG_ID_RESERVED_FOR_COMPONENTID);
 
     std::size_t gi;
     if (m.groups[tmpl].id == 0) {
@@ -309,7 +309,7 @@ void mif_table_block() {
     if (mif_fatal()) return;
     // A table whose rows broke has said so already; "no data entries" would mislead.
     if (m.tables[di].cells.empty()) {
-        if (rows_ok) mif_error_at(end_of_table(), 3671);
+        if (rows_ok) mif_error_at(end_of_table(), MIF_MSG_TABLE_EMPTY);
         m.tables.erase(m.tables.begin() + static_cast<std::ptrdiff_t>(di));
     }
 }

@@ -7,35 +7,38 @@
 // already queued, so long commands share the worker in turns.
 //
 // The steps of a pending command (the step table is the routing file's; the
-// numbers are the table's indexes):
+// numbers are its indexes). Letters on the arrows are what a step returned:
+// A SL_STEP_AGAIN (re-posted, behind what is queued), C SL_STEP_COMPLETE,
+// F SL_STEP_FINISH, W SL_STEP_WAIT.
 //
-//      dispatch_command (channel thread) queues a command at its first step
-//        |               |              |                 |               |
-//        | 0x2nn, 0x3nn  | 0x402        | 0x403           | 0x100, 0x102  | 1029 event block
-//        v               v              v                 v               v
-//   +-----------+  +-----------+  +-----------+   +---------------+  +---------------+
-//   | 0 DB_     |  | 7 INSTALL |  | 8 DELETE  |   |  5 COMPLETE   |  | 6 INDICATION  |
-//   |  COMMAND  |  +-----------+  +-----------+   +---------------+  +---------------+
-//   +-----------+        |              |            ^      |                |
-//    |  ^   |  AGAIN     +--------------+------------+      | FINISH         | FINISH
-//    |  |   |  (next record,    COMPLETE               ^    v                v
-//    |  |   |   entry or row;                          |  finish_command: claim, scratch
-//    |  |   |   or the claim is busy: same step)       |  and section released, record freed
-//    |  |   +------------------------------------------+
-//    |  |     COMPLETE (the answer is final, or an error status is set)
-//    |  |
-//    |  |  the answer applied, more to do (instrumentation_response, any thread)
-//    |  +-------------------------------------------------------------+
-//    | an instrumented value: sl_route_value                          |
-//    v                                                                |
-//   +---------+  library path  +------------------+                   |
-//   | 1 ROUTE |--------------->| 2 LOAD_LIBRARY   |--+                |
-//   +---------+                +------------------+  |   +----------+ |
-//        |      covering interface +-------------+    +-->| 4 INVOKE |-+--> WAIT (until the
-//        +------------------------>| 3 ATTACH_CI |------->+----------+      answer comes)
-//                                  +-------------+
+//   queued by dispatch_command on the channel thread, or for an event block:
+//
+//     0x2nn, 0x3nn           0x100, 0x102          0x402, 0x403          1029
+//          |                      |                     |                  |
+//          v                      v                     v                  v
+//   +--------------+  C   +--------------+     +----------------+  +--------------+
+//   | 0 DB_COMMAND |----->|  5 COMPLETE  |     | 7 INSTALL      |  | 6 INDICATION |
+//   +--------------+      +--------------+     | 8 DELETE       |  +--------------+
+//     |   ^    ^  |              | F           +----------------+         | F
+//     |   |    +--+ A            |                    | F (each posts       |
+//     |   |  next record, entry  |                    |  its completion)    |
+//     |   |  or row; a claim     v                    v                     v
+//     |   |  held elsewhere    finish_command: the claim, the scratch buffer and the
+//     |   |                    section are released and the record is freed
+//     |   |
+//     |   +-- the answer applied and more to do (instrumentation_response, on any
+//     |       thread; the last entry, or an error status, goes to 5 instead)
+//     | an instrumented value (sl_route_value)
+//     v
+//   +---------+ library  +----------------+       +----------+  W
+//   | 1 ROUTE |--------->| 2 LOAD_LIBRARY |--+--->| 4 INVOKE |----> waits for the answer
+//   +---------+          +----------------+  |    +----------+
+//        |  interface    +----------------+  |
+//        +-------------->| 3 ATTACH_CI    |--+
+//                        +----------------+
+//
 // Steps 1 to 3 only choose the instrumentation entry and run in the same turn
-// as step 4; an error in any of them sets the status and goes to 5. A step
+// as step 4; an error in any of them sets the status and goes to 5 (C). A step
 // that fails part-way (SL_STEP_FAULT) completes the command with 24581. A
 // cancelled command is finished before its next step runs.
 #pragma once

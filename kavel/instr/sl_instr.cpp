@@ -15,6 +15,7 @@
 #include "platform/dynlib.h"
 #include "kavel/channel/sl_channel.h"
 #include "protocol/block.h"
+#include "protocol/types.h"
 #include "kavel/answer/sl_confirm.h"
 #include "kavel/core/sl_lock.h"
 #include "base/sl_chain.h"
@@ -24,6 +25,23 @@
 
 using ci_invoke_fn = std::uint32_t (*)(void*);
 using ci_cancel_fn = void (*)();
+
+// include/dmi_ci.h spells, for libraries written in C, what protocol/ holds.
+static_assert(DMI_CI_LEVEL_CHECK == SL_LEVEL_CHECK_A && DMI_CI_COMMAND == CB_COMMAND && DMI_CI_LENGTH == CB_LENGTH &&
+              DMI_CI_CONFIRM_LENGTH == CB_CONFIRM_LENGTH && DMI_CI_REQUEST_OFFSET == CB_REQUEST_OFFSET &&
+              DMI_CI_VALUE_SPACE == CB_VALUE_SPACE && DMI_CI_VALUE_PLACE == CB_VALUE_ADDRESS &&
+              DMI_CI_RESPONSE == CB_RESPONSE_ROUTINE && DMI_CI_COMPONENT == RQ_VALUE_COMPONENT);
+static_assert(DMI_CI_RA_GROUP == RA_GROUP && DMI_CI_RA_ATTRIBUTE == RA_ATTRIBUTE && DMI_CI_RA_TYPE == RA_TYPE &&
+              DMI_CI_RA_OVERLAY == RA_OVERLAY && DMI_CI_RA_ENVIRONMENT == RA_ENVIRONMENT && DMI_CI_RA_LIBRARY == RA_LIBRARY);
+static_assert(DMI_CI_GET == CMD_GET_ATTRIBUTE && DMI_CI_SET == CMD_SET_ATTRIBUTE && DMI_CI_RESERVE == CMD_RESERVE_ATTRIBUTE &&
+              DMI_CI_RELEASE == CMD_RELEASE_ATTRIBUTE && DMI_CI_GET_ROW == CMD_GET_ROW &&
+              DMI_CI_GET_FIRST_ROW == CMD_GET_FIRST_ROW && DMI_CI_GET_NEXT_ROW == CMD_GET_NEXT_ROW);
+static_assert(DMI_CI_COUNTER == DMI_COUNTER && DMI_CI_COUNTER64 == DMI_COUNTER64 && DMI_CI_GAUGE == DMI_GAUGE &&
+              DMI_CI_INTEGER == DMI_INTEGER && DMI_CI_INTEGER64 == DMI_INTEGER64 &&
+              DMI_CI_OCTETSTRING == DMI_OCTETSTRING && DMI_CI_DISPLAYSTRING == DMI_DISPLAYSTRING && DMI_CI_DATE == DMI_DATE);
+static_assert(DMI_CI_OK == SL_OK && DMI_CI_ATTRIBUTE_NOT_FOUND == SL_ATTRIBUTE_NOT_FOUND &&
+              DMI_CI_VALUE_TOO_LONG == SL_VALUE_TOO_LONG && DMI_CI_READ_ONLY == SL_READ_ONLY &&
+              DMI_CI_NO_SPACE == SL_CONFIRM_TOO_SMALL && DMI_CI_GONE == SL_CI_CANCELLED);
 
 // One command handed to (or waiting for) instrumentation.
 struct sl_ci_request {
