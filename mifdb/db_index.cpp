@@ -108,6 +108,9 @@ struct Index {
     pf_handle h = 0;
     std::uint64_t gen = 0;
     bool stale = true;
+    // Every row has a tuple of its own, and the chain ascends: a key written in
+    // place then moves one entry (see db_index_value_writing).
+    bool unique = false, ascending = false;
     std::vector<KeyAttr> attrs;  // the key attributes it was built for (types, defaults)
     std::unordered_map<std::string, std::uint32_t> rows;
 };
@@ -118,10 +121,15 @@ std::unordered_map<std::uint64_t, Index>& indexes() {
 }
 
 // Every value record a key index read, to the table whose index read it (kShared
-// when several did: a default shared by tables of groups with one chain).
+// when several did: a default shared by tables of groups with one chain) and the
+// one row whose key cell it is (0 for a default, which rows without a cell share).
 constexpr std::uint64_t kShared = ~0ull;
-db_flat_map<std::uint64_t, std::uint64_t, db_flat_hash64>& key_values() {
-    static db_flat_map<std::uint64_t, std::uint64_t, db_flat_hash64> m;
+struct KeyUse {
+    std::uint64_t table = 0;
+    std::uint32_t row = 0;
+};
+db_flat_map<std::uint64_t, KeyUse, db_flat_hash64>& key_values() {
+    static db_flat_map<std::uint64_t, KeyUse, db_flat_hash64> m;
     return m;
 }
 
@@ -129,10 +137,11 @@ void all_stale() {
     for (auto& [key, ix] : indexes()) ix.stale = true;
 }
 
-void note_key_value(db_link value, std::uint64_t table) {
+void note_key_value(db_link value, std::uint64_t table, std::uint32_t row) {
     auto& m = key_values();
-    if (std::uint64_t* t = m.find(link_key(value))) {
-        if (*t != table) *t = kShared;
+    if (KeyUse* u = m.find(link_key(value))) {
+        if (u->table != table) u->table = kShared;
+        if (u->row != row) u->row = 0;
         return;
     }
     if (m.size() > (1u << 21)) {
@@ -140,7 +149,7 @@ void note_key_value(db_link value, std::uint64_t table) {
         m.clear();
         all_stale();
     }
-    m[link_key(value)] = table;
+    m[link_key(value)] = KeyUse{table, row};
 }
 
 bool key_attrs(std::uint32_t c, std::uint32_t g, std::span<const db_key_value> keys, std::vector<KeyAttr>* out) {
@@ -157,16 +166,17 @@ bool key_attrs(std::uint32_t c, std::uint32_t g, std::span<const db_key_value> k
 void build(Index& ix, db_link table, const std::vector<KeyAttr>& attrs) {
     constexpr std::uint32_t kDense = 1u << 16;
     ix.rows.clear();
+    ix.unique = ix.ascending = false;
     const std::uint64_t tkey = link_key(table);
     for (const KeyAttr& k : attrs)
-        if (!k.default_value.null()) note_key_value(k.default_value, tkey);
+        if (!k.default_value.null()) note_key_value(k.default_value, tkey, 0);
     PageScan scan;
     zel::bytes_view t = scan.rec(table, DB_TABLE_SIZE);
     if (u32(t, NH_KIND) != DB_TABLE) return;
     const std::uint64_t row_limit = db_walk_limit(DB_HEADER_REC_SIZE);
     const std::uint64_t cell_limit = db_walk_limit(DB_CELL_SIZE);
     std::vector<db_link> found(attrs.size());
-    bool sound = false, dense = true, ascending = true;
+    bool sound = false, dense = true, ascending = true, unique = true;
     std::uint32_t last = 0;
     std::uint64_t steps = 0;
     db_link at = db_link_get(t, TBL_ROWS);
@@ -195,13 +205,15 @@ void build(Index& ix, db_link table, const std::vector<KeyAttr>& attrs) {
         bool ok = true;
         for (std::size_t i = 0; i < attrs.size() && ok; ++i) {
             const db_link value = found[i].null() ? attrs[i].default_value : found[i];
-            if (!found[i].null()) note_key_value(value, tkey);
+            if (!found[i].null()) note_key_value(value, tkey, row);
             ok = key_bytes(scan, value, attrs[i].type, &tuple);
         }
-        if (ok && row != 0) ix.rows.emplace(std::move(tuple), row);
+        if (ok && row != 0 && !ix.rows.emplace(std::move(tuple), row).second) unique = false;
         at = db_link_get(r, HDR_NEXT);
     }
     sound = at.null();
+    ix.unique = unique && sound;
+    ix.ascending = ascending && sound;
     if (sound && dense) db_rows_set_complete(table, ascending);
 }
 
@@ -218,14 +230,96 @@ void db_index_table_changed(db_link table) {
     if (auto it = m.find(link_key(table)); it != m.end()) it->second.stale = true;
 }
 
-void db_index_value_changed(db_link value) {
-    const std::uint64_t* t = key_values().find(link_key(value));
-    if (!t) return;
-    if (*t == kShared) {
+namespace {
+
+// A key write in progress: the row whose entry was taken out before the write.
+struct KeyMove {
+    db_link value;
+    std::uint64_t table = 0;
+    std::uint32_t row = 0;
+};
+KeyMove g_move;
+
+// The key tuple of one row as a build computes it, read through the cache.
+bool row_tuple(db_link table, std::uint32_t row, const std::vector<KeyAttr>& attrs, std::string* out) {
+    for (const KeyAttr& k : attrs) {
+        const db_link cell = db_row_cell_find(table, k.id, row);
+        const db_link value = cell.null() ? k.default_value : db_link_get(db_record_at(cell, DB_CELL_SIZE), CELL_VALUE);
+        db_value_info v;
+        if (db_value_info_get(value, &v) != DB_OK || v.kind == DB_VALUE_OVERLAY) return false;
+        std::uint32_t n = db_type_size(k.type);
+        if (n == DB_NO_FIXED_SIZE) return false;
+        if (n == 0) n = v.length;
+        if (n > v.block_size || (n && !db_run_valid(v.data, n))) return false;
+        std::string bytes(n, '\0');
+        if (n && db_value_read(value, 0, zel::bytes_mut(reinterpret_cast<std::uint8_t*>(bytes.data()), n)) != DB_OK)
+            return false;
+        std::uint8_t len[4];
+        zel::put_le32(len, 0, n);
+        out->append(reinterpret_cast<const char*>(len), 4);
+        out->append(bytes);
+    }
+    return true;
+}
+
+// The index of `table` when it is current (not stale, this generation).
+Index* current_index(std::uint64_t table) {
+    auto it = indexes().find(table);
+    if (it == indexes().end()) return nullptr;
+    Index& ix = it->second;
+    return !ix.stale && ix.h == db_handle() && ix.gen == pf_write_gen() ? &ix : nullptr;
+}
+
+void mark_stale(std::uint64_t table) {
+    if (table == kShared) {
         all_stale();
         return;
     }
-    if (auto it = indexes().find(*t); it != indexes().end()) it->second.stale = true;
+    if (auto it = indexes().find(table); it != indexes().end()) it->second.stale = true;
+}
+
+}  // namespace
+
+void db_index_value_writing(db_link value) {
+    g_move = KeyMove{};
+    const KeyUse* u = key_values().find(link_key(value));
+    if (!u) return;
+    Index* ix = u->table == kShared ? nullptr : current_index(u->table);
+    if (!ix) {
+        mark_stale(u->table);
+        return;
+    }
+    // A default (rows without a cell share it), a table with rows of one tuple or
+    // an unordered chain: the table's index is built again on its next search.
+    const db_link table{static_cast<std::uint32_t>(u->table >> 32), static_cast<std::uint32_t>(u->table)};
+    std::string old;
+    if (u->row == 0 || !ix->unique || !ix->ascending || !row_tuple(table, u->row, ix->attrs, &old)) {
+        ix->stale = true;
+        return;
+    }
+    auto it = ix->rows.find(old);
+    if (it == ix->rows.end() || it->second != u->row) {
+        ix->stale = true;
+        return;
+    }
+    ix->rows.erase(it);
+    g_move = KeyMove{value, u->table, u->row};
+}
+
+void db_index_value_written(db_link value) {
+    const KeyMove m = g_move;
+    g_move = KeyMove{};
+    if (m.value.null() || m.value != value) return;
+    Index* ix = current_index(m.table);
+    if (!ix) return;
+    const db_link table{static_cast<std::uint32_t>(m.table >> 32), static_cast<std::uint32_t>(m.table)};
+    std::string now;
+    if (!row_tuple(table, m.row, ix->attrs, &now)) return;  // unmatchable now, as a build leaves it
+    auto [it, added] = ix->rows.emplace(std::move(now), m.row);
+    if (added) return;
+    // Another row has that tuple: the first of the two in the (ascending) chain.
+    it->second = std::min(it->second, m.row);
+    ix->unique = false;
 }
 
 void db_index_all_changed() { all_stale(); }

@@ -449,18 +449,28 @@ int db_value_read(db_link value, std::uint32_t offset, zel::bytes_mut out) {
     return pf_read_bytes(db_handle(), plus(data, offset), out);
 }
 
+namespace {
+// Writes into the value's data block in place. A write in place changes this
+// value and nothing else: its copy goes, and a key index moves the row whose key
+// it is (the caller brackets it with db_index_value_writing / _written).
+int write_in_place(db_link value, const db_value_info& v, std::uint32_t offset, zel::bytes_view data) {
+    pf_quiet_writes quiet;
+    db_value_copy_drop(value);
+    return pf_write_bytes(db_handle(), plus(v.data, offset), data);
+}
+}  // namespace
+
 int db_value_write(db_link value, std::uint32_t offset, zel::bytes_view data) {
     db_value_info v;
     if (int rc = db_value_info_get(value, &v)) return rc;
     if (offset > v.block_size || data.size() > v.block_size - offset) return DB_BAD_LINK;
     if (data.empty()) return DB_OK;
     if (!db_link_valid(v.data)) return DB_BAD_LINK;
-    // A write in place changes this value and nothing else: its copy goes, and
-    // the key index of a table only when the value is one of its keys.
-    pf_quiet_writes quiet;
+    db_index_value_writing(value);
+    const int rc = write_in_place(value, v, offset, data);
     db_value_copy_drop(value);
-    db_index_value_changed(value);
-    return pf_write_bytes(db_handle(), plus(v.data, offset), data);
+    db_index_value_written(value);
+    return rc;
 }
 
 int db_value_load(db_link value, std::vector<std::uint8_t>* out) {
@@ -476,14 +486,18 @@ int db_value_store(db_link value, zel::bytes_view data) {
     db_value_info v;
     if (int rc = db_value_info_get(value, &v)) return rc;
     if (data.size() > v.block_size || data.size() > v.capacity) return DB_BAD_LINK;
-    if (int rc = db_value_write(value, 0, data)) return rc;
-    pf_quiet_writes quiet;
-    auto r = db_record_at(value, DB_VALUE_SIZE, PF_WRITE);
-    if (r.empty()) return DB_FAULT;
-    zel::put_le32(r, VAL_LENGTH, static_cast<std::uint32_t>(data.size()));
+    if (!data.empty() && !db_link_valid(v.data)) return DB_BAD_LINK;
+    db_index_value_writing(value);
+    int rc = data.empty() ? DB_OK : write_in_place(value, v, 0, data);
+    if (rc == DB_OK) {
+        pf_quiet_writes quiet;
+        auto r = db_record_at(value, DB_VALUE_SIZE, PF_WRITE);
+        if (r.empty()) rc = DB_FAULT;
+        else zel::put_le32(r, VAL_LENGTH, static_cast<std::uint32_t>(data.size()));
+    }
     db_value_copy_drop(value);
-    db_index_value_changed(value);
-    return DB_OK;
+    db_index_value_written(value);
+    return rc;
 }
 
 zel::bytes_mut db_attribute_value(zel::bytes_view attr, int mode) {

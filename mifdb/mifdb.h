@@ -545,8 +545,9 @@ struct db_key_value {
 };
 // The number of the first row (ascending) of the group's table whose key cells all
 // equal `keys` (a row without a cell for a key compares the key attribute's default
-// value; an overlay value never matches). 0 when none matches. May use an in-memory
-// index that is dropped whenever any page is written.
+// value; an overlay value never matches). 0 when none matches. Answered from an
+// in-memory index of the table, built in one pass on the first search and kept up
+// to date by the library's own writes (see docs/database.md).
 std::uint32_t db_row_match(std::uint32_t component_id, std::uint32_t group_id,
                            std::span<const db_key_value> keys);
 // The number of the row after `row_number` in the group's table (0: the first), 0 at the end.

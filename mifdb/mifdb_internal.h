@@ -93,8 +93,11 @@ void db_value_copies_clear();
 void db_index_clear();
 
 // What the key index of the tables must learn of (db_index.cpp): a table's rows or
-// cells changed; a value record was written in place; the key attributes or
-// defaults of some table may have changed (every key index is rebuilt on use).
+// cells changed; a value record is about to be written in place, and has been
+// (the row of a key cell moves to its new tuple; a key default makes the table's
+// index stale); the key attributes or defaults of some table may have changed
+// (every key index is rebuilt on use).
 void db_index_table_changed(db_link table);
-void db_index_value_changed(db_link value);
+void db_index_value_writing(db_link value);
+void db_index_value_written(db_link value);
 void db_index_all_changed();

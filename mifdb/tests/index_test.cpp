@@ -27,13 +27,17 @@ protected:
     std::mt19937 rng_;
     std::map<std::uint32_t, std::uint32_t> claims_;  // component id -> owner
     std::set<std::uint32_t> deleted_;
+    // Small: many rows share a key tuple. Large, with every key cell made: most
+    // tuples are unique, and a key written in place moves one entry of the index.
+    std::uint32_t key_domain_ = 4;
+    bool all_keys_ = false;
 
     std::uint32_t pick(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
 
     // Attribute 1 (integer) and 2 (string) are the keys; 3 is an integer.
     std::vector<std::uint8_t> random_value(std::uint32_t attr) {
-        if (attr == 2) return counted(std::string(1, static_cast<char>('a' + pick(3))));
-        return le32(attr == 1 ? pick(4) : pick(1000));
+        if (attr == 2) return counted(std::string(1, static_cast<char>('a' + (all_keys_ ? 0 : pick(3)))));
+        return le32(attr == 1 ? pick(key_domain_) : pick(1000));
     }
     static db_link make_value(std::uint32_t attr, const std::vector<std::uint8_t>& v) {
         const auto n = static_cast<std::uint32_t>(v.size());
@@ -67,7 +71,8 @@ protected:
         const db_dump_component& comp = d.components[pick(static_cast<std::uint32_t>(d.components.size()))];
         const std::uint32_t row = 1 + pick(kMaxRow);
         for (std::uint32_t a = 1; a <= 3; ++a)
-            if (pick(4) != 0) db_cell_create(db_table_find(comp.id, kTableGroup), a, row, make_value(a, random_value(a)));
+            if ((all_keys_ && a < 3) || pick(4) != 0)
+                db_cell_create(db_table_find(comp.id, kTableGroup), a, row, make_value(a, random_value(a)));
     }
 
     // Every value record the component's table group can read: defaults and cells.
@@ -206,9 +211,11 @@ protected:
 };
 
 TEST_F(IndexTest, EveryLookupAgreesWithAFreshWalkAfterEveryWrite) {
-    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         rng_.seed(seed);
+        key_domain_ = seed > 4 ? 100000 : 4;
+        all_keys_ = seed > 4;
         claims_.clear();
         deleted_.clear();
         open_db();
@@ -232,9 +239,9 @@ TEST_F(IndexTest, EveryLookupAgreesWithAFreshWalkAfterEveryWrite) {
     }
 }
 
-// A claim and a value write leave the index in place: the reads after them need
-// no page of the table's chains (the cache is emptied first, so a read of any of
-// them would count as a miss).
+// A claim and a value write leave the index in place, and a key written in place
+// moves its row: the reads after them need no page of the table's chains (the
+// cache is emptied first, so a read of any of them would count as a miss).
 TEST_F(IndexTest, ClaimsAndValueWritesKeepTheIndex) {
     open_db();
     rng_.seed(7);
@@ -263,6 +270,11 @@ TEST_F(IndexTest, ClaimsAndValueWritesKeepTheIndex) {
     EXPECT_EQ(db_claim_component(c, 5), 1);
     EXPECT_EQ(db_value_store(plain[9], le32(77)), DB_OK);
     EXPECT_EQ(db_release_claim(c), DB_OK);
+    // A key written in place: its row moves to the new key, the others stay.
+    EXPECT_EQ(db_value_store(db_row_value(c, kTableGroup, 1, 20), le32(1000)), DB_OK);
+    EXPECT_EQ(match(1000), 20u);
+    EXPECT_EQ(match(20), 0u);
+    EXPECT_EQ(db_value_store(db_row_value(c, kTableGroup, 1, 20), le32(20)), DB_OK);
     for (std::uint32_t row = 1; row <= 400; ++row) ASSERT_EQ(match(row), row);
     for (std::uint32_t row = 1; row <= 400; row += 7) ASSERT_EQ(db_row_next_number(c, kTableGroup, row), row < 400 ? row + 1 : 0);
     // The claim word, the value written and the records around the lookups

@@ -1,4 +1,5 @@
 // Paged file, page cache, allocator, database open / reopen, ids and claims.
+#include <algorithm>
 #include <cstring>
 
 #include "mifdb/tests/db_fixture.h"
@@ -259,6 +260,39 @@ TEST_F(DbTest, ReadOnlyOpenChangesNothing) {
     db_close();
     EXPECT_EQ(file_bytes(), b);
     EXPECT_EQ(db_open_read_only((dir_ + "/missing").c_str()), DB_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+// A run read past the cache shows the pages as the cache does: a dirty page with
+// its new bytes, the waiting cursor in page 0, zeros past the file's end.
+TEST_F(DbTest, PageRunsReadAsTheCacheShowsThem) {
+    open_db();
+    db_link s = db_string_store("first");
+    ASSERT_EQ(db_flush(), DB_OK);
+    // Dirty in the cache only: the new text and an allocation that moved the cursor.
+    zel::bytes_mut p = pf_page(db_handle(), s.page, s.offset + 4, PF_WRITE);
+    ASSERT_GE(p.size(), 5u);
+    std::memcpy(p.data(), "FIRST", 5);
+    db_link later = db_string_store("second");
+    std::vector<std::uint8_t> run(8 * PF_PAGE_SIZE, 0xAA);
+    ASSERT_LT(s.page, 8u);
+    ASSERT_EQ(pf_read_pages(db_handle(), 0, run), DB_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&run[s.page * 512 + s.offset + 4]), 5), "FIRST");
+    db_link cur;
+    ASSERT_EQ(pf_get_cursor(db_handle(), &cur), DB_OK);
+    EXPECT_EQ(rd32(run, PFH_CURSOR_PAGE), cur.page);
+    EXPECT_EQ(rd32(run, PFH_CURSOR_OFFSET), cur.offset);
+    EXPECT_EQ(later.page, s.page);
+    // Far past the end of the file: zeros, and a run that is no whole number of
+    // pages or leaves the page range is refused.
+    ASSERT_EQ(pf_read_pages(db_handle(), 4000, run), DB_OK);
+    EXPECT_TRUE(std::all_of(run.begin(), run.end(), [](std::uint8_t b) { return b == 0; }));
+    std::vector<std::uint8_t> odd(PF_PAGE_SIZE + 1);
+    EXPECT_NE(pf_read_pages(db_handle(), 0, odd), DB_OK);
+    EXPECT_NE(pf_read_pages(db_handle(), PF_MAX_PAGES - 1, run), DB_OK);
 }
 
 }  // namespace
