@@ -3,9 +3,9 @@
 if(NOT ZEL_TESTS)
   return()
 endif()
-zel_test(tb_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_map_test.cpp LIBS zel_torbin_map)
+zel_test(tb_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_map_test.cpp LIBS zel_torbin_readers)
 if(TARGET zel_torbin)
-  zel_test(tb_event_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_event_test.cpp LIBS zel_torbin)
+  zel_test(tb_event_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tb_event_test.cpp LIBS zel_torbin_readers)
 endif()
 
 # Torbin against a scripted DPI agent and a real Kavel. The service's process
