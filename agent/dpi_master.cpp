@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -246,6 +247,13 @@ void on_open(dpi_connection& c, const dpi_packet* p) {
 }
 
 void on_register(dpi_connection& c, const dpi_packet* p) {
+    if (c.version == 1) {
+        // The agent's requests are version 2 packets, which a version 1 subagent
+        // cannot read (nor could its answers, without packet ids, be matched).
+        snmp_log(LOG_WARNING, "DPI: %s speaks DPI version 1: it may send traps, not register\n",
+                 name_of(c));
+        return respond(c, p, DPI_ERR_OTHER, 0);
+    }
     reg_result first{DPI_ERR_OTHER, 0};
     bool any = false;
     for (const dpi_register_entry* e = p->data.registers; e; e = e->next) {
@@ -353,6 +361,9 @@ void read_from(dpi_connection& c) {
             at += len;
         }
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+        // A short read emptied the socket: the next select says when more comes,
+        // which saves the recv that would only say EAGAIN on every answer.
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
 }
 
@@ -376,6 +387,9 @@ bool host_allowed(const sockaddr_storage& a, socklen_t len) {
 }
 
 int adopt(unique_fd fd, const std::string& peer) {
+    // Requests and answers are single small packets: send each at once.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<dpi_connection>();
     const int id = c->id = g.next_id++;
     c->fd = std::move(fd);

@@ -51,6 +51,8 @@ struct options {
     long trap_generic = 6, trap_specific = 17;
     std::string trap_enterprise;   // empty: none in the packet
     bool view = false;
+    bool table_only = false;       // the table alone (the benchmarks' 3,000 objects)
+    bool quiet = false;            // no line per request (benchmarks)
 };
 
 std::map<arcs, value> g_objects;
@@ -71,7 +73,10 @@ arcs parse(const std::string& text) {
 
 std::string text_of(const arcs& a, std::size_t from = 0) {
     std::string s;
-    for (std::size_t i = from; i < a.size(); ++i) s += (i > from ? "." : "") + std::to_string(a[i]);
+    for (std::size_t i = from; i < a.size(); ++i) {
+        if (i > from) s += '.';
+        s += std::to_string(a[i]);
+    }
     return s;
 }
 
@@ -105,6 +110,7 @@ void build(const options& o) {
         g_objects[at({1, 1, 2, row})] = bytes_value(DPI_TYPE_DISPLAY_STRING, "row " + std::to_string(r));
         g_objects[at({1, 1, 3, row})] = int_value(DPI_TYPE_COUNTER32, row * 1000);
     }
+    if (o.table_only) return;
     g_objects[at({2, 1, 0})] = int_value(DPI_TYPE_INTEGER32, 1, true);
     g_objects[at({2, 2, 0})] = bytes_value(DPI_TYPE_DISPLAY_STRING, o.tag, true);
     g_objects[at({2, 3, 0})] = int_value(DPI_TYPE_INTEGER32, 3, true);
@@ -142,7 +148,7 @@ void answer(int h, const dpi_packet* req, int code, long index, dpi_varbind* vbs
 void on_get(int h, const options& o, const dpi_packet* p, bool next) {
     const dpi_name* n = p->data.names;
     const arcs name = parse(n->object_id);
-    std::printf("%s %s\n", next ? "GETNEXT" : "GET", n->object_id);
+    if (!o.quiet) std::printf("%s %s\n", next ? "GETNEXT" : "GET", n->object_id);
     if (!next) {
         const auto it = g_objects.find(name);
         if (it == g_objects.end()) return answer(h, p, 0, 0, exception(o, name, DPI_TYPE_NO_SUCH_INSTANCE));
@@ -187,7 +193,7 @@ void on_write(int h, const options& o, const dpi_packet* p) {
 void usage() {
     std::fprintf(stderr,
         "Usage: dpitestsub [--subtree S.] [--rows N] [--priority P] [--timeout S] [--id OID]\n"
-        "                  [--tag TEXT] [--delay-ms N] [--die-after N] [--view]\n"
+        "                  [--tag TEXT] [--delay-ms N] [--die-after N] [--view] [--table-only] [--quiet]\n"
         "                  [--trap GENERIC SPECIFIC [ENTERPRISE|-]] [-c COMMUNITY] [HOST]\n"
         "A DPI test subagent (SNMP_PORT names the agent's SNMP port).\n");
 }
@@ -198,6 +204,8 @@ bool parse_args(int argc, char** argv, options& o) {
         const auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--view") o.view = true;
+        else if (a == "--table-only") o.table_only = true;
+        else if (a == "--quiet") o.quiet = true;
         else if (a == "--subtree" && (v = next())) o.subtree = v;
         else if (a == "--rows" && (v = next())) o.rows = std::atoi(v);
         else if (a == "--priority" && (v = next())) o.priority = std::atol(v);
@@ -289,7 +297,10 @@ int main(int argc, char** argv) {
             std::printf("DYING\n");
             _exit(3);
         }
-        if (request && o.delay_ms > 0) usleep(static_cast<useconds_t>(o.delay_ms) * 1000);
+        if (request && o.delay_ms > 0) {
+            std::printf("DELAYING\n");
+            usleep(static_cast<useconds_t>(o.delay_ms) * 1000);
+        }
         if (request && req->community_length)
             std::printf("COMMUNITY %.*s\n", req->community_length, reinterpret_cast<const char*>(req->community));
         switch (type) {
