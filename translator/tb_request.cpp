@@ -361,14 +361,14 @@ int next_row(const tb_map_entry& e, const tb_group_node& node, const std::vector
     found = false;
     if (e.sorted) {
         if (int rc = fill_row_cache(node)) return rc;
-        for (const auto& r : row_cache.rows) {
-            int c = after ? keys_compare(r, *after) : 1;
-            if (c > 0 || (inclusive && c == 0)) {
-                out = r;
-                found = true;
-                return 0;
-            }
-        }
+        const auto& rows = row_cache.rows;
+        auto less = [](const std::vector<tb_value>& a, const std::vector<tb_value>& b) { return keys_compare(a, b) < 0; };
+        auto it = !after ? rows.begin()
+                : inclusive ? std::lower_bound(rows.begin(), rows.end(), *after, less)
+                            : std::upper_bound(rows.begin(), rows.end(), *after, less);
+        if (it == rows.end()) return 0;
+        out = *it;
+        found = true;
         return 0;
     }
     if (!after || inclusive) return row_step(node, nullptr, out, found);
