@@ -63,6 +63,18 @@ inline std::optional<tb_value> read_value(zel::bytes_view b, std::size_t off, st
     return v;
 }
 
+// Whether a text ends with `tail` (class texts, attribute and element names).
+inline bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The four little-endian bytes of a 32-bit value.
+inline std::vector<std::uint8_t> le_bytes(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    zel::put_le32(b, 0, v);
+    return b;
+}
+
 // ---- Building commands ----
 // A command block under construction: fixed fields first, variable parts
 // (key lists, values) appended after them; the confirm buffer follows the

@@ -44,6 +44,16 @@ int answer_error(const dpi_packet* req, int error, int fail_code) {
     return send_response(req, error, error == ERR_NO_ERROR ? 0 : 1, nullptr, fail_code);
 }
 
+// A value read from the service layer, converted and answered: genErr for a
+// type without a conversion, tooBig for a string the packet cannot carry.
+int answer_converted(const dpi_packet* req, const char* group, const std::string& instance, const tb_value& value,
+                     bool own, int fail_code) {
+    auto v = dmi_to_dpi(value, own);
+    if (!v) return answer_error(req, ERR_GEN_ERR, fail_code);
+    if (v->bytes.size() > 4096) return answer_error(req, ERR_TOO_BIG, fail_code);
+    return answer_value(req, group, instance, v->type, v->bytes, fail_code);
+}
+
 std::string join(std::initializer_list<std::uint64_t> arcs, const std::string& tail = "") {
     std::string s;
     for (auto a : arcs) {
@@ -163,10 +173,7 @@ int get_own(const dpi_packet* p, const dpi_name* n) {
                             : in(r.status, {258, 265, 65539});
     if (missing) return answer_exception(p, n->group_id, inst, DPI_TYPE_NO_SUCH_INSTANCE, 207);
     if (r.status != SL_OK) return answer_error(p, ERR_GEN_ERR, 207);
-    auto v = dmi_to_dpi(r.value, true);
-    if (!v) return answer_error(p, ERR_GEN_ERR, 207);
-    if (v->bytes.size() > 4096) return answer_error(p, ERR_TOO_BIG, 207);
-    return answer_value(p, n->group_id, inst, v->type, v->bytes, 207);
+    return answer_converted(p, n->group_id, inst ? inst : "", r.value, true, 207);
 }
 
 int getnext_own(const dpi_packet* p, const dpi_name* n) {
@@ -276,12 +283,7 @@ int get_mapped(const dpi_packet* p, const dpi_name* n) {
         return rc;
     }
     const std::uint32_t s = r.status;
-    if (s == SL_OK) {
-        auto v = dmi_to_dpi(r.value, false);
-        if (!v) return answer_error(p, ERR_GEN_ERR, 207);
-        if (v->bytes.size() > 4096) return answer_error(p, ERR_TOO_BIG, 207);
-        return answer_value(p, n->group_id, inst, v->type, v->bytes, 207);
-    }
+    if (s == SL_OK) return answer_converted(p, n->group_id, inst ? inst : "", r.value, false, 207);
     if (s == SL_MORE_DATA) return answer_error(p, ERR_TOO_BIG, 207);
     if (in(s, {256, 258, 261, 263, 266, 4097, 65539, 65541}))
         return answer_exception(p, n->group_id, inst, DPI_TYPE_NO_SUCH_INSTANCE, 207);
@@ -359,14 +361,14 @@ int next_row(const tb_map_entry& e, const tb_group_node& node, const std::vector
     found = false;
     if (e.sorted) {
         if (int rc = fill_row_cache(node)) return rc;
-        for (const auto& r : row_cache.rows) {
-            int c = after ? keys_compare(r, *after) : 1;
-            if (c > 0 || (inclusive && c == 0)) {
-                out = r;
-                found = true;
-                return 0;
-            }
-        }
+        const auto& rows = row_cache.rows;
+        auto less = [](const std::vector<tb_value>& a, const std::vector<tb_value>& b) { return keys_compare(a, b) < 0; };
+        auto it = !after ? rows.begin()
+                : inclusive ? std::lower_bound(rows.begin(), rows.end(), *after, less)
+                            : std::upper_bound(rows.begin(), rows.end(), *after, less);
+        if (it == rows.end()) return 0;
+        out = *it;
+        found = true;
         return 0;
     }
     if (!after || inclusive) return row_step(node, nullptr, out, found);
@@ -474,12 +476,7 @@ int getnext_mapped(const dpi_packet* p, const dpi_name* n) {
         return rc;
     }
     const std::uint32_t s = r.status;
-    if (s == SL_OK) {
-        auto v = dmi_to_dpi(r.value, false);
-        if (!v) return answer_error(p, ERR_GEN_ERR, 307);
-        if (v->bytes.size() > 4096) return answer_error(p, ERR_TOO_BIG, 307);
-        return answer_value(p, n->group_id, name, v->type, v->bytes, 307);
-    }
+    if (s == SL_OK) return answer_converted(p, n->group_id, name, r.value, false, 307);
     if (s == SL_MORE_DATA) return answer_error(p, ERR_TOO_BIG, 307);
     if (s == SL_KEYS_NO_ROW || s == 65541) {
         drop_row_cache();

@@ -366,6 +366,36 @@ TEST_F(TorbinTest, SecondCopyUsageAndShutdown) {
     EXPECT_TRUE(peer->unregistered().empty());
 }
 
+TEST_F(TorbinTest, ASetLeftHangingIsReleasedAfterItsTime) {
+    start();
+    const std::size_t traps = peer->traps().size();
+    ASSERT_EQ(stack.dmi({"install", source_dir() + "/examples/component-interface/sensor.mif"}).rc, 0);
+    ASSERT_TRUE(peer->wait_traps(traps + 1));
+    const std::uint32_t sensor = stack.component_id("Example Sensor");
+    // A component interface for the sensor's group 2 sees the reserve and release commands.
+    pid_t ci = stack.spawn(std::string(std::getenv("ZEL_BIN_DIR")) + "/../tests/tb_ci_event", {"--serve", s(sensor), "2", "60"}, "ci");
+    ASSERT_TRUE(kavel_harness::eventually([&] { return stack.output("ci").find("registered") != std::string::npos; }, 30));
+    const std::string sub = "1.3.6.1.4.1.38451.5.11.5.", location = "1.2.1.2." + s(sensor);
+
+    // SET and UNDO: reserved and released at once.
+    EXPECT_EQ(error_of(peer->set(DPI_SET, sub, location, DPI_TYPE_DISPLAY_STRING, "lab", 3)), 0);
+    EXPECT_EQ(error_of(peer->set(DPI_UNDO, sub, location, DPI_TYPE_DISPLAY_STRING, "lab", 3)), 0);
+    EXPECT_TRUE(kavel_harness::eventually([&] { return stack.output("ci").find("request 0x303") != std::string::npos; }, 10))
+        << stack.output("ci");
+
+    // A SET that sees neither COMMIT nor UNDO: released 180 to 250 "seconds" later.
+    const std::size_t mark = stack.output("ci").size();
+    const auto set_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(peer->set(DPI_SET, sub, location, DPI_TYPE_DISPLAY_STRING, "attic", 5)), 0);
+    ASSERT_TRUE(kavel_harness::eventually([&] { return stack.output("ci").find("request 0x303", mark) != std::string::npos; }, 60))
+        << stack.output("ci");
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set_at).count();
+    EXPECT_GE(after, 180 * SECOND_MS) << stack.output("ci");
+    EXPECT_LE(after, 250 * SECOND_MS + 3000) << stack.output("ci");
+    EXPECT_NE(stack.output("ci").find("request 0x302", mark), std::string::npos) << stack.output("ci");
+    stack.stop(ci);
+}
+
 TEST_F(TorbinTest, HugeBinaryMapFileAndAgentGarbageAreSurvived) {
     // Two megabytes of noise around one good line (and a good line cut by a NUL).
     std::string noise;

@@ -1,18 +1,56 @@
-// Test helper: a component interface that sends Kavel one event of type 1 in the
-// layout the translator reads, as a registered interface of the group, (one group entry with a class text, one row with
-// one integer value), then ends.
+// Test helper, a component interface of one group of a component:
 //   tb_ci_event COMPONENT GROUP ATTRIBUTE VALUE CLASS
+//     sends Kavel one event of type 1 in the layout the translator reads (one
+//     group entry with a class text, one row with one integer value), then ends;
+//   tb_ci_event --serve COMPONENT GROUP SECONDS
+//     serves the group's requests for that long, printing a line
+//     "request 0xCODE attribute N" for each (every request succeeds; a get
+//     answers the integer 7).
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "examples/component-interface/ci_client.h"
 #include "platform/bytes.h"
+#include "protocol/codes.h"
 #include "protocol/event.h"
 #include "protocol/types.h"
 
+namespace {
+
+int serve(std::uint32_t comp, std::uint32_t group, int seconds) {
+    ci_client ci;
+    if (!ci.open() || !ci.connect()) return 3;
+    std::uint32_t handle = 0;
+    if (ci.register_ci(comp, {{group, 0}}, handle) != 0) return 1;
+    std::printf("registered\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        ci_request r;
+        ci_event_kind k = ci.next(r, 200);
+        if (k == ci_event_kind::released) break;
+        if (k != ci_event_kind::request) continue;
+        ci.accept(r);
+        std::printf("request 0x%x attribute %u\n", r.command, r.attribute);
+        std::fflush(stdout);
+        std::vector<std::uint8_t> seven(4, 0);
+        seven[0] = 7;
+        ci.answer(r, 0, r.command == CMD_GET_ATTRIBUTE ? seven : std::vector<std::uint8_t>{});
+    }
+    ci.unregister_ci(handle);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--serve") == 0)
+        return serve(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                     static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]));
     if (argc != 6) {
         std::fprintf(stderr, "usage: tb_ci_event COMPONENT GROUP ATTRIBUTE VALUE CLASS\n");
         return 2;
