@@ -350,6 +350,26 @@ TEST_F(LauncherFlow, AdministrationInstallRunsTheSetupAndRestartsOnYes) {
     EXPECT_TRUE(forms_shown.empty());
 }
 
+TEST_F(LauncherFlow, SetupProgramsComeFromTheRegistryElseTheCdElseLauncherSetup) {
+    // No CD layout: launcher-setup beside the launcher does the steps.
+    reg.set(TCPIP_NT + SNMP_NT + AGENT_NT);
+    SetupProgram("launcher-setup", CONSOLE);
+    Start({"1"});
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_EQ(slurp(log), "launcher-setup admin\n");
+
+    // A setup named in the registry file wins over both.
+    std::string named = Script("named setup", "echo named \"$@\" >> \"$LOG\"\n");
+    reg.set(TCPIP_NT + SNMP_NT + AGENT_NT +
+            key_block("Software\\ZEL\\Launcher", "\"AdminSetup\"=\"'" + named + "' --quiet\"\n"));
+    SetupProgram("admin/setup", "");
+    quit = false;
+    Main->FormCreate(cd + "/launcher", {"1"});
+    Main->Timer1->setInterval(10);
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_EQ(slurp(log), "launcher-setup admin\nnamed --quiet\n");
+}
+
 TEST_F(LauncherFlow, TypicalLocalInstallSkipsTcpIpAndSnmpAndEndsOnNo) {
     reg.set(AGENT_NT);   // neither TCP/IP nor SNMP
     SetupProgram("admin/setup", "");
