@@ -112,6 +112,11 @@ protected:
     QPlainTextEdit* AddMemo(const std::vector<std::string>& lines, int x, int y, int w, int h, bool read_only);
     QLabel* AddHeading(int x, int y);
     QLabel* AddPicture(int x, int y);
+    // The "Warning!" heading, the picture and the memo below them.
+    QPlainTextEdit* AddWarning(const std::vector<std::string>& lines, int memo_height, bool read_only);
+    // Buttons that add 10 to the main step and close, or end the launcher.
+    void NextStepOnClick(QPushButton* b);
+    void ExitOnClick(QPushButton* b);
 };
 
 class TSNMP : public TForm {

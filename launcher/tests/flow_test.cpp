@@ -24,13 +24,6 @@ namespace {
 
 using typed = FakeWindows::typed;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string key_block(const std::string& key, const std::string& values = "") {
     return "[HKEY_LOCAL_MACHINE\\" + key + "]\n" + values;
 }
@@ -74,7 +67,7 @@ struct LauncherFlow : ::testing::Test {
 
     void SetUp() override {
         ::unsetenv("ZEL_PLATFORM");
-        reg.dir.write("cd/nrveasy.ini", "");
+        write_file(reg.dir, "cd/nrveasy.ini", "");
         ::setenv("LOG", log.c_str(), 1);
         ::setenv("ZEL_RESTART_COMMAND", Script("restart", "echo restart \"$@\" >> \"$LOG\"\n").c_str(), 1);
         Hooks().box = [this](QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -139,7 +132,7 @@ struct LauncherFlow : ::testing::Test {
     }
 
     std::string Script(const std::string& name, const std::string& body) {
-        return reg.dir.write("bin/" + name, "#!/bin/sh\n" + body, 0755);
+        return write_file(reg.dir, "bin/" + name, "#!/bin/sh\n" + body, 0755);
     }
 
     // A setup program at `rel` under the launcher's directory: it logs its
@@ -147,7 +140,7 @@ struct LauncherFlow : ::testing::Test {
     void SetupProgram(const std::string& rel, const std::string& key) {
         std::string body = "#!/bin/sh\necho \"" + rel + " $*\" >> \"$LOG\"\n";
         if (!key.empty()) body += "cat >> \"$ZEL_REGISTRY\" <<'EOF'\n" + key + "EOF\n";
-        reg.dir.write("cd/" + rel, body, 0755);
+        write_file(reg.dir, "cd/" + rel, body, 0755);
     }
 
     void Start(std::vector<std::string> args = {}) {
@@ -287,7 +280,7 @@ TEST_F(LauncherFlow, CommandLineAndIniFile) {
     }
     EXPECT_TRUE(boxes.empty());
     ::unlink((cd + "/nrveasy.ini").c_str());
-    reg.dir.write("cd/NRVEASY.INI", "");   // found in any letter case
+    write_file(reg.dir, "cd/NRVEASY.INI", "");   // found in any letter case
     Main->FormCreate(cd + "/launcher", {});
     EXPECT_TRUE(boxes.empty());
     ::unlink((cd + "/NRVEASY.INI").c_str());
@@ -520,7 +513,7 @@ TEST_F(LauncherFlow, TcpIpStillMissingAfterThePanelEndsTheInstall) {
 // The Windows NT script against dialogs that react to their keys as the
 // network control panel's do.
 TEST_F(LauncherFlow, NtSnmpScriptTypesEveryKeyString) {
-    reg.dir.write("cdrom/I386/SNMP.EX_", "");
+    write_file(reg.dir, "cdrom/I386/SNMP.EX_", "");
     reg.set(TCPIP_NT + AGENT_NT +
             key_block("Software\\ZEL\\Launcher",
                       "\"TimeScalePercent\"=dword:00000001\n\"WaitTimeoutMs\"=dword:00002710\n") +
@@ -585,7 +578,7 @@ TEST_F(LauncherFlow, NtSnmpScriptTypesEveryKeyString) {
 }
 
 TEST_F(LauncherFlow, AWindowThatNeverAppearsEndsTheScriptWithTheTimeOut) {
-    reg.dir.write("cdrom/i386/snmp.ex_", "");
+    write_file(reg.dir, "cdrom/i386/snmp.ex_", "");
     reg.set(TCPIP_NT + AGENT_NT + key_block("Software\\ZEL\\Launcher", "\"WaitTimeoutMs\"=dword:000001f4\n") +
             key_block("Software\\ZEL\\Launcher\\Commands", "\"control.exe ncpa.cpl\"=\"/bin/true\"\n") +
             key_block("Software\\ZEL\\Launcher\\Drives", "\"D\"=\"" + reg.dir.file("cdrom") + "\"\n"));
@@ -620,7 +613,7 @@ TEST_F(LauncherFlow, AWindowThatNeverAppearsEndsTheScriptWithTheTimeOut) {
 }
 
 TEST_F(LauncherFlow, CdDialogsCheckTheDriveAndTheTrapDestination) {
-    reg.dir.write("cdrom/admin/nettools/snmp/snmp.inf", "");
+    write_file(reg.dir, "cdrom/admin/nettools/snmp/snmp.inf", "");
     reg.set(key_block("Software\\ZEL\\Launcher", "\"TimeScalePercent\"=dword:00000000\n") +
             key_block("Software\\ZEL\\Launcher\\Drives", "\"D\"=\"" + reg.dir.file("cdrom") + "\"\n"));
     Start();

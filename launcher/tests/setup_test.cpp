@@ -43,12 +43,12 @@ TEST(LauncherSetup, StepsRecordWhatTheLauncherChecks) {
     EXPECT_TRUE(IsTcpIpInstalled(true));   // /proc/net/tcp is there on Linux
 
     // The agent: a stand-in Kavel whose INSTALL creates the service key.
-    std::string kavel = reg.dir.write(
+    std::string kavel = write_file(reg.dir, 
         "sbin/Kavel",
         "#!/bin/sh\n[ \"$1\" = INSTALL ] || exit 9\n"
         "printf '[HKEY_LOCAL_MACHINE\\\\System\\\\CurrentControlSet\\\\Services\\\\Kavel\\\\Parameters]\\n' >> \"$ZEL_REGISTRY\"\n",
         0755);
-    std::string failing = reg.dir.write("bad/Kavel", "#!/bin/sh\nexit 0\n", 0755);
+    std::string failing = write_file(reg.dir, "bad/Kavel", "#!/bin/sh\nexit 0\n", 0755);
     EXPECT_TRUE(IsAgentMissing(true));
     EXPECT_EQ(run(QuoteWord(failing)), 2);                       // not a step
     EXPECT_EQ(run("agent " + QuoteWord(failing)), 1);            // no service key: not registered

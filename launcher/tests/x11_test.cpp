@@ -25,13 +25,6 @@ extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string find_xvfb() {
     for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
         if (::access(p, X_OK) == 0) return p;
@@ -254,7 +247,7 @@ TEST_F(LauncherX11, Win95ScriptTypesEveryKeyStringIntoItsDialogs) {
         return Dialogs(args);
     };
     std::string flag = reg.dir.file("second");
-    std::string panel = reg.dir.write("panel", "#!/bin/sh\nif [ -e " + QuoteWord(flag) + " ]; then exec " + line(second) +
+    std::string panel = write_file(reg.dir, "panel", "#!/bin/sh\nif [ -e " + QuoteWord(flag) + " ]; then exec " + line(second) +
                                                    "; fi\ntouch " + QuoteWord(flag) + "\nexec " + line(first) + "\n",
                                       0755);
     ASSERT_EQ(reg_set_string(std::string(LauncherKey) + "\\Commands",
