@@ -94,6 +94,18 @@ TEST_F(LauncherQuery, UnreadableTypesAreRefusedWithTheirMessages) {
     }
 }
 
+TEST_F(LauncherQuery, ABrokenRegistryFileIsAnErrorNotAnEmptyRegistry) {
+    reg.set("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\SNMP]\n\"unterminated\n");
+    EXPECT_EQ(QueryRegistry("HKEY_LOCAL_MACHINE", "SOFTWARE\\*", nullptr, out, error), LNCH_QUERY_FILE);
+    EXPECT_NE(error.find("The registry file cannot be read: "), std::string::npos) << error;
+    EXPECT_NE(error.find("registry.reg:4: "), std::string::npos) << error;
+    EXPECT_FALSE(IsSnmpInstalled(true));
+    EXPECT_TRUE(QueryErrorPending());
+    EXPECT_TRUE(IsAgentMissing(true));
+    EXPECT_EQ(TakeQueryError(), error);   // the first failure is the one kept
+    EXPECT_FALSE(QueryErrorPending());
+}
+
 TEST_F(LauncherQuery, ProbesReadTheKeysOfEachPlatform) {
     struct Case {
         const char* registry;
