@@ -242,7 +242,8 @@ void TMain::ActOnStep() {
     }
     if (s == 61 || s == 62) SNMP->ShowModalOnce();
     if (s == 71 || s == 72) {
-        if (nt ? DefineDrv_nt->ShowModalOnce() : DefineDrv_95->ShowModalOnce())
+        // After "&Exit" the step is 0 and the label stays hidden.
+        if ((nt ? DefineDrv_nt->ShowModalOnce() : DefineDrv_95->ShowModalOnce()) && s != 0)
             show_warning(nt ? "Loading the Windows NT CD" : "Loading the Windows 95 CD");
         return;
     }
