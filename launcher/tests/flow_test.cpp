@@ -440,6 +440,49 @@ TEST_F(LauncherFlow, AgentSetupThatIsMissingOrFailsIsReported) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// One tick from a given step, registry and set of windows.
+TEST_F(LauncherFlow, OneTickMovesTheStepAsTheTableSays) {
+    struct Case {
+        int step;
+        bool typical;
+        std::string registry;
+        std::vector<std::pair<const char*, const char*>> windows;
+        int next;
+    } cases[] = {
+        {1, false, TCPIP_NT, {}, 51},
+        {1, false, "", {}, 21},
+        {12, true, "", {}, 52},                      // Typical skips the TCP/IP check
+        {41, false, TCPIP_NT, {}, 51},
+        {42, false, "", {}, 0},
+        {51, false, SNMP_NT, {}, 91},
+        {51, false, "", {}, 61},
+        {52, true, "", {}, 92},
+        {86, false, "", {}, 86},                    // the script still runs
+        {92, false, "", {}, 102},                   // the admin setup is there
+        {101, false, "", {}, 0},                    // SNMP still missing
+        {151, false, "", {{"InstallShield_Win", "Setup"}}, 161},   // stops while it shows
+        {161, false, "", {}, 0},                    // the agent's setup left no agent
+        {191, false, "", {{"InstallShield_Win", "Setup"}}, 201},
+        {191, false, "", {{"Other", "Setup"}}, 0},  // another class is not the setup
+        {999, false, "", {}, 999},
+    };
+    SetupProgram("admin/setup", "");
+    Start();
+    Main->Timer1->stop();
+    for (const auto& c : cases) {
+        reg.set(c.registry);
+        fake.windows.clear();
+        for (const auto& [cls, title] : c.windows) fake.Open(cls, title);
+        boxes.clear();
+        Main->InstallStep = c.step;
+        Main->TypicalSetup = c.typical;
+        Main->SetupStarted = false;
+        Main->SetupPid = 0;
+        Main->InstallTimerTick();
+        EXPECT_EQ(Main->InstallStep, c.next) << "from " << c.step;
+    }
+}
+
 TEST_F(LauncherFlow, FinalCheckSaysWhatIsMissing) {
     struct Case {
         std::string registry;
