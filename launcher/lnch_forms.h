@@ -231,7 +231,7 @@ void ApplyLauncherStyle();
 // The memo lines of the dialogs and help windows.
 const std::vector<std::string>& SnmpHelpLines(bool nt);
 
-// Part of the checks (lnch_scripts.cpp).
+// The checks and the scripts (lnch_scripts.cpp).
 bool IsAdminSetupPresent();
 bool CheckIpNumber(const std::string& text);
 win_id FindDialog(const char* cls, const char* title);
