@@ -310,6 +310,10 @@ TEST_F(LauncherFlow, HotAreasStartTheirActionsAndBeepOnEntering) {
     reg.set(key_block("Software\\ZEL\\Launcher", "\"UserGuide\"=\"" + Script("guide", "echo guide >> \"$LOG\"\n") + " --open\"\n"));
     QTest::mouseClick(Main->HelpLab, Qt::LeftButton);
     EXPECT_TRUE(RunUntil([&] { return slurp(log) == "guide\n"; }));
+    reg.set(key_block("Software\\ZEL\\Launcher", "\"UserGuide\"=\"" + reg.dir.file("no-viewer") + "\"\n"));
+    QTest::mouseClick(Main->HelpLab, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("Error - " + reg.dir.file("no-viewer"), 0), 0u) << boxes[0].text;
 
     auto move = [](QWidget* w) {
         QMouseEvent e(QEvent::MouseMove, QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), Qt::NoButton, Qt::NoButton,
@@ -508,6 +512,18 @@ TEST_F(LauncherFlow, FinalCheckSaysWhatIsMissing) {
         EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.box}) << c.registry;
     }
     EXPECT_EQ(slurp(log), "");   // No was the answer
+
+    // Yes, with a restart command that cannot start: said in a box titled "error".
+    ::setenv("ZEL_RESTART_COMMAND", reg.dir.file("no-such-restart").c_str(), 1);
+    reg.set(AGENT_NT + CONSOLE);
+    boxes.clear();
+    answers = {QMessageBox::Yes};
+    Main->InstallStep = 231;
+    Main->InstallTimerTick();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].title, "error");
+    EXPECT_EQ(boxes[1].text.rfind("Can not restart: " + reg.dir.file("no-such-restart"), 0), 0u) << boxes[1].text;
+    EXPECT_TRUE(quit);
 }
 
 TEST_F(LauncherFlow, TcpIpInstallIsWatchedUntilTheControlPanelIsDone) {
