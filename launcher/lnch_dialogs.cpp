@@ -182,6 +182,26 @@ QLabel* TForm::AddHeading(int x, int y) {
     return l;
 }
 
+QPlainTextEdit* TForm::AddWarning(const std::vector<std::string>& lines, int memo_height, bool read_only) {
+    AddHeading(80, 12);
+    AddPicture(16, 12);
+    return AddMemo(lines, 16, 64, width() - 30, memo_height, read_only);
+}
+
+void TForm::NextStepOnClick(QPushButton* b) {
+    connect(b, &QPushButton::clicked, this, [this] {
+        Main->InstallStep += 10;
+        close();
+    });
+}
+
+void TForm::ExitOnClick(QPushButton* b) {
+    connect(b, &QPushButton::clicked, this, [this] {
+        EndLauncher();
+        close();
+    });
+}
+
 QLabel* TForm::AddPicture(int x, int y) {
     auto* l = new QLabel(this);
     l->setObjectName("Picture");
@@ -194,9 +214,7 @@ QLabel* TForm::AddPicture(int x, int y) {
 
 TSNMP::TSNMP() : TForm("SNMP Installation", 470, 280) {
     setObjectName("SNMP");
-    AddHeading(80, 12);
-    AddPicture(16, 12);
-    Memo1 = AddMemo(SNMP_LINES, 16, 64, 440, 164, true);
+    Memo1 = AddWarning(SNMP_LINES, 164, true);
     ManualBtn = AddButton("&Manual", 56, 240);
     AutoBtn = AddButton("&Auto Install", 190, 240);
     ExitBtn = AddButton("&Exit", 324, 240);
@@ -204,19 +222,13 @@ TSNMP::TSNMP() : TForm("SNMP Installation", 470, 280) {
     Timer1->setInterval(1000);
     Timer1->start();
     connect(Timer1, &QTimer::timeout, this, &TSNMP::Timer1Timer);
-    connect(AutoBtn, &QPushButton::clicked, this, [this] {
-        Main->InstallStep += 10;
-        close();
-    });
+    NextStepOnClick(AutoBtn);
     connect(ManualBtn, &QPushButton::clicked, this, [this] {
         ManualChosen = true;
         if (Main->IsNt()) SNMPHELP_NT->ShowModalOnce();
         else SNMPHELP_95->ShowModalOnce();
     });
-    connect(ExitBtn, &QPushButton::clicked, this, [this] {
-        EndLauncher();
-        close();
-    });
+    ExitOnClick(ExitBtn);
 }
 
 void TSNMP::Timer1Timer() {
@@ -229,28 +241,18 @@ void TSNMP::Timer1Timer() {
 
 TZELFWA::TZELFWA() : TForm("Install ZEL Fieldwatch Agent", 470, 220) {
     setObjectName("ZELFWA");
-    AddHeading(80, 12);
-    AddPicture(16, 12);
-    Memo1 = AddMemo(ZELFWA_LINES, 16, 64, 440, 100, false);
+    Memo1 = AddWarning(ZELFWA_LINES, 100, false);
     InstallBtn = AddButton("&Install", 120, 178);
     ExitBtn = AddButton("&Exit", 260, 178);
-    connect(InstallBtn, &QPushButton::clicked, this, [this] {
-        Main->InstallStep += 10;
-        close();
-    });
-    connect(ExitBtn, &QPushButton::clicked, this, [this] {
-        EndLauncher();
-        close();
-    });
+    NextStepOnClick(InstallBtn);
+    ExitOnClick(ExitBtn);
 }
 
 // ---- TCPIP ----
 
 TTCPIP::TTCPIP() : TForm("TCP/IP Installation", 470, 300) {
     setObjectName("TCPIP");
-    AddHeading(80, 12);
-    AddPicture(16, 12);
-    Memo1 = AddMemo(TCPIP_LINES, 16, 64, 440, 184, false);
+    Memo1 = AddWarning(TCPIP_LINES, 184, false);
     InstallBtn = AddButton("&Install", 120, 258);
     ExitBtn = AddButton("&Exit", 260, 258);
     connect(InstallBtn, &QPushButton::clicked, this, [this] {
@@ -264,10 +266,7 @@ TTCPIP::TTCPIP() : TForm("TCP/IP Installation", 470, 300) {
         Main->InstallStep += 10;
         close();
     });
-    connect(ExitBtn, &QPushButton::clicked, this, [this] {
-        EndLauncher();
-        close();
-    });
+    ExitOnClick(ExitBtn);
 }
 
 // ---- LocalVer ----

@@ -112,6 +112,11 @@ protected:
     QPlainTextEdit* AddMemo(const std::vector<std::string>& lines, int x, int y, int w, int h, bool read_only);
     QLabel* AddHeading(int x, int y);
     QLabel* AddPicture(int x, int y);
+    // The "Warning!" heading, the picture and the memo below them.
+    QPlainTextEdit* AddWarning(const std::vector<std::string>& lines, int memo_height, bool read_only);
+    // Buttons that add 10 to the main step and close, or end the launcher.
+    void NextStepOnClick(QPushButton* b);
+    void ExitOnClick(QPushButton* b);
 };
 
 class TSNMP : public TForm {
@@ -226,7 +231,7 @@ void ApplyLauncherStyle();
 // The memo lines of the dialogs and help windows.
 const std::vector<std::string>& SnmpHelpLines(bool nt);
 
-// Part of the checks (lnch_scripts.cpp).
+// The checks and the scripts (lnch_scripts.cpp).
 bool IsAdminSetupPresent();
 bool CheckIpNumber(const std::string& text);
 win_id FindDialog(const char* cls, const char* title);

@@ -127,11 +127,17 @@ bool TMain::FormCreate(const std::string& launcher_path, const std::vector<std::
 
     LauncherDrive = "";
     LauncherDir = dir_of(launcher_path);
-    AgentSetupPath = LauncherSetting("AgentSetup", QuoteWord(LauncherDir + "FWA/disk1/setup"));
-    AdminSetupPath = LauncherSetting("AdminSetup", QuoteWord(LauncherDir + "admin/setup"));
-    LocalFullSetupCmd = LauncherSetting("LocalFullSetup", QuoteWord(LauncherDir + "local/setup") + " -fsetupf.ins");
-    LocalTypicalSetupCmd =
-        LauncherSetting("LocalTypicalSetup", QuoteWord(LauncherDir + "local/setup") + " -fsetupt.ins");
+    // A setup program: the one named in the registry file, else the one of
+    // the package's CD layout, else launcher-setup installed beside the launcher.
+    auto setup = [this](const char* setting, const std::string& rel, const std::string& args, const std::string& step) {
+        std::string cd = LauncherDir + rel, tool = LauncherDir + "launcher-setup";
+        std::string fallback = !FileExists(cd) && FileExists(tool) ? QuoteWord(tool) + " " + step : QuoteWord(cd) + args;
+        return LauncherSetting(setting, fallback);
+    };
+    AgentSetupPath = setup("AgentSetup", "FWA/disk1/setup", "", "agent");
+    AdminSetupPath = setup("AdminSetup", "admin/setup", "", "admin");
+    LocalFullSetupCmd = setup("LocalFullSetup", "local/setup", " -fsetupf.ins", "local -fsetupf.ins");
+    LocalTypicalSetupCmd = setup("LocalTypicalSetup", "local/setup", " -fsetupt.ins", "local -fsetupt.ins");
     if (!FileExists(LauncherDir + "nrveasy.ini")) ErrorBox("Cann't find ini file (NRVEASY.ini)");
 
     InstallStep = 0;
@@ -236,7 +242,8 @@ void TMain::ActOnStep() {
     }
     if (s == 61 || s == 62) SNMP->ShowModalOnce();
     if (s == 71 || s == 72) {
-        if (nt ? DefineDrv_nt->ShowModalOnce() : DefineDrv_95->ShowModalOnce())
+        // After "&Exit" the step is 0 and the label stays hidden.
+        if ((nt ? DefineDrv_nt->ShowModalOnce() : DefineDrv_95->ShowModalOnce()) && s != 0)
             show_warning(nt ? "Loading the Windows NT CD" : "Loading the Windows 95 CD");
         return;
     }

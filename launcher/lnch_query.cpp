@@ -48,16 +48,28 @@ int value_text(const reg_value& v, std::string& out, std::string& error) {
     }
 }
 
+void note_error(const std::string& error) {
+    if (g_query_error.empty()) g_query_error = error;
+}
+
 bool first_value(std::string_view key, const char* name, std::string& out) {
     std::vector<std::string> vals;
     std::string error, value_name = name;
     out.clear();
     if (QueryRegistry("HKEY_LOCAL_MACHINE", key, &value_name, vals, error) != LNCH_QUERY_OK) {
-        if (g_query_error.empty()) g_query_error = error;
+        note_error(error);
         return false;
     }
     if (!vals.empty()) out = vals.front();
     return true;
+}
+
+// Subkeys of a key; a missing key has none, a file that does not read is an error.
+int subkeys(const std::string& key, std::vector<std::string>& out, std::string& error) {
+    int rc = reg_list_subkeys(key, out);
+    if (rc == OS_OK || rc == OS_E_NOT_FOUND) return LNCH_QUERY_OK;
+    error = "The registry file cannot be read: " + os_last_error();
+    return LNCH_QUERY_FILE;
 }
 
 }  // namespace
@@ -94,7 +106,10 @@ int QueryRegistry(std::string_view root, std::string_view key_path, const std::s
         std::vector<std::string> next;
         for (const std::string& c : candidates) {
             std::vector<std::string> subs;
-            if (reg_list_subkeys(c, subs) != OS_OK) continue;
+            if (int rc = subkeys(c, subs, error); rc != LNCH_QUERY_OK) {
+                out.clear();
+                return rc;
+            }
             for (const std::string& s : subs)
                 if (WildcardMatch(part, s)) next.push_back(c + "\\" + s);
         }
@@ -109,7 +124,13 @@ int QueryRegistry(std::string_view root, std::string_view key_path, const std::s
         }
         reg_value v;
         std::string text;
-        if (reg_get_value(c, *value_name, v) == OS_OK) {
+        int got = reg_get_value(c, *value_name, v);
+        if (got != OS_OK && got != OS_E_NOT_FOUND) {
+            out.clear();
+            error = "The registry file cannot be read: " + os_last_error();
+            return LNCH_QUERY_FILE;
+        }
+        if (got == OS_OK) {
             if (int rc = value_text(v, text, error); rc != LNCH_QUERY_OK) {
                 out.clear();
                 return rc;
@@ -123,7 +144,7 @@ int QueryRegistry(std::string_view root, std::string_view key_path, const std::s
 bool RegKeyExists(std::string_view key_path) {
     std::vector<std::string> keys;
     std::string error;
-    QueryRegistry("HKEY_LOCAL_MACHINE", key_path, nullptr, keys, error);
+    if (QueryRegistry("HKEY_LOCAL_MACHINE", key_path, nullptr, keys, error) != LNCH_QUERY_OK) note_error(error);
     return !keys.empty() && !keys.front().empty();
 }
 

@@ -11,6 +11,7 @@
 enum lnch_query_status : int {
     LNCH_QUERY_OK = 0,
     LNCH_QUERY_TYPE = -1,   // a value of a type the launcher does not read
+    LNCH_QUERY_FILE = -2,   // the registry file cannot be read (malformed, no access)
 };
 
 // True when `name` matches `pattern` compared in upper case; "*" stands for
@@ -23,11 +24,14 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 // it, the value of each matching key as text: a string unchanged, an integer
 // in decimal, raw bytes (at most 254) as characters, "" when the value is
 // missing. An expandable-string value or a value of another type ends the
-// query with LNCH_QUERY_TYPE and `error` says which.
+// query with LNCH_QUERY_TYPE and `error` says which; a registry file that
+// cannot be read ends it with LNCH_QUERY_FILE (a broken file must not read as
+// "nothing is installed").
 int QueryRegistry(std::string_view root, std::string_view key_path, const std::string* value_name,
                   std::vector<std::string>& out, std::string& error);
 
-// True when some key below HKEY_LOCAL_MACHINE matches `key_path`.
+// True when some key below HKEY_LOCAL_MACHINE matches `key_path`. A query
+// that fails counts as no key, and its error is kept for TakeQueryError.
 bool RegKeyExists(std::string_view key_path);
 
 // The probes. `nt` picks the Windows NT registry keys, else those of Windows 95.

@@ -28,6 +28,8 @@ public:
     virtual int SendStrokes(const std::vector<key_stroke>& keys) = 0;
     // Asks the window to close, as its close box would (WM_DELETE_WINDOW).
     virtual void RequestClose(win_id w) = 0;
+    // True while a window manager runs (it frames windows and handles Alt+F4).
+    virtual bool WindowManagerRunning() { return false; }
 };
 
 // The X11 window system on $DISPLAY; null when there is no display.

@@ -134,6 +134,8 @@ public:
         XSync(dpy_, False);
     }
 
+    bool WindowManagerRunning() override { return wm_running(); }
+
 private:
     Display* dpy_;
     std::string name_;

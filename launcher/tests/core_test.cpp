@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(LauncherWildcard, MatchesInAnyCaseWithStarAndQuestionMark) {
     struct Case {
         const char* pattern;
@@ -101,6 +94,18 @@ TEST_F(LauncherQuery, UnreadableTypesAreRefusedWithTheirMessages) {
     }
 }
 
+TEST_F(LauncherQuery, ABrokenRegistryFileIsAnErrorNotAnEmptyRegistry) {
+    reg.set("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\SNMP]\n\"unterminated\n");
+    EXPECT_EQ(QueryRegistry("HKEY_LOCAL_MACHINE", "SOFTWARE\\*", nullptr, out, error), LNCH_QUERY_FILE);
+    EXPECT_NE(error.find("The registry file cannot be read: "), std::string::npos) << error;
+    EXPECT_NE(error.find("registry.reg:4: "), std::string::npos) << error;
+    EXPECT_FALSE(IsSnmpInstalled(true));
+    EXPECT_TRUE(QueryErrorPending());
+    EXPECT_TRUE(IsAgentMissing(true));
+    EXPECT_EQ(TakeQueryError(), error);   // the first failure is the one kept
+    EXPECT_FALSE(QueryErrorPending());
+}
+
 TEST_F(LauncherQuery, ProbesReadTheKeysOfEachPlatform) {
     struct Case {
         const char* registry;
@@ -168,7 +173,7 @@ TEST(LauncherSplit, WordsAsAShellSplitsThemWithoutExpanding) {
 TEST(LauncherSpawn, StartsTheProgramWithItsWordsAndNoShell) {
     temp_dir dir;
     std::string out = dir.file("args");
-    std::string script = dir.write("setup", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\nexit 3\n", 0755);
+    std::string script = write_file(dir, "setup", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\nexit 3\n", 0755);
     ::setenv("OUT", out.c_str(), 1);
     pid_t pid = StartProgram(QuoteWord(script) + " -fsetupf.ins '$HOME' ';' 'a b'");
     ASSERT_GT(pid, 0);
@@ -183,8 +188,8 @@ TEST(LauncherSpawn, StartsTheProgramWithItsWordsAndNoShell) {
         const char* why;
     } failures[] = {
         {dir.file("missing") + " x", "No such file"},
-        {dir.write("plain", "#!/bin/sh\n", 0644), "Permission denied"},
-        {dir.write("noshebang", "echo hi\n", 0755), "Exec format error"},
+        {write_file(dir, "plain", "#!/bin/sh\n", 0644), "Permission denied"},
+        {write_file(dir, "noshebang", "echo hi\n", 0755), "Exec format error"},
         {"'unclosed", "unclosed quote"},
         {"", "empty command line"},
     };
@@ -243,7 +248,7 @@ TEST(LauncherKeys, ScriptStringsBecomeStrokes) {
 TEST(LauncherSettings, CommandsDrivesAndRestartComeFromTheRegistry) {
     registry_env reg;
     std::string cd = reg.dir.path + "/cdrom";
-    reg.dir.write("cdrom/I386/SNMP.EX_", "x");
+    write_file(reg.dir, "cdrom/I386/SNMP.EX_", "x");
     reg.set("[HKEY_LOCAL_MACHINE\\Software\\ZEL\\Launcher]\n\"Restart\"=\"/bin/true reboot\"\n"
             "\"TimeScalePercent\"=dword:0000000a\n"
             "[HKEY_LOCAL_MACHINE\\Software\\ZEL\\Launcher\\Commands]\n\"Control.exe ncpa.cpl\"=\"wine control ncpa.cpl\"\n"

@@ -24,13 +24,6 @@ namespace {
 
 using typed = FakeWindows::typed;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string key_block(const std::string& key, const std::string& values = "") {
     return "[HKEY_LOCAL_MACHINE\\" + key + "]\n" + values;
 }
@@ -74,7 +67,7 @@ struct LauncherFlow : ::testing::Test {
 
     void SetUp() override {
         ::unsetenv("ZEL_PLATFORM");
-        reg.dir.write("cd/nrveasy.ini", "");
+        write_file(reg.dir, "cd/nrveasy.ini", "");
         ::setenv("LOG", log.c_str(), 1);
         ::setenv("ZEL_RESTART_COMMAND", Script("restart", "echo restart \"$@\" >> \"$LOG\"\n").c_str(), 1);
         Hooks().box = [this](QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -139,7 +132,7 @@ struct LauncherFlow : ::testing::Test {
     }
 
     std::string Script(const std::string& name, const std::string& body) {
-        return reg.dir.write("bin/" + name, "#!/bin/sh\n" + body, 0755);
+        return write_file(reg.dir, "bin/" + name, "#!/bin/sh\n" + body, 0755);
     }
 
     // A setup program at `rel` under the launcher's directory: it logs its
@@ -147,7 +140,7 @@ struct LauncherFlow : ::testing::Test {
     void SetupProgram(const std::string& rel, const std::string& key) {
         std::string body = "#!/bin/sh\necho \"" + rel + " $*\" >> \"$LOG\"\n";
         if (!key.empty()) body += "cat >> \"$ZEL_REGISTRY\" <<'EOF'\n" + key + "EOF\n";
-        reg.dir.write("cd/" + rel, body, 0755);
+        write_file(reg.dir, "cd/" + rel, body, 0755);
     }
 
     void Start(std::vector<std::string> args = {}) {
@@ -287,7 +280,7 @@ TEST_F(LauncherFlow, CommandLineAndIniFile) {
     }
     EXPECT_TRUE(boxes.empty());
     ::unlink((cd + "/nrveasy.ini").c_str());
-    reg.dir.write("cd/NRVEASY.INI", "");   // found in any letter case
+    write_file(reg.dir, "cd/NRVEASY.INI", "");   // found in any letter case
     Main->FormCreate(cd + "/launcher", {});
     EXPECT_TRUE(boxes.empty());
     ::unlink((cd + "/NRVEASY.INI").c_str());
@@ -317,6 +310,10 @@ TEST_F(LauncherFlow, HotAreasStartTheirActionsAndBeepOnEntering) {
     reg.set(key_block("Software\\ZEL\\Launcher", "\"UserGuide\"=\"" + Script("guide", "echo guide >> \"$LOG\"\n") + " --open\"\n"));
     QTest::mouseClick(Main->HelpLab, Qt::LeftButton);
     EXPECT_TRUE(RunUntil([&] { return slurp(log) == "guide\n"; }));
+    reg.set(key_block("Software\\ZEL\\Launcher", "\"UserGuide\"=\"" + reg.dir.file("no-viewer") + "\"\n"));
+    QTest::mouseClick(Main->HelpLab, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("Error - " + reg.dir.file("no-viewer"), 0), 0u) << boxes[0].text;
 
     auto move = [](QWidget* w) {
         QMouseEvent e(QEvent::MouseMove, QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), Qt::NoButton, Qt::NoButton,
@@ -348,6 +345,26 @@ TEST_F(LauncherFlow, AdministrationInstallRunsTheSetupAndRestartsOnYes) {
     EXPECT_TRUE(quit);
     EXPECT_EQ(Main->Warning->text(), "    System shutdown");
     EXPECT_TRUE(forms_shown.empty());
+}
+
+TEST_F(LauncherFlow, SetupProgramsComeFromTheRegistryElseTheCdElseLauncherSetup) {
+    // No CD layout: launcher-setup beside the launcher does the steps.
+    reg.set(TCPIP_NT + SNMP_NT + AGENT_NT);
+    SetupProgram("launcher-setup", CONSOLE);
+    Start({"1"});
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_EQ(slurp(log), "launcher-setup admin\n");
+
+    // A setup named in the registry file wins over both.
+    std::string named = Script("named setup", "echo named \"$@\" >> \"$LOG\"\n");
+    reg.set(TCPIP_NT + SNMP_NT + AGENT_NT +
+            key_block("Software\\ZEL\\Launcher", "\"AdminSetup\"=\"'" + named + "' --quiet\"\n"));
+    SetupProgram("admin/setup", "");
+    quit = false;
+    Main->FormCreate(cd + "/launcher", {"1"});
+    Main->Timer1->setInterval(10);
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_EQ(slurp(log), "launcher-setup admin\nnamed --quiet\n");
 }
 
 TEST_F(LauncherFlow, TypicalLocalInstallSkipsTcpIpAndSnmpAndEndsOnNo) {
@@ -427,6 +444,49 @@ TEST_F(LauncherFlow, AgentSetupThatIsMissingOrFailsIsReported) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// One tick from a given step, registry and set of windows.
+TEST_F(LauncherFlow, OneTickMovesTheStepAsTheTableSays) {
+    struct Case {
+        int step;
+        bool typical;
+        std::string registry;
+        std::vector<std::pair<const char*, const char*>> windows;
+        int next;
+    } cases[] = {
+        {1, false, TCPIP_NT, {}, 51},
+        {1, false, "", {}, 21},
+        {12, true, "", {}, 52},                      // Typical skips the TCP/IP check
+        {41, false, TCPIP_NT, {}, 51},
+        {42, false, "", {}, 0},
+        {51, false, SNMP_NT, {}, 91},
+        {51, false, "", {}, 61},
+        {52, true, "", {}, 92},
+        {86, false, "", {}, 86},                    // the script still runs
+        {92, false, "", {}, 102},                   // the admin setup is there
+        {101, false, "", {}, 0},                    // SNMP still missing
+        {151, false, "", {{"InstallShield_Win", "Setup"}}, 161},   // stops while it shows
+        {161, false, "", {}, 0},                    // the agent's setup left no agent
+        {191, false, "", {{"InstallShield_Win", "Setup"}}, 201},
+        {191, false, "", {{"Other", "Setup"}}, 0},  // another class is not the setup
+        {999, false, "", {}, 999},
+    };
+    SetupProgram("admin/setup", "");
+    Start();
+    Main->Timer1->stop();
+    for (const auto& c : cases) {
+        reg.set(c.registry);
+        fake.windows.clear();
+        for (const auto& [cls, title] : c.windows) fake.Open(cls, title);
+        boxes.clear();
+        Main->InstallStep = c.step;
+        Main->TypicalSetup = c.typical;
+        Main->SetupStarted = false;
+        Main->SetupPid = 0;
+        Main->InstallTimerTick();
+        EXPECT_EQ(Main->InstallStep, c.next) << "from " << c.step;
+    }
+}
+
 TEST_F(LauncherFlow, FinalCheckSaysWhatIsMissing) {
     struct Case {
         std::string registry;
@@ -452,6 +512,18 @@ TEST_F(LauncherFlow, FinalCheckSaysWhatIsMissing) {
         EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.box}) << c.registry;
     }
     EXPECT_EQ(slurp(log), "");   // No was the answer
+
+    // Yes, with a restart command that cannot start: said in a box titled "error".
+    ::setenv("ZEL_RESTART_COMMAND", reg.dir.file("no-such-restart").c_str(), 1);
+    reg.set(AGENT_NT + CONSOLE);
+    boxes.clear();
+    answers = {QMessageBox::Yes};
+    Main->InstallStep = 231;
+    Main->InstallTimerTick();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].title, "error");
+    EXPECT_EQ(boxes[1].text.rfind("Can not restart: " + reg.dir.file("no-such-restart"), 0), 0u) << boxes[1].text;
+    EXPECT_TRUE(quit);
 }
 
 TEST_F(LauncherFlow, TcpIpInstallIsWatchedUntilTheControlPanelIsDone) {
@@ -500,7 +572,7 @@ TEST_F(LauncherFlow, TcpIpStillMissingAfterThePanelEndsTheInstall) {
 // The Windows NT script against dialogs that react to their keys as the
 // network control panel's do.
 TEST_F(LauncherFlow, NtSnmpScriptTypesEveryKeyString) {
-    reg.dir.write("cdrom/I386/SNMP.EX_", "");
+    write_file(reg.dir, "cdrom/I386/SNMP.EX_", "");
     reg.set(TCPIP_NT + AGENT_NT +
             key_block("Software\\ZEL\\Launcher",
                       "\"TimeScalePercent\"=dword:00000001\n\"WaitTimeoutMs\"=dword:00002710\n") +
@@ -565,7 +637,7 @@ TEST_F(LauncherFlow, NtSnmpScriptTypesEveryKeyString) {
 }
 
 TEST_F(LauncherFlow, AWindowThatNeverAppearsEndsTheScriptWithTheTimeOut) {
-    reg.dir.write("cdrom/i386/snmp.ex_", "");
+    write_file(reg.dir, "cdrom/i386/snmp.ex_", "");
     reg.set(TCPIP_NT + AGENT_NT + key_block("Software\\ZEL\\Launcher", "\"WaitTimeoutMs\"=dword:000001f4\n") +
             key_block("Software\\ZEL\\Launcher\\Commands", "\"control.exe ncpa.cpl\"=\"/bin/true\"\n") +
             key_block("Software\\ZEL\\Launcher\\Drives", "\"D\"=\"" + reg.dir.file("cdrom") + "\"\n"));
@@ -600,7 +672,7 @@ TEST_F(LauncherFlow, AWindowThatNeverAppearsEndsTheScriptWithTheTimeOut) {
 }
 
 TEST_F(LauncherFlow, CdDialogsCheckTheDriveAndTheTrapDestination) {
-    reg.dir.write("cdrom/admin/nettools/snmp/snmp.inf", "");
+    write_file(reg.dir, "cdrom/admin/nettools/snmp/snmp.inf", "");
     reg.set(key_block("Software\\ZEL\\Launcher", "\"TimeScalePercent\"=dword:00000000\n") +
             key_block("Software\\ZEL\\Launcher\\Drives", "\"D\"=\"" + reg.dir.file("cdrom") + "\"\n"));
     Start();

@@ -1,4 +1,4 @@
-// Helpers of the launcher tests: a temporary directory with a registry file.
+// Helpers of the launcher tests: files in a temporary directory, a registry file.
 #pragma once
 
 #include <stdlib.h>
@@ -6,29 +6,27 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zel-lnch-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    // Writes a file (making its directories); `mode` 0755 makes a script.
-    std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-        std::string p = file(name);
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream(p) << text;
-        ::chmod(p.c_str(), mode);
-        return p;
-    }
-};
+#include "platform/tests/test_util.h"
+
+// Writes a file below `dir` (making its directories); `mode` 0755 makes a script.
+inline std::string write_file(const temp_dir& dir, const std::string& name, const std::string& text,
+                              mode_t mode = 0644) {
+    std::string p = dir.file(name);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // A registry file in a temporary directory, named by ZEL_REGISTRY while it lives.
 struct registry_env {

@@ -25,13 +25,6 @@ extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string find_xvfb() {
     for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
         if (::access(p, X_OK) == 0) return p;
@@ -254,7 +247,7 @@ TEST_F(LauncherX11, Win95ScriptTypesEveryKeyStringIntoItsDialogs) {
         return Dialogs(args);
     };
     std::string flag = reg.dir.file("second");
-    std::string panel = reg.dir.write("panel", "#!/bin/sh\nif [ -e " + QuoteWord(flag) + " ]; then exec " + line(second) +
+    std::string panel = write_file(reg.dir, "panel", "#!/bin/sh\nif [ -e " + QuoteWord(flag) + " ]; then exec " + line(second) +
                                                    "; fi\ntouch " + QuoteWord(flag) + "\nexec " + line(first) + "\n",
                                       0755);
     ASSERT_EQ(reg_set_string(std::string(LauncherKey) + "\\Commands",
@@ -273,6 +266,34 @@ TEST_F(LauncherX11, Win95ScriptTypesEveryKeyStringIntoItsDialogs) {
     EXPECT_EQ(KeysOf("Copying Files..."), "E:\\Win95{ENTER}");
     EXPECT_EQ(KeysOf("System Settings Change"), "@n");
     EXPECT_TRUE(boxes.empty());
+}
+
+// Under a window manager the clients sit in frames, the manager moves the
+// focus and closes on Alt+F4 itself.
+TEST_F(LauncherX11, UnderAWindowManagerClientsAreFoundInTheirFrames) {
+    const char* openbox = "/usr/bin/openbox";
+    if (::access(openbox, X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+    pid_t wm = StartProgram(std::string(openbox) + " --sm-disable");
+    ASSERT_GT(wm, 0);
+    children.push_back(wm);
+    QElapsedTimer t;
+    t.start();
+    while (!windows->WindowManagerRunning() && t.elapsed() < 20000) ::usleep(10000);
+    ASSERT_TRUE(windows->WindowManagerRunning());
+    ::usleep(300000);   // it takes new windows only once it has started up
+    Show({"#32770", "Network", "-"}, "Network");
+    Show({"#32770", "DHCP Client", "-"}, "DHCP Client");
+    win_id net = 0;
+    // Managed: found as the client window, not as the frame around it.
+    for (int i = 0; i < 200 && !(net = FindDialog("#32770", "Network")); ++i) ::usleep(10000);
+    ASSERT_NE(net, 0u);
+    EXPECT_NE(FindDialog(nullptr, "DHCP Client"), 0u);
+    SendKeysTo(net, "Public{TAB}~{TAB}");
+    ASSERT_TRUE(WaitLog("keys Network: Public{TAB}~{TAB}\n")) << slurp(log);
+    EXPECT_EQ(windows->Foreground(), net);
+    SendKeysTo(net, "@{F4}");
+    ASSERT_TRUE(WaitLog("closed Network\n")) << slurp(log);
+    EXPECT_EQ(KeysOf("DHCP Client"), "");   // nothing strayed into the other dialog
 }
 
 TEST_F(LauncherX11, ATitleThatNeverAppearsEndsWithTheTimeOutMessage) {
