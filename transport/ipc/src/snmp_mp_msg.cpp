@@ -62,9 +62,27 @@ std::atomic<std::uint32_t> g_body_handle{0};
 std::atomic<std::uint32_t> g_ref_token{0};
 
 std::atomic<std::uint32_t> g_own_pid{0};
+
+// Closed by the next receive (one receiving thread per process, as the layer says).
+constexpr int kDeferredMax = 16;
+int g_deferred[kDeferredMax];
+int g_deferred_count = 0;
 void forget_own_pid() { g_own_pid.store(0); }
 
 }  // namespace
+
+void snmp_mp_defer_close(int fd) {
+    if (fd < 0) return;
+    if (g_deferred_count == kDeferredMax) {
+        ::close(fd);
+        return;
+    }
+    g_deferred[g_deferred_count++] = fd;
+}
+
+void snmp_mp_close_deferred() {
+    while (g_deferred_count > 0) ::close(g_deferred[--g_deferred_count]);
+}
 
 std::uint32_t snmp_mp_own_pid() {
     std::uint32_t p = g_own_pid.load(std::memory_order_relaxed);
@@ -528,6 +546,7 @@ int take_entry(zel::bytes_mut v, std::uint32_t key, taken_entry* out) {
 int receive(const snmp_mp_msg_queue* q, std::uint32_t key, int timeout_ms, unsigned char* buffer,
             int* size, std::uint32_t* sender) {
     if (!usable_ref(q) || !q->ref->owner || buffer == nullptr || size == nullptr) return -7;
+    snmp_mp_close_deferred();
     snmp_mp_queue_ref& r = *q->ref;
     const int bufsize = *size;
     std::optional<clock::time_point> deadline;
@@ -553,11 +572,14 @@ int receive(const snmp_mp_msg_queue* q, std::uint32_t key, int timeout_ms, unsig
     int fd = -1;
     const int tb = snmp_mp_take_body(snmp_mp_body_kind::message, t.pid, t.handle, t.size, &fd);
     if (tb != 0) return tb;
-    unique_fd body(fd);
-    if (t.size > static_cast<std::uint32_t>(bufsize)) return -10;
+    if (t.size > static_cast<std::uint32_t>(bufsize)) {
+        ::close(fd);
+        return -10;
+    }
     ssize_t n;
-    do n = ::pread(body.get(), buffer, t.size, 0);
+    do n = ::pread(fd, buffer, t.size, 0);
     while (n < 0 && errno == EINTR);
+    snmp_mp_defer_close(fd);
     if (n != static_cast<ssize_t>(t.size)) return -10;
     *size = static_cast<int>(t.size);
     if (sender) *sender = t.pid;

@@ -172,7 +172,7 @@ long snmp_mp_read_shm(snmp_mp_shm* s, void* buffer, std::size_t size) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    snmp_mp_defer_close(fd);
     return done == want ? static_cast<long>(want) : -1;
 }
 
