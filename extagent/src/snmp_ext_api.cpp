@@ -17,6 +17,7 @@
 #include "platform/event.h"
 #include "platform/os_error.h"
 #include "platform/registry.h"
+#include "transport/comm/snmp_comm_ip.h"
 
 namespace {
 
@@ -322,7 +323,11 @@ bool answer_status(const dpi_packet* packet, long code, long index) {
 
 int open_dpi_connection(const bridge_options& o) {
     bridge_state& b = bridge();
-    b.dpi = o.shm ? connectDPI_shm() : connectDPI_tcp(o.host.c_str(), o.community.c_str());
+    // The default host "loopback" was a name of 127.0.0.1 where this program came from;
+    // Linux systems rarely list it, so it stands for 127.0.0.1 unless it resolves.
+    std::string host = o.host;
+    if (host == "loopback" && !snmp_comm_resolve_host(host)) host = "127.0.0.1";
+    b.dpi = o.shm ? connectDPI_shm() : connectDPI_tcp(host.c_str(), o.community.c_str());
     if (b.dpi < 0) return -1;
     if (!send_made(mkDPIopen_packet(kSubagentId, kDescription, static_cast<unsigned long>(b.timeout), 1, 0, 0,
                                     nullptr)))
