@@ -247,6 +247,13 @@ void on_open(dpi_connection& c, const dpi_packet* p) {
 }
 
 void on_register(dpi_connection& c, const dpi_packet* p) {
+    if (c.version == 1) {
+        // The agent's requests are version 2 packets, which a version 1 subagent
+        // cannot read (nor could its answers, without packet ids, be matched).
+        snmp_log(LOG_WARNING, "DPI: %s speaks DPI version 1: it may send traps, not register\n",
+                 name_of(c));
+        return respond(c, p, DPI_ERR_OTHER, 0);
+    }
     reg_result first{DPI_ERR_OTHER, 0};
     bool any = false;
     for (const dpi_register_entry* e = p->data.registers; e; e = e->next) {

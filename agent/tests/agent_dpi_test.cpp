@@ -227,3 +227,42 @@ TEST(AgentDpi, MalformedPacketsHurtOnlyTheirConnection) {
     EXPECT_NE(ag.log().find("limit 4096"), std::string::npos) << ag.log();
     disconnectDPI(good);
 }
+
+TEST(AgentDpi, VersionOneSubagentIsAnsweredInVersionOneButCannotRegister) {
+    agent ag;
+    ASSERT_TRUE(ag.start("rocommunity public 127.0.0.1\n")) << ag.log();
+    const int fd = raw_connect(ag.dpi_port);
+    ASSERT_GE(fd, 0);
+    const auto frame = [](std::vector<unsigned char> body) {
+        body.insert(body.begin(), {static_cast<unsigned char>(body.size() >> 8),
+                                   static_cast<unsigned char>(body.size() & 0xFF)});
+        return body;
+    };
+    const auto text = [](std::vector<unsigned char>& v, const std::string& s) {
+        v.insert(v.end(), s.begin(), s.end());
+        v.push_back(0);
+    };
+    std::vector<unsigned char> open = {2, 1, 0, DPI_OPEN, 0, 0, 0, 1, 0};
+    text(open, "1.3.6.1.4.1.99999.60");
+    text(open, "version 1 subagent");
+    open.insert(open.end(), {0, 0});
+    std::vector<unsigned char> reg = {2, 1, 0, DPI_REGISTER};
+    text(reg, "1.3.6.1.4.1.99999.61.");
+    struct exchange {
+        std::vector<unsigned char> packet;
+        int code;
+    } steps[] = {{frame(open), 0}, {frame(reg), 101}};
+    for (const exchange& e : steps) {
+        ASSERT_EQ(::send(fd, e.packet.data(), e.packet.size(), 0), static_cast<ssize_t>(e.packet.size()));
+        const std::vector<unsigned char> reply = raw_read(fd);
+        ASSERT_GE(reply.size(), 6u);
+        EXPECT_EQ(reply[3], 1) << "answered in version 1";
+        dpi_packet* p = parseDPI_packet(reply.data(), reply.size());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->packet_type, DPI_RESPONSE);
+        EXPECT_EQ(p->data.response->error_code, e.code);
+        freeDPI_packet(p);
+    }
+    ::close(fd);
+    EXPECT_NE(ag.log().find("speaks DPI version 1"), std::string::npos) << ag.log();
+}

@@ -124,7 +124,7 @@ TEST(AgentSnmp, WalksCrossBothSubagentsInOrderToEndOfMibView) {
 
 TEST(AgentSnmp, GetValuesAndErrorsPerVersion) {
     two_subagents t;
-    ASSERT_TRUE(t.start(3)) << t.ag.log();
+    ASSERT_TRUE(t.start(3, CONFIG, {"--view"})) << t.ag.log();   // `one` asks for the community
     const run_result got = t.ag.snmp("snmpget", {"-v2c", "-c", "public"},
                                      {S1 + ".2.2.0", S1 + ".2.4.0", S1 + ".2.5.0", S1 + ".2.6.0", S1 + ".2.7.0",
                                       S1 + ".1.1.3.2", S1 + ".9.0", "1.3.6.1.4.1.99998.1.0"});
@@ -142,6 +142,9 @@ TEST(AgentSnmp, GetValuesAndErrorsPerVersion) {
     const run_result v1 = t.ag.snmp("snmpget", {"-v1", "-c", "public"}, {S2 + ".2.2.0", S2 + ".9.0"});
     EXPECT_NE(v1.out.find("noSuchName"), std::string::npos) << v1.out;
     EXPECT_NE(v1.out.find("Failed object: ." + S2 + ".9.0"), std::string::npos) << v1.out;
+    // View selection: only the subagent that asked sees the manager's community.
+    EXPECT_NE(t.one.output().find("COMMUNITY public\n"), std::string::npos) << t.one.output();
+    EXPECT_EQ(t.two.output().find("COMMUNITY"), std::string::npos) << t.two.output();
 }
 
 TEST(AgentSnmp, SetCommitsOrUndoesEveryVarBind) {
@@ -185,19 +188,25 @@ TEST(AgentSnmp, SetCommitsOrUndoesEveryVarBind) {
 
 TEST(AgentSnmp, SlowSubagentTimesOutWithoutStallingTheOther) {
     two_subagents t;
-    ASSERT_TRUE(t.start(3, CONFIG, {"--timeout", "1", "--delay-ms", "2500"})) << t.ag.log();
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.start(3, CONFIG, {"--timeout", "3", "--delay-ms", "5000"})) << t.ag.log();
     run_result slow;
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread slow_get([&] {
-        slow = t.ag.snmp("snmpget", {"-v2c", "-c", "public", "-t", "8", "-r", "0"}, {S1 + ".2.1.0"});
+        slow = t.ag.snmp("snmpget", {"-v2c", "-c", "public", "-t", "10", "-r", "0"}, {S1 + ".2.1.0"});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // let the slow GET go out first
-    const run_result fast = t.ag.snmp("snmpget", {"-v2c", "-c", "public", "-t", "8", "-r", "0"}, {S2 + ".2.2.0"});
-    const double fast_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(wait_for_text(t.one.log, "DELAYING\n")) << t.one.output();   // the slow GET is out
+    const auto t1 = std::chrono::steady_clock::now();
+    const run_result fast = t.ag.snmp("snmpget", {"-v2c", "-c", "public", "-t", "10", "-r", "0"}, {S2 + ".2.2.0"});
+    const auto t2 = std::chrono::steady_clock::now();
     slow_get.join();
+    const auto t3 = std::chrono::steady_clock::now();
+    using seconds = std::chrono::duration<double>;
     EXPECT_NE(fast.out.find("STRING: \"two\""), std::string::npos) << fast.out;
-    EXPECT_LT(fast_s, 1.0 + 0.2) << "the fast subagent waited for the slow one";
+    // Had the agent waited for the slow subagent, the fast GET would end after its
+    // 3-second timeout.
+    EXPECT_LT(seconds(t2 - t1).count(), 2.0) << "the fast subagent waited for the slow one";
     EXPECT_NE(slow.out.find("genError"), std::string::npos) << slow.out;
+    EXPECT_GE(seconds(t3 - t0).count(), 2.9) << "ended before the registration's timeout";
     EXPECT_NE(t.ag.log().find("gave no answer to GET"), std::string::npos) << t.ag.log();
 }
 
@@ -370,4 +379,40 @@ TEST(AgentCommandLine, UsageErrorsAndTheSystemdUnit) {
     EXPECT_NE(unit.find("Type=notify"), std::string::npos) << unit;
     EXPECT_NE(unit.find("dpiagent\" \"-c\" \"/etc/zel/dpiagent.conf\" \"--dpi-port\" \"7000\""), std::string::npos)
         << unit;
+}
+
+TEST(AgentSnmp, NestedAndShadowedRegistrations) {
+    agent ag;
+    ASSERT_TRUE(ag.start(CONFIG)) << ag.log();
+    process outer, inner, backup;
+    ASSERT_TRUE(ag.subagent(outer, {"--rows", "3", "--subtree", S1 + ".", "--priority", "5", "--tag", "outer"}, "outer"));
+    // Inside the outer table's second column: that column now comes from `inner`.
+    ASSERT_TRUE(ag.subagent(inner, {"--rows", "2", "--table-only", "--subtree", S1 + ".1.1.2.", "--id",
+                                    "1.3.6.1.4.1.99999.10"}, "inner"));
+    // The same subtree as `outer` with a worse priority: registered, shadowed.
+    ASSERT_TRUE(ag.subagent(backup, {"--rows", "1", "--subtree", S1 + ".", "--priority", "9", "--tag", "backup",
+                                     "--id", "1.3.6.1.4.1.99999.11"}, "backup"));
+    EXPECT_NE(backup.output().find("-> 104 9"), std::string::npos) << backup.output();
+
+    const run_result walk = ag.snmp("snmpwalk", {"-v2c", "-c", "public"}, {S1});
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    const std::vector<std::string> w = lines(walk.out);
+    ASSERT_EQ(w.size(), 3u + 6u + 3u + 8u) << walk.out;
+    EXPECT_EQ(w[2], "." + S1 + ".1.1.1.3 = INTEGER: 3");
+    EXPECT_EQ(w[3], "." + S1 + ".1.1.2.1.1.1.1 = INTEGER: 1");   // inner's first
+    EXPECT_EQ(w[8], "." + S1 + ".1.1.2.1.1.3.2 = Counter32: 2000");
+    EXPECT_EQ(w[9], "." + S1 + ".1.1.3.1 = Counter32: 1000");   // outer again, after the hole
+    EXPECT_EQ(w[13], "." + S1 + ".2.2.0 = STRING: \"outer\"");
+    EXPECT_EQ(ag.snmp("snmpbulkwalk", {"-v2c", "-c", "public", "-Cr7"}, {S1}).out, walk.out);
+
+    outer.kill_hard();   // the shadowed registration takes over
+    bool backup_serves = false;
+    for (int i = 0; i < 100 && !backup_serves; ++i) {
+        const run_result r = ag.snmp("snmpget", {"-v2c", "-c", "public"}, {S1 + ".2.2.0"});
+        backup_serves = r.out.find("\"backup\"") != std::string::npos;
+        if (!backup_serves) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(backup_serves) << ag.log();
+    const run_result still = ag.snmp("snmpget", {"-v2c", "-c", "public"}, {S1 + ".1.1.2.1.1.2.2"});
+    EXPECT_NE(still.out.find("STRING: \"row 2\""), std::string::npos) << still.out;
 }

@@ -297,7 +297,10 @@ int main(int argc, char** argv) {
             std::printf("DYING\n");
             _exit(3);
         }
-        if (request && o.delay_ms > 0) usleep(static_cast<useconds_t>(o.delay_ms) * 1000);
+        if (request && o.delay_ms > 0) {
+            std::printf("DELAYING\n");
+            usleep(static_cast<useconds_t>(o.delay_ms) * 1000);
+        }
         if (request && req->community_length)
             std::printf("COMMUNITY %.*s\n", req->community_length, reinterpret_cast<const char*>(req->community));
         switch (type) {
