@@ -8,8 +8,8 @@
 //
 // snmpwalk of the example extension agent's subtree (uptime, the load table,
 // memory, the threshold: 13 objects) through dpiagent and extagent, against the same
-// extension agent served by an AgentX subagent of snmpd (ext_agentx_host). Built when
-// dpiagent is.
+// extension agent served by an AgentX subagent of snmpd (ext_agentx_host); the walk
+// through extagent -shm and dpiagent -shm is shown beside it. Built when dpiagent is.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -112,10 +112,12 @@ void stop() {
         waitpid(g_peer.pid, nullptr, 0);
     }
     // The peer was killed: what it left under our namespace goes now.
-    const std::string prefix = std::string(getenv("ZEL_SHM_NAMESPACE")) + ".";
+    const std::string ns = getenv("ZEL_SHM_NAMESPACE");
     if (DIR* d = opendir("/dev/shm")) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind(ns + ".", 0) == 0 || n.rfind(ns + "w.", 0) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        }
         closedir(d);
     }
 }
@@ -156,6 +158,8 @@ struct walk_world {
     temp_dir dir;
     agent dpi;
     process ext;
+    agent dpi_shm;   // a second dpiagent, its extagent on shared memory
+    process ext_shm;
     temp_dir x;
     process snmpd, host;
     int agentx_port = 0;
@@ -199,6 +203,15 @@ bool start_walks() {
                       w->dir.file("extagent.log")) ||
         !serves(w->dpi.snmp_port))
         return std::fprintf(stderr, "dpiagent and extagent did not start: %s\n", w->dpi.log().c_str()), false;
+    // Its queue 1 lives in a namespace of its own, beside the round-trip peer's.
+    const std::string peer_ns = getenv("ZEL_SHM_NAMESPACE");
+    setenv("ZEL_SHM_NAMESPACE", (peer_ns + "w").c_str(), 1);
+    const bool shm_ok = w->dpi_shm.start("rocommunity public 127.0.0.1\n", {"-d", "0", "-shm"}) &&
+                        w->ext_shm.start({bin("extagent"), "-shm"}, {}, w->dir.file("extagent-shm.log"));
+    setenv("ZEL_SHM_NAMESPACE", peer_ns.c_str(), 1);
+    if (!shm_ok || !serves(w->dpi_shm.snmp_port))
+        return std::fprintf(stderr, "dpiagent -shm and extagent -shm did not start: %s\n", w->dpi_shm.log().c_str()),
+               false;
     w->agentx_port = free_port();
     const std::string sock = w->x.file("agentx.sock");
     w->x.write("snmpd.conf", "master agentx\nagentXSocket " + sock +
@@ -219,8 +232,10 @@ void run_walk(benchmark::State& state, int port) {
         if (lines_of(walk(port).out) != OBJECTS) state.SkipWithError("incomplete walk");
 }
 void BM_walk_extagent(benchmark::State& s) { run_walk(s, w->dpi.snmp_port); }
+void BM_walk_extagent_shm(benchmark::State& s) { run_walk(s, w->dpi_shm.snmp_port); }
 void BM_walk_agentx(benchmark::State& s) { run_walk(s, w->agentx_port); }
 BENCHMARK(BM_walk_extagent)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_walk_extagent_shm)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_walk_agentx)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 #endif
 
@@ -249,12 +264,18 @@ int main(int argc, char** argv) {
                     shm / tcp, shm / 1000.0, tcp / 1000.0);
 #ifdef EXTAGENT_BENCH_WALK
     const double ext = rep.time_of("BM_walk_extagent/iterations:20/real_time");
+    const double ext_shm = rep.time_of("BM_walk_extagent_shm/iterations:20/real_time");
     const double ax = rep.time_of("BM_walk_agentx/iterations:20/real_time");
-    if (ext > 0 && ax > 0)
+    if (ext > 0 && ax > 0)   // times in the benchmarks' unit, ms
         std::printf("snmpwalk of the example agent: through extagent and dpiagent / AgentX subagent of snmpd  "
-                    "%.2fx; %.2f ms against %.2f ms\n",
-                    ext / ax, ext, ax);   // times in the benchmarks' unit, ms
-    delete w;   // stops every process it started
+                    "%.2fx (over shared memory %.2fx); %.2f ms (%.2f ms) against %.2f ms\n",
+                    ext / ax, ext_shm / ax, ext, ext_shm, ax);
+    // SIGTERM first: the programs remove their queues as they end.
+    w->ext_shm.stop();
+    w->ext.stop();
+    w->dpi_shm.proc.stop();
+    w->dpi.proc.stop();
+    delete w;   // stops whatever is left
 #endif
     stop();
     return 0;

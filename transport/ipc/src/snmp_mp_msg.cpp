@@ -352,7 +352,18 @@ std::string bell_path(const std::string& queue_name) {
     return std::string(kShmDir) + snmp_mp_object_name(queue_name, "QueueBell");
 }
 
+// Whether a live owner serves the queue of that name: it holds the bell open.
+bool owner_alive(const std::string& name) {
+    const int fd = ::open(bell_path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 std::shared_ptr<snmp_mp_queue_ref> create_queue_objects(const std::string& name) {
+    // A queue a live owner serves is not taken over: resetting it would break that
+    // owner's connections. One whose owner is gone is reset and reused.
+    if (owner_alive(name)) return nullptr;
     auto q = std::make_shared<snmp_mp_queue_ref>();
     q->name = name;
     q->owner = true;
@@ -782,13 +793,14 @@ int snmp_mp_create_msg_queue(int index, snmp_mp_msg_queue* q) {
         SNMP_COMM_ERROR(MOD, "snmp_mp_create_msg_queue", SNMP_MP_UNKNOWN_ERROR);
         return SNMP_MP_UNKNOWN_ERROR;
     }
-    q->ref = create_queue_objects(name);
+    const bool taken = owner_alive(name);
+    q->ref = taken ? nullptr : create_queue_objects(name);
     if (q->ref) {
         q->ref->creator_pid = state().pid;
         remember_owned(q->ref);
     }
     if (!q->ref) {
-        remove_queue_objects(name);
+        if (!taken) remove_queue_objects(name);
         SNMP_COMM_TRACE(SNMP_COMM_DEBUG_IPC, MOD, "Creating queue for index=%d failed.\n", index);
         return SNMP_MP_UNKNOWN_ERROR;
     }

@@ -387,6 +387,11 @@ TEST_F(MsgQueueTest, OwnerGoneMeansNoQueue) {
     ASSERT_TRUE(made.wait());
     snmp_mp_msg_queue dest;
     EXPECT_EQ(snmp_mp_obtain_msg_queue(48, &dest), 0);
+    // While its owner lives, nobody else takes the queue over.
+    snmp_mp_msg_queue rival;
+    EXPECT_EQ(snmp_mp_create_msg_queue(48, &rival), SNMP_MP_UNKNOWN_ERROR);
+    auto hello = message(3, 8, 0);
+    EXPECT_EQ(snmp_mp_send_msg(&dest, hello.data(), 8), 0);   // the owner's queue still works
     ::kill(child, SIGKILL);
     ipctest::wait_child(child);
     auto m = message(1, 8, 0);
