@@ -17,6 +17,7 @@
 #include "platform/event.h"
 #include "platform/os_error.h"
 #include "platform/registry.h"
+#include "transport/comm/snmp_comm_ip.h"
 
 namespace {
 
@@ -313,6 +314,24 @@ ext_agent* serving_agent(const char* group_id) {
     return nullptr;
 }
 
+// One binding per entry of a request's chain (names or var-binds): the entry's
+// object_id as identifier, the value `value_of` gives. 0; the 1-based number of an
+// entry whose name is no identifier; -1 when memory ran out.
+template <class Entry, class ValueOf>
+long build_bindings(const Entry* first, snmp_ext_varbind_list& l, ValueOf value_of) {
+    std::uint32_t n = 0;
+    for (const Entry* e = first; e; e = e->next) ++n;
+    l.list = static_cast<snmp_ext_varbind*>(std::calloc(n, sizeof(snmp_ext_varbind)));
+    if (l.list == nullptr) return -1;
+    l.count = n;
+    std::uint32_t i = 0;
+    for (const Entry* e = first; e; e = e->next, ++i) {
+        l.list[i].value = value_of(*e);
+        if (!text_to_oid(e->object_id ? e->object_id : "", l.list[i].name)) return static_cast<long>(i) + 1;
+    }
+    return 0;
+}
+
 // Answers a request with a status and no var-binds.
 bool answer_status(const dpi_packet* packet, long code, long index) {
     return send_made(mkDPIresponse_packet(packet, code, index, nullptr));
@@ -322,7 +341,11 @@ bool answer_status(const dpi_packet* packet, long code, long index) {
 
 int open_dpi_connection(const bridge_options& o) {
     bridge_state& b = bridge();
-    b.dpi = o.shm ? connectDPI_shm() : connectDPI_tcp(o.host.c_str(), o.community.c_str());
+    // The default host "loopback" was a name of 127.0.0.1 where this program came from;
+    // Linux systems rarely list it, so it stands for 127.0.0.1 unless it resolves.
+    std::string host = o.host;
+    if (host == "loopback" && !snmp_comm_resolve_host(host)) host = "127.0.0.1";
+    b.dpi = o.shm ? connectDPI_shm() : connectDPI_tcp(host.c_str(), o.community.c_str());
     if (b.dpi < 0) return -1;
     if (!send_made(mkDPIopen_packet(kSubagentId, kDescription, static_cast<unsigned long>(b.timeout), 1, 0, 0,
                                     nullptr)))
@@ -372,17 +395,13 @@ static bool answer_get_sent(const dpi_packet* packet, const dpi_name* first, std
         return send_made(mkDPIresponse_packet(packet, 0, 0, vb));
     }
     list_guard g;
-    std::uint32_t n = 0;
-    for (const dpi_name* nm = first; nm; nm = nm->next) ++n;
-    g.l.list = static_cast<snmp_ext_varbind*>(std::calloc(n, sizeof(snmp_ext_varbind)));
-    if (g.l.list == nullptr) return answer_status(packet, kGenErr, 0);
-    g.l.count = n;
-    std::uint32_t i = 0;
-    for (const dpi_name* nm = first; nm; nm = nm->next, ++i) {
-        g.l.list[i].value.tag = SNMP_EXT_NULL;
-        if (!text_to_oid(nm->object_id ? nm->object_id : "", g.l.list[i].name))
-            return answer_status(packet, kGenErr, static_cast<long>(i + 1));
-    }
+    const auto null_value = [](const dpi_name&) {
+        snmp_ext_value v{};
+        v.tag = SNMP_EXT_NULL;
+        return v;
+    };
+    if (const long bad = build_bindings(first, g.l, null_value); bad != 0)
+        return answer_status(packet, kGenErr, bad < 0 ? 0 : bad);
     std::int32_t status = 0, index = 0;
     if (agent->query(request_type, &g.l, &status, &index) != SNMP_EXT_TRUE)
         return answer_status(packet, kGenErr, 1);   // refused: this request fails, not the bridge
@@ -417,17 +436,8 @@ static bool answer_set_sent(const dpi_packet* packet, const dpi_varbind* first) 
     ext_agent* agent = serving_agent(first->group_id);
     if (agent == nullptr) return answer_status(packet, kNotWritable, 1);
     list_guard g;
-    std::uint32_t n = 0;
-    for (const dpi_varbind* vb = first; vb; vb = vb->next) ++n;
-    g.l.list = static_cast<snmp_ext_varbind*>(std::calloc(n, sizeof(snmp_ext_varbind)));
-    if (g.l.list == nullptr) return answer_status(packet, kGenErr, 0);
-    g.l.count = n;
-    std::uint32_t i = 0;
-    for (const dpi_varbind* vb = first; vb; vb = vb->next, ++i) {
-        g.l.list[i].value = value_from_dpi(*vb);
-        if (!text_to_oid(vb->object_id ? vb->object_id : "", g.l.list[i].name))
-            return answer_status(packet, kGenErr, static_cast<long>(i + 1));
-    }
+    if (const long bad = build_bindings(first, g.l, value_from_dpi); bad != 0)
+        return answer_status(packet, kGenErr, bad < 0 ? 0 : bad);
     std::int32_t status = 0, index = 0;
     if (agent->query(SNMP_EXT_REQ_SET, &g.l, &status, &index) != SNMP_EXT_TRUE)
         return answer_status(packet, kGenErr, 1);

@@ -270,8 +270,9 @@ protected:
     }
     void TearDown() override { ipctest::remove_all_objects(); }
     bool shm() const { return GetParam() == DpiPeer::Mode::shm; }
+    // TCP without -h: the default host "loopback" reaches 127.0.0.1.
     std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a{program(), "-h", "127.0.0.1"};
+        std::vector<std::string> a{program()};
         if (shm()) a.push_back("-shm");
         a.insert(a.end(), extra.begin(), extra.end());
         return a;

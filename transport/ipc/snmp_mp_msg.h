@@ -106,6 +106,12 @@ int snmp_mp_recv_msg_from(const snmp_mp_msg_queue* q, std::uint32_t key, int tim
 // (for poll), or -1 when `q` is not a queue this process owns.
 int snmp_mp_queue_wait_fd(const snmp_mp_msg_queue* q);
 
+// Descriptors of bodies already read. Their last close frees the object, which costs
+// as much as opening it; the next receive closes them, while the peer works on what
+// this process sent in between. At most 16 wait; more are closed at once.
+void snmp_mp_defer_close(int fd);
+void snmp_mp_close_deferred();
+
 // This process's id, read once (and again in a child after fork).
 std::uint32_t snmp_mp_own_pid();
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -302,6 +304,53 @@ TEST_F(ShmConnTest, HostileControlMessagesAreRefused) {
     EXPECT_EQ(ipctest::wait_child(hostile), 0);
     close_snmp_communication_handle(c);
     EXPECT_EQ(ipctest::wait_child(server), 0);
+}
+
+TEST_F(ShmConnTest, LogLines) {
+    const std::string mod = "transport\\comm\\src\\snmp_comm_shm";
+    const std::string mp = "transport\\ipc\\src\\winnt\\snmp_mp_msg_winnt";
+    struct {
+        int mask;
+        std::function<void()> act;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {SNMP_COMM_DEBUG_INFO | SNMP_COMM_DEBUG_IPC,
+         [] { make_queue(67); },
+         {mp + " (", "snmp_mp_create_msg_queue - index=67\n", mod + " (", "Created queue 0 for id 67\n"}},
+        {SNMP_COMM_DEBUG_ERROR | SNMP_COMM_DEBUG_TRACE,
+         [] {
+             snmp_comm_handle c = SNMP_COMM_NO_HANDLE;
+             connect_to(68, &c);
+         },
+         {"connect_snmp_communication_handle_shm() error=-1 (Undefined Error)\n",
+          "connect_snmp_communication_handle_shm() error: unable to obtain msg queue for index 68\n"}},
+        {SNMP_COMM_DEBUG_ERROR,
+         [] {
+             snmp_comm_handle q = make_queue(0);
+             std::vector<unsigned char> big(8197);
+             send_snmp_communication_data(q, big.data(), 8197);
+             snmp_comm_handle h = q;
+             unsigned char* p = nullptr;
+             int n = 0;
+             await_snmp_communication_data(&h, 0, &p, &n);   // the only handle: nothing to listen for
+         },
+         {"send_snmp_communication_data_shm() error=-11 (Packet Too Large)\n",
+          "await_snmp_communication_data_shm() error=-8 (Invalid Handle)\n"}},
+    };
+    for (auto& c : cases) {
+        set_snmp_comm_debug(c.mask);
+        testing::internal::CaptureStdout();
+        c.act();
+        const std::string out = testing::internal::GetCapturedStdout();
+        set_snmp_comm_debug(0);
+        std::size_t at = 0;
+        for (const std::string& l : c.lines) {
+            const std::size_t found = out.find(l, at);
+            EXPECT_NE(found, std::string::npos) << l << "\nin:\n" << out;
+            if (found != std::string::npos) at = found + l.size();
+        }
+        TearDown();   // every handle of the case goes before the next
+    }
 }
 
 }  // namespace

@@ -62,9 +62,27 @@ std::atomic<std::uint32_t> g_body_handle{0};
 std::atomic<std::uint32_t> g_ref_token{0};
 
 std::atomic<std::uint32_t> g_own_pid{0};
+
+// Closed by the next receive (one receiving thread per process, as the layer says).
+constexpr int kDeferredMax = 16;
+int g_deferred[kDeferredMax];
+int g_deferred_count = 0;
 void forget_own_pid() { g_own_pid.store(0); }
 
 }  // namespace
+
+void snmp_mp_defer_close(int fd) {
+    if (fd < 0) return;
+    if (g_deferred_count == kDeferredMax) {
+        ::close(fd);
+        return;
+    }
+    g_deferred[g_deferred_count++] = fd;
+}
+
+void snmp_mp_close_deferred() {
+    while (g_deferred_count > 0) ::close(g_deferred[--g_deferred_count]);
+}
 
 std::uint32_t snmp_mp_own_pid() {
     std::uint32_t p = g_own_pid.load(std::memory_order_relaxed);
@@ -334,7 +352,18 @@ std::string bell_path(const std::string& queue_name) {
     return std::string(kShmDir) + snmp_mp_object_name(queue_name, "QueueBell");
 }
 
+// Whether a live owner serves the queue of that name: it holds the bell open.
+bool owner_alive(const std::string& name) {
+    const int fd = ::open(bell_path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 std::shared_ptr<snmp_mp_queue_ref> create_queue_objects(const std::string& name) {
+    // A queue a live owner serves is not taken over: resetting it would break that
+    // owner's connections. One whose owner is gone is reset and reused.
+    if (owner_alive(name)) return nullptr;
     auto q = std::make_shared<snmp_mp_queue_ref>();
     q->name = name;
     q->owner = true;
@@ -528,6 +557,7 @@ int take_entry(zel::bytes_mut v, std::uint32_t key, taken_entry* out) {
 int receive(const snmp_mp_msg_queue* q, std::uint32_t key, int timeout_ms, unsigned char* buffer,
             int* size, std::uint32_t* sender) {
     if (!usable_ref(q) || !q->ref->owner || buffer == nullptr || size == nullptr) return -7;
+    snmp_mp_close_deferred();
     snmp_mp_queue_ref& r = *q->ref;
     const int bufsize = *size;
     std::optional<clock::time_point> deadline;
@@ -553,11 +583,14 @@ int receive(const snmp_mp_msg_queue* q, std::uint32_t key, int timeout_ms, unsig
     int fd = -1;
     const int tb = snmp_mp_take_body(snmp_mp_body_kind::message, t.pid, t.handle, t.size, &fd);
     if (tb != 0) return tb;
-    unique_fd body(fd);
-    if (t.size > static_cast<std::uint32_t>(bufsize)) return -10;
+    if (t.size > static_cast<std::uint32_t>(bufsize)) {
+        ::close(fd);
+        return -10;
+    }
     ssize_t n;
-    do n = ::pread(body.get(), buffer, t.size, 0);
+    do n = ::pread(fd, buffer, t.size, 0);
     while (n < 0 && errno == EINTR);
+    snmp_mp_defer_close(fd);
     if (n != static_cast<ssize_t>(t.size)) return -10;
     *size = static_cast<int>(t.size);
     if (sender) *sender = t.pid;
@@ -760,13 +793,14 @@ int snmp_mp_create_msg_queue(int index, snmp_mp_msg_queue* q) {
         SNMP_COMM_ERROR(MOD, "snmp_mp_create_msg_queue", SNMP_MP_UNKNOWN_ERROR);
         return SNMP_MP_UNKNOWN_ERROR;
     }
-    q->ref = create_queue_objects(name);
+    const bool taken = owner_alive(name);
+    q->ref = taken ? nullptr : create_queue_objects(name);
     if (q->ref) {
         q->ref->creator_pid = state().pid;
         remember_owned(q->ref);
     }
     if (!q->ref) {
-        remove_queue_objects(name);
+        if (!taken) remove_queue_objects(name);
         SNMP_COMM_TRACE(SNMP_COMM_DEBUG_IPC, MOD, "Creating queue for index=%d failed.\n", index);
         return SNMP_MP_UNKNOWN_ERROR;
     }

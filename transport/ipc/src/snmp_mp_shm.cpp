@@ -93,37 +93,11 @@ int snmp_mp_init_shm() {
     return SNMP_MP_SHM_OK;
 }
 
-int snmp_mp_create_shm(std::uint32_t id, std::uint32_t size, snmp_mp_shm* s) {
-    if (!g_started && snmp_mp_init_shm() != SNMP_MP_SHM_OK) return SNMP_MP_SHM_NOT_INITIALIZED;
-    *s = snmp_mp_shm{};
-    s->id = id;
-    s->size = size;
-    s->owner_pid = own_pid();
-    s->handle = snmp_mp_next_body_handle();
-    const std::string name = snmp_mp_body_name(snmp_mp_body_kind::segment, s->owner_pid, s->handle);
-    s->fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (s->fd < 0 || ::ftruncate(s->fd, static_cast<off_t>(map_size(size))) != 0) {
-        const int err = errno;
-        SNMP_COMM_ERROR(MOD, "snmp_mp_create_shm", SNMP_MP_SHM_ERROR);
-        SNMP_COMM_TRACE(SNMP_COMM_DEBUG_IPC, MOD, "CreateFileMapping for index=%d rc=%d\n", static_cast<int>(id), err);
-        if (s->fd >= 0) {
-            ::close(s->fd);
-            ::shm_unlink(name.c_str());
-        }
-        *s = snmp_mp_shm{};
-        return SNMP_MP_SHM_ERROR;
-    }
-    if (snmp_mp_obtain_shm(s) == nullptr) {
-        SNMP_COMM_ERROR(MOD, "snmp_mp_create_shm", SNMP_MP_SHM_ERROR);
-        ::close(s->fd);
-        ::shm_unlink(name.c_str());
-        *s = snmp_mp_shm{};
-        return SNMP_MP_SHM_ERROR;
-    }
-    return SNMP_MP_SHM_OK;
-}
+namespace {
 
-int snmp_mp_create_shm_with(std::uint32_t id, const void* data, std::uint32_t size, snmp_mp_shm* s) {
+// Creates a fresh segment object of this process and sizes it: by `data` written
+// through the descriptor, or (no data) by ftruncate. The descriptor stays in `s`.
+int new_segment(std::uint32_t id, std::uint32_t size, const void* data, snmp_mp_shm* s) {
     if (!g_started && snmp_mp_init_shm() != SNMP_MP_SHM_OK) return SNMP_MP_SHM_NOT_INITIALIZED;
     *s = snmp_mp_shm{};
     s->id = id;
@@ -133,25 +107,43 @@ int snmp_mp_create_shm_with(std::uint32_t id, const void* data, std::uint32_t si
     const std::string name = snmp_mp_body_name(snmp_mp_body_kind::segment, s->owner_pid, s->handle);
     s->fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     bool ok = s->fd >= 0;
+    if (ok && data == nullptr) ok = ::ftruncate(s->fd, static_cast<off_t>(map_size(size))) == 0;
     const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t done = 0; ok && done < size;) {
+    for (std::size_t done = 0; ok && data != nullptr && done < size;) {
         const ssize_t n = ::write(s->fd, p + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<std::size_t>(n);
     }
-    if (!ok) {
-        const int err = errno;
+    if (ok) return SNMP_MP_SHM_OK;
+    const int err = errno;
+    SNMP_COMM_ERROR(MOD, "snmp_mp_create_shm", SNMP_MP_SHM_ERROR);
+    SNMP_COMM_TRACE(SNMP_COMM_DEBUG_IPC, MOD, "CreateFileMapping for index=%d rc=%d\n", static_cast<int>(id), err);
+    if (s->fd >= 0) {
+        ::close(s->fd);
+        ::shm_unlink(name.c_str());
+    }
+    *s = snmp_mp_shm{};
+    return SNMP_MP_SHM_ERROR;
+}
+
+}  // namespace
+
+int snmp_mp_create_shm(std::uint32_t id, std::uint32_t size, snmp_mp_shm* s) {
+    if (const int rc = new_segment(id, size, nullptr, s); rc != SNMP_MP_SHM_OK) return rc;
+    if (snmp_mp_obtain_shm(s) == nullptr) {
         SNMP_COMM_ERROR(MOD, "snmp_mp_create_shm", SNMP_MP_SHM_ERROR);
-        SNMP_COMM_TRACE(SNMP_COMM_DEBUG_IPC, MOD, "CreateFileMapping for index=%d rc=%d\n", static_cast<int>(id), err);
-        if (s->fd >= 0) {
-            ::close(s->fd);
-            ::shm_unlink(name.c_str());
-        }
+        ::close(s->fd);
+        ::shm_unlink(snmp_mp_body_name(snmp_mp_body_kind::segment, s->owner_pid, s->handle).c_str());
         *s = snmp_mp_shm{};
         return SNMP_MP_SHM_ERROR;
     }
     return SNMP_MP_SHM_OK;
+}
+
+int snmp_mp_create_shm_with(std::uint32_t id, const void* data, std::uint32_t size, snmp_mp_shm* s) {
+    static const unsigned char none = 0;
+    return new_segment(id, size, data != nullptr ? data : &none, s);
 }
 
 long snmp_mp_read_shm(snmp_mp_shm* s, void* buffer, std::size_t size) {
@@ -180,7 +172,7 @@ long snmp_mp_read_shm(snmp_mp_shm* s, void* buffer, std::size_t size) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    snmp_mp_defer_close(fd);
     return done == want ? static_cast<long>(want) : -1;
 }
 

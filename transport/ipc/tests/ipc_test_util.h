@@ -48,6 +48,7 @@ inline pid_t spawn_child(const std::function<int()>& body) {
     return pid;
 }
 
+// Its exit code, or 128 + the signal that ended it.
 inline int wait_child(pid_t pid) {
     int st = 0;
     if (::waitpid(pid, &st, 0) != pid) return -1;

@@ -2,6 +2,8 @@
 // processes, a holder killed with the mutex held, bodies nobody collected, and
 // entries written by a hostile peer.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -94,6 +96,30 @@ TEST_F(MsgQueueTest, NamesKeepTheirPartsJoinedForShmOpen) {
     for (const char* part : {".0.QueueMutex", ".0.QueueSemaphore", ".0.QueueFileMapping", ".0.QueueBell",
                              ".1.QueueFileMapping"})
         EXPECT_EQ(ipctest::objects(pfx + part).size(), 1u) << part;
+}
+
+TEST_F(MsgQueueTest, ObjectModesFollowTheConfiguredGroup) {
+    const group* daemon = getgrnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    struct {
+        const char* group;
+        mode_t mode;
+        gid_t gid;
+    } cases[] = {{nullptr, 0600, getegid()}, {"daemon", 0660, daemon->gr_gid}, {"no-such-group-zel", 0600, getegid()}};
+    int index = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group ? c.group : "(none)");
+        if (c.group) setenv("ZEL_SHM_GROUP", c.group, 1);
+        else unsetenv("ZEL_SHM_GROUP");
+        make(++index);
+        for (const char* part : {"QueueMutex", "QueueSemaphore", "QueueFileMapping", "QueueBell"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat(("/dev/shm" + snmp_mp_object_name(snmp_mp_public_queue_name(index), part)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << part;
+            EXPECT_EQ(st.st_gid, c.gid) << part;
+        }
+    }
+    unsetenv("ZEL_SHM_GROUP");
 }
 
 TEST_F(MsgQueueTest, PrivateNameTableHoldsTwentyFiveOwners) {
@@ -361,6 +387,11 @@ TEST_F(MsgQueueTest, OwnerGoneMeansNoQueue) {
     ASSERT_TRUE(made.wait());
     snmp_mp_msg_queue dest;
     EXPECT_EQ(snmp_mp_obtain_msg_queue(48, &dest), 0);
+    // While its owner lives, nobody else takes the queue over.
+    snmp_mp_msg_queue rival;
+    EXPECT_EQ(snmp_mp_create_msg_queue(48, &rival), SNMP_MP_UNKNOWN_ERROR);
+    auto hello = message(3, 8, 0);
+    EXPECT_EQ(snmp_mp_send_msg(&dest, hello.data(), 8), 0);   // the owner's queue still works
     ::kill(child, SIGKILL);
     ipctest::wait_child(child);
     auto m = message(1, 8, 0);
