@@ -199,6 +199,7 @@ int db_flush() {
 }
 
 pf_handle db_handle() { return g_db.h; }
+bool db_is_read_only() { return g_db.read_only; }
 
 db_link db_alloc(std::uint32_t size) { return db_alloc_span(size, nullptr); }
 

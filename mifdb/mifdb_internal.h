@@ -32,6 +32,9 @@ struct pf_quiet_writes {
 // it is written, or the change could stay in a buffer now marked clean.
 std::uint64_t pf_write_backs();
 
+// True when a buffer of the file (or its waiting cursor) has not been written yet.
+bool pf_has_dirty(pf_handle h);
+
 // pf_alloc that also gives the new space as a span when it lies in one page
 // (requests of at most 512 bytes), empty otherwise. Valid like any page span.
 db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space);
@@ -59,6 +62,8 @@ bool pf_sync_directory(const char* path);
 // The database of the process (db_base.cpp)
 // ---------------------------------------------------------------------------
 
+// True when the open database was opened read-only.
+bool db_is_read_only();
 // Allocation in the open database (refused when read-only).
 db_link db_alloc(std::uint32_t size);
 // The same, also giving the zeroed space as a span when it lies in one page. The

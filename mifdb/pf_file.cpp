@@ -555,6 +555,14 @@ int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {
 
 pf_cache_stats pf_cache_counters() { return g_stats; }
 
+bool pf_has_dirty(pf_handle h) {
+    if (!h) return false;
+    if (g_pending.h == h) return true;
+    for (std::uint32_t i = 0; i < g_used; ++i)
+        if (g_buf[i].file == h && g_buf[i].dirty) return true;
+    return false;
+}
+
 void pf_inject_write_fault(int writes, int error) {
     g_fault_after = writes;
     g_fault_error = error;
