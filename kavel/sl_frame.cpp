@@ -155,7 +155,9 @@ void print_usage() {
         "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
         "  REMOVE   delete the unit\n"
         "The DMI directory is the registry value DMIPATH under\n"
-        "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters ($ZEL_REGISTRY), else $DMIPATH.\n");
+        "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters ($ZEL_REGISTRY), else $DMIPATH.\n"
+        "Every acknowledged set, install and delete is synced to the disk first; the\n"
+        "DWORD value SyncWrites = 0 there turns the syncs off.\n");
 }
 
 // Reports compiler messages of the start-up scan on standard error in debug
@@ -377,6 +379,11 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
     }
     channel_up = true;
     {
+        // SyncWrites 0 under the parameters key: acknowledgements without fdatasync
+        // (a killed service still loses nothing, a power cut may lose the last ones).
+        std::uint32_t sync = 1;
+        if (reg_get_dword(SL_PARAMETERS_KEY, "SyncWrites", sync) != OS_OK) sync = 1;
+        pf_set_sync(sync != 0);
         sl_lock_guard hold;
         db_up = db_open(dmi_path.c_str());
     }

@@ -288,9 +288,7 @@ bool mif_commit(std::uint32_t* id) {
     if (!m.has_name) return false;
     if (db_handle() == 0) return false;
     // No component ID left inside the slot table: refuse before writing anything.
-    std::uint32_t wrapped = 0;
-    pf_get_id_wrapped(db_handle(), &wrapped);
-    if (!wrapped && db_last_component_id() >= db_max_component_id()) {
+    if (db_next_component_id() == 0) {
         mif_report(m.line, m.column, MIF_MSG_DB_FAULT);
         return false;
     }

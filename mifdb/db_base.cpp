@@ -1,5 +1,7 @@
 // The database of the process: open / create / close / flush, the component slot
 // table, component ids, the claim table, checked record access and lookup memos.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -76,6 +78,11 @@ int create_database(const char* path) {
         pf_close(h);
         return DB_FAULT;
     }
+    // The new file is whole on the disk, and named in its directory, before use.
+    if (pf_flush(h, false) != DB_OK || !pf_sync_directory(path)) {
+        pf_close(h);
+        return DB_FAULT;
+    }
     g_db.h = h;
     return DB_OK;
 }
@@ -85,6 +92,22 @@ std::string db_path(const char* directory) {
     std::string p = directory;
     if (p.back() != '/') p += '/';
     return p + DB_FILE_NAME;
+}
+
+std::string journal_path(const std::string& db) { return db + "-journal"; }
+
+// A cursor beyond the end of the file (a file that was cut, or written by a crash
+// of an older version before its pages): the space up to it reads as zeros, and is
+// made to hold them, so that every reader of the format finds the bytes it names.
+int cover_cursor(pf_handle h) {
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK) return DB_FAULT;
+    const long long len = pf_length(h);
+    if (len < 0 || cur.page >= PF_MAX_PAGES) return DB_FAULT;
+    const std::uint64_t end = std::uint64_t{cur.page} * PF_PAGE_SIZE + std::min<std::uint32_t>(cur.offset, PF_PAGE_SIZE);
+    const std::uint64_t need = (end + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE * PF_PAGE_SIZE;
+    if (static_cast<std::uint64_t>(len) >= need) return DB_OK;
+    return ::ftruncate(h, static_cast<off_t>(need)) == 0 ? DB_OK : DB_FAULT;
 }
 
 void reset_state() {
@@ -129,16 +152,25 @@ int db_open_code(const char* directory) {
     if (g_db.h) db_close();
     reset_state();
     std::string path = db_path(directory);
+    const std::string journal = journal_path(path);
+    // An install, delete or set cut off by a crash is undone first.
+    if (pf_journal_recover(path.c_str(), journal.c_str(), nullptr) != DB_OK) return DB_FAULT;
     int rc = open_existing(path, false);
     if (rc == DB_WRONG_VERSION) return rc;  // another engine's file: left untouched
     if (rc == DB_OK) {
-        if (db_reset_claims() == DB_OK) return DB_OK;
+        if (cover_cursor(g_db.h) == DB_OK && pf_journal_attach(g_db.h, journal.c_str()) == DB_OK &&
+            db_reset_claims() == DB_OK)
+            return DB_OK;
         pf_close(g_db.h);
     }
     // Missing, unreadable, another magic, or claims that cannot be reset: a new
     // database in the same file.
     reset_state();
     rc = create_database(path.c_str());
+    if (rc == DB_OK && pf_journal_attach(g_db.h, journal.c_str()) != DB_OK) {
+        pf_close(g_db.h);
+        rc = DB_FAULT;
+    }
     if (rc != DB_OK) reset_state();
     return rc;
 }
@@ -167,6 +199,7 @@ int db_flush() {
 }
 
 pf_handle db_handle() { return g_db.h; }
+bool db_is_read_only() { return g_db.read_only; }
 
 db_link db_alloc(std::uint32_t size) { return db_alloc_span(size, nullptr); }
 
@@ -218,26 +251,33 @@ db_link read_slot(std::uint32_t id) {
 }  // namespace
 
 // The id the next component would get, without storing anything; 0 when none is
-// available. *wrap is set when the counter has reached 0xFFFF (search mode).
+// available. Ids run upward while the counter has room in the tables; after that
+// (and when the counter names a slot in use: a damaged header must not make an
+// install overwrite a component) the first free slot is taken, so that deleted
+// components give their ids back. *wrap is set when that id is not above the
+// counter (the counter stays, the wrap flag is set, as at 0xFFFF).
 std::uint32_t db_peek_component_id(bool* wrap) {
     *wrap = false;
     if (!g_db.h || g_db.read_only) return 0;
     std::uint16_t last = 0;
     if (pf_get_last_id(g_db.h, &last) != DB_OK) return 0;
-    std::uint32_t max = db_max_component_id();
-    if (last < 0xFFFF) {
-        std::uint32_t id = static_cast<std::uint32_t>(last) + 1;
-        // An id beyond the tables would have its slot and claim word on foreign
-        // pages: refused, and the counter stays where it is.
-        return id <= max ? id : 0;
-    }
-    *wrap = true;
-    for (std::uint32_t id = 1; id <= max; ++id) {
+    const std::uint32_t max = db_max_component_id();
+    auto free_slot = [](std::uint32_t id) {
         db_link at = db_component_slot(id);
         auto p = pf_page(g_db.h, at.page, at.offset, PF_READ);
-        if (p.size() < 8) return 0;
-        if (db_link_get(p, 0).null()) return id;
+        return p.size() >= 8 && db_link_get(p, 0).null();
+    };
+    if (last < 0xFFFF) {
+        const std::uint32_t id = static_cast<std::uint32_t>(last) + 1;
+        // An id beyond the tables would have its slot and claim word on foreign pages.
+        if (id <= max && free_slot(id)) return id;
     }
+    for (std::uint32_t id = 1; id <= max; ++id) {
+        if (!free_slot(id)) continue;
+        *wrap = last == 0xFFFF || id <= last;
+        return id;
+    }
+    *wrap = last == 0xFFFF;
     return 0;
 }
 
@@ -245,6 +285,11 @@ std::uint32_t db_peek_component_id(bool* wrap) {
 bool db_commit_component_id(std::uint32_t id, bool wrap) {
     if (wrap) return pf_set_id_wrapped(g_db.h, 1) == DB_OK;
     return pf_set_last_id(g_db.h, static_cast<std::uint16_t>(id)) == DB_OK;
+}
+
+std::uint32_t db_next_component_id() {
+    bool wrap = false;
+    return db_peek_component_id(&wrap);
 }
 
 std::uint32_t db_new_component_id() {

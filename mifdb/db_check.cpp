@@ -296,6 +296,7 @@ int db_dump_read(db_dump* out) {
         return DB_FAULT;
     long long len = pf_length(h);
     d.file_length = len > 0 ? static_cast<std::uint64_t>(len) : 0;
+    d.file_complete = !pf_has_dirty(h);
     d.extent = static_cast<std::uint64_t>(std::max(d.slot_first + d.slot_pages, d.claim_first + d.claim_pages)) * PF_PAGE_SIZE;
     Walker w(d);
     std::uint32_t max = db_max_component_id();
@@ -414,6 +415,12 @@ std::vector<std::string> db_check_dump(const db_dump& d) {
     if (d.text != DB_IDENT) out.push_back("header: identification text is \"" + d.text + "\"");
     if (d.cursor.offset > PF_PAGE_SIZE) out.push_back("header: cursor offset " + std::to_string(d.cursor.offset) + " beyond the page");
     std::uint64_t cur = linear(d.cursor);
+    // What the file itself holds (known only when the cache has nothing unwritten).
+    if (d.file_complete && d.file_length < PF_PAGE_SIZE)
+        out.push_back("file: " + std::to_string(d.file_length) + " bytes, shorter than its header page");
+    else if (d.file_complete && cur > d.file_length)
+        out.push_back("header: cursor " + at_text(d.cursor) + " lies beyond the end of the file (" +
+                      std::to_string(d.file_length) + " bytes)");
     if (d.extent > cur)
         out.push_back("header: cursor " + at_text(d.cursor) + " is not beyond every record (records reach byte " +
                       std::to_string(d.extent) + ")");
@@ -460,6 +467,22 @@ std::vector<std::string> db_check_dump(const db_dump& d) {
         }
     }
     return out;
+}
+
+int db_reclaim_tail(std::uint64_t* reclaimed) {
+    *reclaimed = 0;
+    pf_handle h = db_handle();
+    if (!h || db_is_read_only()) return DB_NO_FILE;
+    db_dump d;
+    if (int rc = db_dump_read(&d)) return rc;
+    // Only a walk that reached everything may decide what nobody reaches.
+    if (!d.problems.empty()) return DB_FAULT;
+    const std::uint64_t cur = linear(d.cursor);
+    if (d.cursor.offset > PF_PAGE_SIZE || d.extent >= cur) return DB_OK;
+    const db_link back{static_cast<std::uint32_t>(d.extent / PF_PAGE_SIZE), static_cast<std::uint32_t>(d.extent % PF_PAGE_SIZE)};
+    if (int rc = pf_set_cursor(h, back)) return rc;
+    *reclaimed = cur - d.extent;
+    return DB_OK;
 }
 
 std::vector<std::string> db_check() {

@@ -115,6 +115,9 @@ struct db_dump {
     std::vector<std::string> problems;
     // The highest byte (exclusive, linear) of any record or string reached.
     std::uint64_t extent = 0;
+    // No page of the file waits unwritten in the cache: file_length is what a
+    // reader of the file finds (the checks of the file's length apply).
+    bool file_complete = false;
 };
 
 // Reads everything reachable from the slot table. DB_NO_FILE without a database,
@@ -126,6 +129,14 @@ int db_dump_read(db_dump* out);
 // list, cells in their row and key column, records below the cursor. One line per
 // violation, naming the place; empty when the database is sound.
 std::vector<std::string> db_check_dump(const db_dump& d);
+
+// Gives back the space at the end of the file that no live record reaches (what
+// the components deleted last held, e.g. a huge value): the cursor moves back to
+// the end of the highest record, string or block still reachable, and the
+// allocator hands that space out again (zeroing it). One full walk; nothing moves
+// when the walk finds any problem (DB_FAULT) or the database is read-only
+// (DB_NO_FILE). *reclaimed gets the bytes given back.
+int db_reclaim_tail(std::uint64_t* reclaimed);
 
 // db_dump_read + db_check_dump on the open database.
 std::vector<std::string> db_check();

@@ -232,6 +232,36 @@ int pf_snapshot_take(pf_handle h, pf_snapshot* out);
 // DB_OK, or the first failing code (the rest is still attempted).
 int pf_snapshot_restore(pf_handle h, const pf_snapshot& s);
 
+// Crash safety. A writable file may have a rollback journal (a file of its own, next
+// to it): from then on every flush is a commit, and a crash between two flushes
+// leaves the file as the last flush left it once pf_journal_recover has run.
+// Attach right after opening; pf_close detaches (an empty journal is removed).
+int pf_journal_attach(pf_handle h, const char* journal_path);
+// True while changes since the last flush have overwritten pages of the file.
+bool pf_journal_active(pf_handle h);
+// Rolls an interrupted commit back: when `journal_path` holds a valid journal, its
+// pages are written back into `db_path` and the file is cut to its committed length
+// (synced), then the journal is removed. DB_OK also when there is no journal;
+// *restored (may be null) gets the number of pages put back.
+int pf_journal_recover(const char* db_path, const char* journal_path, std::uint32_t* restored);
+// Syncing (on by default): a flush ends with fdatasync of the file, the journal is
+// synced before a page it guards is overwritten, and creating or removing files
+// syncs their directory. Off: the same writes in the same order, no syncs (what
+// survives a killed process still survives, a power cut may lose the last commits).
+void pf_set_sync(bool on);
+bool pf_sync_enabled();
+struct pf_sync_stats {
+    std::uint64_t syncs = 0;           // fdatasync / fsync calls made
+    std::uint64_t journal_writes = 0;  // appends to a journal
+    std::uint64_t rollbacks = 0;       // journals rolled back
+};
+pf_sync_stats pf_sync_counters();
+
+// Tests: after `writes` more writes to files (database and journal), the next one
+// stores half its bytes and fails with `error` (e.g. ENOSPC), and so does every
+// write after it until this is called again with writes < 0 (off).
+void pf_inject_write_fault(int writes, int error);
+
 // Cache counters, for tests and benchmarks.
 struct pf_cache_stats {
     std::uint64_t hits = 0;
@@ -264,11 +294,15 @@ int db_flush();
 // The open database's handle (0 when none).
 pf_handle db_handle();
 
-// The next component id (0 on failure). Ids run upward from 1 and are not reused;
-// once the counter stands at 0xFFFF the first free slot is searched (wrapped flag 1).
-// An id that has no entry inside the slot table or the claim table is refused:
-// 0 is returned and the counter is left as it was.
+// The next component id (0 on failure). Ids run upward from 1 while the counter
+// has a free entry after it inside the slot and claim tables; then (or once the
+// counter stands at 0xFFFF) the first free slot is taken: the ids of deleted
+// components come back. A reused id at or below the counter leaves the counter and
+// sets the wrapped flag. 0, with the counter left as it was, when every slot is
+// taken.
 std::uint32_t db_new_component_id();
+// The id db_new_component_id would give now, storing nothing (0: none left).
+std::uint32_t db_next_component_id();
 // The highest component id that has both a slot entry and a claim word (255 for
 // the tables made at creation); 0 without a database.
 std::uint32_t db_max_component_id();

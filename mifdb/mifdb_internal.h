@@ -32,14 +32,38 @@ struct pf_quiet_writes {
 // it is written, or the change could stay in a buffer now marked clean.
 std::uint64_t pf_write_backs();
 
+// True when a buffer of the file (or its waiting cursor) has not been written yet.
+bool pf_has_dirty(pf_handle h);
+
 // pf_alloc that also gives the new space as a span when it lies in one page
 // (requests of at most 512 bytes), empty otherwise. Valid like any page span.
 db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space);
+
+// Rollback journal (pf_journal.cpp). The page layer calls pf_journal_before_write
+// before every write of pages first .. first + count - 1 of `h` (the committed
+// content of old pages is saved and synced first), and pf_journal_commit at the end
+// of every flush (`file_written`: pages went to the file since the last sync).
+int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count);
+int pf_journal_commit(pf_handle h, bool file_written);
+// This flush writes a single page and nothing was journaled since the last commit:
+// the one 512-byte write replaces the page whole, so no journal is needed for it.
+void pf_journal_single_write(pf_handle h, bool on);
+// Closes the journal of `h` (removing it when empty).
+void pf_journal_detach(pf_handle h);
+// fdatasync of a descriptor, and fsync of the directory holding `path`, both only
+// when syncing is on (pf_set_sync); true on success.
+bool pf_sync_file(int fd);
+// The write fault injection of pf_inject_write_fault: 0 to write *n bytes as asked,
+// else the error to fail with after writing the (reduced) *n bytes.
+int pf_fault_check(std::size_t* n);
+bool pf_sync_directory(const char* path);
 
 // ---------------------------------------------------------------------------
 // The database of the process (db_base.cpp)
 // ---------------------------------------------------------------------------
 
+// True when the open database was opened read-only.
+bool db_is_read_only();
 // Allocation in the open database (refused when read-only).
 db_link db_alloc(std::uint32_t size);
 // The same, also giving the zeroed space as a span when it lies in one page. The

@@ -215,6 +215,12 @@ bool read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* go
 
 bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
     std::size_t done = 0;
+    if (int err = pf_fault_check(&n)) {
+        // The injected fault: part of the bytes land, then the error.
+        if (n > 0 && ::pwrite(fd, p, n, at) < 0) return false;
+        errno = err;
+        return false;
+    }
     while (done < n) {
         ssize_t r = ::pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
         if (r < 0) {
@@ -237,6 +243,31 @@ struct Extent {
     std::uint64_t bytes = 0;
 };
 Extent g_extent[8];
+
+// Files written since their last sync (a flush syncs only what it must).
+pf_handle g_unsynced[8];
+void mark_unsynced(pf_handle h) {
+    for (pf_handle& u : g_unsynced)
+        if (u == h) return;
+    for (pf_handle& u : g_unsynced)
+        if (u == 0) {
+            u = h;
+            return;
+        }
+    g_unsynced[0] = h;  // more files than places: the oldest is synced at its flush anyway
+}
+bool take_unsynced(pf_handle h) {
+    for (pf_handle& u : g_unsynced)
+        if (u == h) {
+            u = 0;
+            return true;
+        }
+    return false;
+}
+
+// Write fault injection (tests): writes before the fault, and its error.
+int g_fault_after = -1;
+int g_fault_error = 0;
 
 Extent* extent_of(pf_handle h) {
     for (Extent& e : g_extent)
@@ -354,6 +385,8 @@ int pf_close(pf_handle h) {
     }
     if (g_pending.h == h) g_pending.h = 0;  // lost with the failed flush
     if (Extent* e = extent_of(h)) *e = Extent{};
+    take_unsynced(h);
+    pf_journal_detach(h);
     if (::close(h) != 0) rc = DB_FAULT;
     ++g_write_gen;
     return rc;
@@ -378,6 +411,8 @@ namespace {
 int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std::uint32_t count) {
     if (!h) return DB_NO_FILE;
     if (count == 0 || first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
+    if (pf_journal_before_write(h, first, count) != DB_OK) return DB_FAULT;
+    mark_unsynced(h);
     if (!write_full(h, data, static_cast<std::size_t>(count) * PF_PAGE_SIZE, static_cast<off_t>(first) * PF_PAGE_SIZE)) {
         // A partial write may have made the file longer: forget its reach.
         if (Extent* e = extent_of(h)) *e = Extent{};
@@ -396,13 +431,17 @@ int write_page_run(pf_handle h, std::uint32_t first, Buffer* const* members, std
         put_cursor(data_of(members[0]), g_pending.cur);
         g_pending.h = 0;
     }
+    if (pf_journal_before_write(h, first, count) != DB_OK) return DB_FAULT;
+    mark_unsynced(h);
     iovec iov[PF_CACHE_BUFFERS];
     for (std::uint32_t i = 0; i < count; ++i) iov[i] = iovec{data_of(members[i]), PF_PAGE_SIZE};
     const std::size_t total = static_cast<std::size_t>(count) * PF_PAGE_SIZE;
-    ssize_t r;
-    do {
+    ssize_t r = -1;
+    // With a fault armed the plain path below takes it.
+    while (g_fault_after < 0) {
         r = ::pwritev(h, iov, static_cast<int>(count), static_cast<off_t>(first) * PF_PAGE_SIZE);
-    } while (r < 0 && errno == EINTR);
+        if (r >= 0 || errno != EINTR) break;
+    }
     if (r == static_cast<ssize_t>(total)) {
         if (Extent* e = extent_of(h)) e->bytes = std::max<std::uint64_t>(e->bytes, (static_cast<std::uint64_t>(first) + count) * PF_PAGE_SIZE);
         return DB_OK;
@@ -477,13 +516,21 @@ bool settle_cursor() {
 int pf_flush(pf_handle h, bool drop) {
     if (!h) return DB_NO_FILE;
     if (g_pending.h == h && !settle_cursor()) return DB_FAULT;
+    // A commit that changes one page only (a set) writes it whole in one write: it
+    // needs no journal, and syncs once.
+    std::uint32_t dirty = 0;
+    for (int i = g_head; i != kNone; i = g_buf[i].next) dirty += g_buf[i].file == h && g_buf[i].dirty;
+    pf_journal_single_write(h, dirty == 1);
     for (int i = g_head; i != kNone; i = g_buf[i].next) {
         Buffer* b = &g_buf[i];
         if (b->file != h) continue;
-        if (b->dirty && write_back(b) != DB_OK) return DB_FAULT;
+        if (b->dirty && write_back(b) != DB_OK) {
+            pf_journal_single_write(h, false);
+            return DB_FAULT;
+        }
         if (drop) empty_buffer(b);
     }
-    return DB_OK;
+    return pf_journal_commit(h, take_unsynced(h));
 }
 
 int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {
@@ -507,6 +554,32 @@ int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {
 }
 
 pf_cache_stats pf_cache_counters() { return g_stats; }
+
+bool pf_has_dirty(pf_handle h) {
+    if (!h) return false;
+    if (g_pending.h == h) return true;
+    for (std::uint32_t i = 0; i < g_used; ++i)
+        if (g_buf[i].file == h && g_buf[i].dirty) return true;
+    return false;
+}
+
+void pf_inject_write_fault(int writes, int error) {
+    g_fault_after = writes;
+    g_fault_error = error;
+}
+
+int pf_fault_check(std::size_t* n) {
+    if (g_fault_after < 0) return 0;
+    if (g_fault_after > 0) {
+        --g_fault_after;
+        return 0;
+    }
+    // Fired: half of this write lands; every write after it fails whole (a full disk).
+    *n /= 2;
+    const int err = g_fault_error;
+    g_fault_after = 0;
+    return err;
+}
 
 bool pf_cache_holds(pf_handle h, std::uint32_t page) {
     if (!h) return false;

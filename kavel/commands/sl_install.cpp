@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mifc/mifc.h"
+#include "mifdb/db_check.h"
 #include "mifdb/mifdb.h"
 #include "base/sl_alloc.h"
 #include "protocol/call.h"
@@ -391,7 +392,12 @@ int delete_component(sl_pending& p) {
         gather_component_event_data(component, e);
         if (db_component_delete(found) != DB_OK || db_link_valid(db_component_find(component)))
             status = SL_CANNOT_WRITE;
-        db_flush();
+        // What the component held at the end of the file is handed out again (the
+        // format keeps no free list; space in the middle stays until a later delete
+        // frees everything after it).
+        std::uint64_t reclaimed = 0;
+        if (status == SL_OK) db_reclaim_tail(&reclaimed);
+        if (db_flush() != DB_OK) status = SL_CANNOT_WRITE;
     }
     if (status == SL_OK && e.data) sl_announce_component(e, EV_COMPONENT_DELETED, component);
     sl_event_free(e);

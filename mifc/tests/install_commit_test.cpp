@@ -483,7 +483,7 @@ TEST(Commit, FailedCommitLeavesNothingBehind) {
 
 TEST(Commit, NoComponentIdLeftIsRefusedWithAMessage) {
     scratch_db db;
-    ASSERT_EQ(pf_set_last_id(db_handle(), static_cast<std::uint16_t>(db_max_component_id())), DB_OK);
+    for (std::uint32_t i = 1; i <= db_max_component_id(); ++i) ASSERT_NE(db_component_create("filler"), DB_NO_LINK);
     const db_state_copy before = capture(db);
     install_result r = install(group2(attribute("Type = Integer\nValue = 1")));
     EXPECT_EQ(r.rc, MIF_COMMIT_FAILED);

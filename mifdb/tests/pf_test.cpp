@@ -225,9 +225,40 @@ TEST_F(DbTest, IdCounterWrapSearchesFirstFreeSlot) {
     EXPECT_EQ(db_component_id(db_component_create("next")), 4u);
 }
 
+// Deleted components give their ids back once the counter reaches the end of the
+// table, also after a restart; a counter that names a slot in use (a damaged
+// header) never makes a create overwrite that component.
+TEST_F(DbTest, FreedIdsComeBackAndUsedSlotsAreNeverTaken) {
+    open_db();
+    const std::uint32_t max = db_max_component_id();
+    for (std::uint32_t i = 1; i <= max; ++i) ASSERT_EQ(db_component_id(db_component_create("c")), i);
+    EXPECT_EQ(db_next_component_id(), 0u);
+    for (std::uint32_t id : {100u, 7u}) ASSERT_EQ(db_component_delete(db_component_find(id)), DB_OK);
+    reopen();
+    EXPECT_EQ(db_component_id(db_component_create("again")), 7u);
+    EXPECT_EQ(db_component_id(db_component_create("again")), 100u);
+    EXPECT_EQ(db_component_create("none left"), DB_NO_LINK);
+    EXPECT_EQ(db_last_component_id(), max) << "the counter stays: every id up to it is listed";
+    std::uint32_t listed = 0;
+    for (zel::bytes_mut c = db_component_next(0); !c.empty(); c = db_component_next(zel::get_le32(c, COMP_ID).value_or(0xFFFF)))
+        ++listed;
+    EXPECT_EQ(listed, max);
+
+    // A counter moved back onto components in use.
+    for (std::uint32_t id = 4; id <= max; ++id) ASSERT_EQ(db_component_delete(db_component_find(id)), DB_OK);
+    ASSERT_EQ(pf_set_id_wrapped(db_handle(), 0), DB_OK);
+    for (std::uint16_t counter : {0, 1, 2}) {
+        ASSERT_EQ(pf_set_last_id(db_handle(), counter), DB_OK);
+        EXPECT_EQ(db_next_component_id(), 4u) << "counter " << counter;
+    }
+    EXPECT_EQ(db_component_id(db_component_create("four")), 4u);
+    EXPECT_EQ(db_last_component_id(), 4u);
+    for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(db_link_valid(db_component_find(id))) << id;
+}
+
 TEST_F(DbTest, ComponentBeyondTheSlotTableIsRefusedCleanly) {
     open_db();
-    ASSERT_EQ(pf_set_last_id(db_handle(), 254), DB_OK);
+    for (int i = 1; i < 255; ++i) ASSERT_NE(db_component_create("c"), DB_NO_LINK);
     db_link c = db_component_create("last");
     ASSERT_EQ(db_component_id(c), 255u);
     db_link before;

@@ -1,0 +1,175 @@
+// Installs, deletes and sets killed at random moments (SIGKILL to a child process
+// doing the work), then the database reopened as the service opens it: it must pass
+// every check, every listed component must have all its rows, and whatever the child
+// had acknowledged (reported after its flush) must be there.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "mifc/tests/mifc_test_support.h"
+#include "mifdb/db_check.h"
+
+using namespace mifc_test;
+
+namespace {
+
+constexpr int kRows = 2000;
+constexpr std::uint32_t kTableGroup = 2;
+
+std::string large_mif() {
+    std::ostringstream m;
+    m << "Start Component\n  Name = \"Large Table\"\n" << component_id_group()
+      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
+         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
+         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Access = Read-Write\n      Type = String(32)\n"
+         "      Value = \"\"\n    End Attribute\n  End Group\n"
+         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
+    for (int r = 1; r <= kRows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
+    m << "  End Table\nEnd Component\n";
+    return m.str();
+}
+
+std::string component_name(std::uint32_t id) {
+    zel::bytes_mut c = db_component_get(id);
+    return c.empty() ? "" : stored(db_link_get(c, NH_NAME));
+}
+
+int row_count(std::uint32_t id) {
+    int n = 0;
+    for (std::uint32_t r = db_row_next_number(id, kTableGroup, 0); r != 0 && n <= kRows;
+         r = db_row_next_number(id, kTableGroup, r))
+        ++n;
+    return n;
+}
+
+std::vector<std::uint32_t> large_components() {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = 1; id <= db_max_component_id(); ++id)
+        if (db_link_valid(db_component_find(id)) && component_name(id) == "Large Table") ids.push_back(id);
+    return ids;
+}
+
+// The child's work: delete what the last round left, install the table, set a
+// value; each step acknowledged on the pipe after its flush, as the service
+// answers its client.
+[[noreturn]] void child_round(const std::string& dir, const std::string& mif, int ack) {
+    if (!db_open(dir.c_str())) _exit(2);
+    for (std::uint32_t id : large_components()) db_component_delete(db_component_find(id));
+    if (db_flush() != DB_OK) _exit(3);
+    (void)!write(ack, "D", 1);
+    std::uint32_t id = 0;
+    if (mif_install_memory(mif.data(), mif.size(), nullptr, &id) != MIF_INSTALLED || db_flush() != DB_OK) _exit(4);
+    (void)!write(ack, "I", 1);
+    const std::uint8_t v[4] = {7, 0, 0, 0};
+    if (db_value_store(db_attribute_value_link(id, kTableGroup, 1), v) != DB_OK || db_flush() != DB_OK) _exit(5);
+    (void)!write(ack, "S", 1);
+    db_close();
+    _exit(0);
+}
+
+// Runs one round, killed after `delay` (never, when negative); the acknowledgements.
+std::string run_round(const std::string& dir, const std::string& mif, std::chrono::microseconds delay) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        child_round(dir, mif, fds[1]);
+    }
+    close(fds[1]);
+    if (delay.count() >= 0) {
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string acks;
+    char c;
+    while (read(fds[0], &c, 1) == 1) acks += c;
+    close(fds[0]);
+    if (delay.count() < 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    return acks;
+}
+
+TEST(InstallCrash, KilledAtRandomMomentsLeavesWholeComponentsAndKeepsAcknowledgedWork) {
+    scratch_db db;
+    const std::string mif = large_mif();
+    db_close();  // the children open it themselves
+
+    // One round uncut gives the time scale of the kills.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_round(db.dir(), mif, std::chrono::microseconds(-1)), "DIS");
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+    std::mt19937 rnd(18);
+    std::uniform_int_distribution<long long> pick(0, whole.count() * 6 / 5);
+    int torn_chances = 0;
+    std::vector<std::uint32_t> before = {1};  // what the uncut round installed
+    for (int round = 0; round < 30; ++round) {
+        const std::string acks = run_round(db.dir(), mif, std::chrono::microseconds(pick(rnd)));
+        ASSERT_TRUE(db_open(db.dir().c_str())) << "round " << round;
+        const auto violations = db_check();
+        ASSERT_TRUE(violations.empty()) << "round " << round << ": " << violations.front();
+        db_link cur;
+        ASSERT_EQ(pf_get_cursor(db_handle(), &cur), DB_OK);
+        EXPECT_LE(std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset, static_cast<std::uint64_t>(pf_length(db_handle())))
+            << "round " << round << ": the cursor lies beyond the end of the file";
+        const auto large = large_components();
+        for (std::uint32_t id : large) EXPECT_EQ(row_count(id), kRows) << "round " << round << ", component " << id;
+        // The deletes run first: at most one table is left by any round.
+        EXPECT_LE(large.size(), 1u) << "round " << round;
+        if (acks.find('I') != std::string::npos) {
+            EXPECT_EQ(large.size(), 1u) << "round " << round << ": acknowledged install lost";
+        }
+        if (!acks.empty()) {
+            for (std::uint32_t id : before)
+                EXPECT_EQ(std::count(large.begin(), large.end(), id), 0) << "round " << round << ": acknowledged delete undone";
+        }
+        before = large;
+        if (acks.find('S') != std::string::npos && !large.empty()) {
+            std::vector<std::uint8_t> v;
+            ASSERT_EQ(db_value_load(db_attribute_value_link(large[0], kTableGroup, 1), &v), DB_OK);
+            EXPECT_EQ(v, (std::vector<std::uint8_t>{7, 0, 0, 0})) << "round " << round << ": acknowledged set lost";
+        }
+        torn_chances += acks.size() < 2;
+        db_close();
+    }
+    // The kills must have hit installs in progress, or the test shows nothing.
+    EXPECT_GT(torn_chances, 5);
+    ASSERT_TRUE(db_open(db.dir().c_str()));
+}
+
+// Short writes and a full disk while an install is written: the install fails (or
+// its flush does), and after reopening the database is what the last good commit left.
+TEST(InstallCrash, WriteFaultsDuringInstallLeaveTheLastCommit) {
+    const std::string mif = large_mif();
+    for (int after : {0, 1, 5, 20}) {
+        scratch_db db;
+        std::uint32_t first = 0;
+        ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &first), MIF_INSTALLED);
+        ASSERT_EQ(db_flush(), DB_OK);
+        pf_inject_write_fault(after, ENOSPC);
+        std::uint32_t id = 0;
+        const bool done = mif_install_memory(mif.data(), mif.size(), nullptr, &id) == MIF_INSTALLED && db_flush() == DB_OK;
+        db_close();  // fails too: what could not be written is dropped
+        pf_inject_write_fault(-1, 0);
+        EXPECT_FALSE(done) << "after " << after;
+        ASSERT_TRUE(db_open(db.dir().c_str())) << "after " << after;
+        const auto violations = db_check();
+        EXPECT_TRUE(violations.empty()) << "after " << after << ": " << violations.front();
+        EXPECT_EQ(large_components(), std::vector<std::uint32_t>{first}) << "after " << after;
+        EXPECT_EQ(row_count(first), kRows) << "after " << after;
+        // And it takes the next install.
+        EXPECT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &id), MIF_INSTALLED) << "after " << after;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The rollback journal beside a paged file, and the syncs that make a flush durable.
+//
+// The file format has no room for a log, so the journal is a file of its own next to
+// the database (`sldb.dmi-journal`). Between two flushes (the commit points: every
+// acknowledged set, install and delete ends with one) the page layer writes pages
+// of the file whenever the cache evicts them. Before a page that existed at the last
+// commit is overwritten for the first time, its committed content goes into the
+// journal, and the journal reaches the disk before the page does. A flush writes
+// every dirty page, syncs the file and then empties the journal (synced too): that
+// empty journal is the commit. A crash at any moment before it leaves a journal
+// that names the file's length at the last commit and holds the old content of
+// every page changed since; opening rolls it back (pages put back, the file cut to
+// that length), so what the file shows is exactly the last commit.
+//
+// Journal layout (little-endian):
+//   header  0  "ZELJRNL1"   8  page size (512)   12  nonce   16  committed length (u64)
+//           24 checksum of bytes 0..23            28  zero                (32 bytes)
+//   record  0  page number   4  512 bytes of the page   516  checksum     (520 bytes)
+// A record's checksum covers the nonce, the page number and the bytes, so a record
+// torn by a power cut (or left from an older journal) ends the journal there; the
+// pages it would have named were never overwritten in the file, because the file is
+// written only after the journal is synced.
+//
+//     commit point ──(first write-back of an old page)──> journal non-empty
+//          ^                                                     │
+//          └──────────(flush: pages, sync file, empty journal)───┘
+//     crash while non-empty: the next open rolls the journal back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "mifdb/mifdb_internal.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'Z', 'E', 'L', 'J', 'R', 'N', 'L', '1'};
+constexpr std::uint32_t kHeaderSize = 32;
+constexpr std::uint32_t kRecordSize = 4 + PF_PAGE_SIZE + 4;
+
+struct Journal {
+    pf_handle h = 0;              // the file it guards (0: none)
+    int fd = -1;                  // the journal, opened on first use
+    std::string path;
+    std::uint64_t committed = 0;  // the file's length at the last commit
+    std::uint64_t size = 0;       // bytes in the journal (0: nothing to roll back)
+    std::uint32_t nonce = 0;
+    bool single_write = false;    // this flush writes one page whole: no journal needed
+    std::bitset<PF_MAX_PAGES> saved;  // pages whose committed content is in the journal
+};
+Journal g_journal;
+
+bool g_sync = true;
+pf_sync_stats g_sync_stats;
+
+std::uint32_t checksum(std::uint32_t seed, const std::uint8_t* p, std::size_t n) {
+    std::uint32_t h = 2166136261u ^ seed;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+    std::size_t done = 0;
+    if (int err = pf_fault_check(&n)) {
+        if (n > 0 && ::pwrite(fd, p, n, at) < 0) return false;
+        errno = err;
+        return false;
+    }
+    while (done < n) {
+        ssize_t r = ::pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool pread_all(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        ssize_t r = ::pread(fd, p + *got, n - *got, at + static_cast<off_t>(*got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        *got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::uint64_t file_length(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void put64(std::uint8_t* p, std::uint64_t v) {
+    zel::put_le32(zel::bytes_mut(p, 8), 0, static_cast<std::uint32_t>(v));
+    zel::put_le32(zel::bytes_mut(p, 8), 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+bool journal_open() {
+    if (g_journal.fd >= 0) return true;
+    // Never through a link: the journal is written before the database is.
+    g_journal.fd = ::open(g_journal.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (g_journal.fd < 0) return false;
+    if (!pf_sync_directory(g_journal.path.c_str())) return false;
+    return true;
+}
+
+}  // namespace
+
+void pf_set_sync(bool on) { g_sync = on; }
+bool pf_sync_enabled() { return g_sync; }
+pf_sync_stats pf_sync_counters() { return g_sync_stats; }
+
+bool pf_sync_file(int fd) {
+    if (!g_sync) return true;
+    ++g_sync_stats.syncs;
+    int r;
+    do r = ::fdatasync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool pf_sync_directory(const char* path) {
+    if (!g_sync) return true;
+    int d = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return false;
+    ++g_sync_stats.syncs;
+    const bool ok = ::fsync(d) == 0;
+    ::close(d);
+    return ok;
+}
+
+int pf_journal_attach(pf_handle h, const char* journal_path) {
+    pf_journal_detach(g_journal.h);
+    if (!h || !journal_path) return DB_NO_FILE;
+    g_journal.h = h;
+    g_journal.path = journal_path;
+    g_journal.committed = file_length(h);
+    g_journal.nonce = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(::getpid() << 16);
+    return DB_OK;
+}
+
+void pf_journal_detach(pf_handle h) {
+    if (!h || g_journal.h != h) return;
+    if (g_journal.fd >= 0) ::close(g_journal.fd);
+    // An empty journal says nothing: it goes. One with records stays for the next open.
+    if (g_journal.size == 0) ::unlink(g_journal.path.c_str());
+    g_journal = Journal{};
+}
+
+bool pf_journal_active(pf_handle h) { return h && g_journal.h == h && g_journal.size > 0; }
+
+void pf_journal_single_write(pf_handle h, bool on) {
+    if (h && g_journal.h == h) g_journal.single_write = on && g_journal.size == 0;
+}
+
+int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count) {
+    if (!h || g_journal.h != h || g_journal.single_write) return DB_OK;
+    const std::uint64_t committed_pages = (g_journal.committed + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t p = first; p < first + count && p < committed_pages; ++p) {
+        if (g_journal.saved[p]) continue;
+        if (out.empty() && g_journal.size == 0) {
+            out.resize(kHeaderSize);
+            std::memcpy(out.data(), kMagic, 8);
+            zel::put_le32(out, 8, PF_PAGE_SIZE);
+            zel::put_le32(out, 12, g_journal.nonce);
+            put64(out.data() + 16, g_journal.committed);
+            zel::put_le32(out, 24, checksum(0, out.data(), 24));
+        }
+        const std::size_t at = out.size();
+        out.resize(at + kRecordSize);
+        zel::put_le32(out, at, p);
+        // Not yet saved since the last commit: the file still holds the committed bytes.
+        std::size_t got = 0;
+        if (!pread_all(h, out.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(p) * PF_PAGE_SIZE, &got))
+            return DB_FAULT;
+        std::uint8_t seed[4];
+        zel::put_le32(zel::bytes_mut(seed, 4), 0, g_journal.nonce);
+        zel::put_le32(out, at + 4 + PF_PAGE_SIZE, checksum(checksum(0, seed, 4), out.data() + at, 4 + PF_PAGE_SIZE));
+        pages.push_back(p);
+    }
+    if (out.empty()) return DB_OK;
+    if (!journal_open()) return DB_FAULT;
+    if (!pwrite_all(g_journal.fd, out.data(), out.size(), static_cast<off_t>(g_journal.size))) return DB_FAULT;
+    // The old content must be on the disk before the page is overwritten.
+    if (!pf_sync_file(g_journal.fd)) return DB_FAULT;
+    g_journal.size += out.size();
+    for (std::uint32_t p : pages) g_journal.saved[p] = true;
+    ++g_sync_stats.journal_writes;
+    return DB_OK;
+}
+
+int pf_journal_commit(pf_handle h, bool file_written) {
+    if (!h) return DB_NO_FILE;
+    const bool guarded = g_journal.h == h;
+    if (guarded) g_journal.single_write = false;
+    if (file_written && !pf_sync_file(h)) return DB_FAULT;
+    if (!guarded) return DB_OK;
+    if (g_journal.size > 0) {
+        if (::ftruncate(g_journal.fd, 0) != 0 || !pf_sync_file(g_journal.fd)) return DB_FAULT;
+        g_journal.size = 0;
+        g_journal.saved.reset();
+        ++g_journal.nonce;  // records of this journal never pass for the next one's
+    }
+    g_journal.committed = file_length(h);
+    return DB_OK;
+}
+
+int pf_journal_recover(const char* db_path, const char* journal_path, std::uint32_t* restored) {
+    if (restored) *restored = 0;
+    int j = ::open(journal_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (j < 0) return errno == ENOENT ? DB_OK : DB_FAULT;
+    struct stat st;
+    if (::fstat(j, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(j);
+        return DB_FAULT;
+    }
+    std::vector<std::uint8_t> all(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    const bool read_ok = pread_all(j, all.data(), all.size(), 0, &got);
+    ::close(j);
+    if (!read_ok) return DB_FAULT;
+    all.resize(got);
+    const bool header_ok = all.size() >= kHeaderSize && std::memcmp(all.data(), kMagic, 8) == 0 &&
+                           zel::get_le32(all, 8).value_or(0) == PF_PAGE_SIZE &&
+                           zel::get_le32(all, 24).value_or(0) == checksum(0, all.data(), 24);
+    if (header_ok) {
+        // The journal is whole up to its first bad record; every page the file had
+        // overwritten is in that part.
+        const std::uint32_t nonce = *zel::get_le32(all, 12);
+        const std::uint64_t committed = *zel::get_le32(all, 16) | (std::uint64_t{*zel::get_le32(all, 20)} << 32);
+        std::uint8_t seed[4];
+        zel::put_le32(zel::bytes_mut(seed, 4), 0, nonce);
+        const std::uint32_t s = checksum(0, seed, 4);
+        int db = ::open(db_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (db < 0) return DB_FAULT;
+        std::uint32_t n = 0;
+        bool ok = true;
+        for (std::size_t at = kHeaderSize; ok && at + kRecordSize <= all.size(); at += kRecordSize) {
+            const std::uint32_t page = *zel::get_le32(all, at);
+            if (page >= PF_MAX_PAGES || *zel::get_le32(all, at + 4 + PF_PAGE_SIZE) != checksum(s, all.data() + at, 4 + PF_PAGE_SIZE))
+                break;
+            ok = pwrite_all(db, all.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(page) * PF_PAGE_SIZE);
+            ++n;
+        }
+        if (ok && committed <= file_length(db)) ok = ::ftruncate(db, static_cast<off_t>(committed)) == 0;
+        if (ok) ok = pf_sync_file(db);
+        ::close(db);
+        if (!ok) return DB_FAULT;
+        if (restored) *restored = n;
+        ++g_sync_stats.rollbacks;
+    }
+    // Rolled back (or never started to matter): the journal goes.
+    if (::unlink(journal_path) != 0 && errno != ENOENT) return DB_FAULT;
+    return pf_sync_directory(journal_path) ? DB_OK : DB_FAULT;
+}
