@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -45,6 +46,31 @@ std::atomic<bool> g_service_main_running{false};
 std::atomic<pid_t> g_main_tid{0};
 svc_dispatcher g_dispatcher;
 std::thread g_worker;
+// What ended the start before the service served ("" when nothing did), and
+// the worker's start-up result when it failed: the exit code falls back on them
+// when no error code was saved.
+std::string g_start_failure;
+std::atomic<std::uint32_t> g_worker_rc{0};
+std::atomic<bool> g_stop_requested{false};
+
+// One line on standard error: the event log keeps the design's texts, this
+// says what failed and why to whoever started the program by hand, and to the
+// journal under systemd.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    std::fputs("Kavel: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// An exit status is 8 bits: a saved code whose low byte is 0 still fails.
+int exit_status_of(std::uint32_t code) {
+    if (code == 0) return 0;
+    return (code & 0xFF) ? static_cast<int>(code & 0xFF) : 1;
+}
 
 // The worker's word to the main thread, once the channel serves: hand the
 // window to the channel thread (wParam = its id). Taken only from this process.
@@ -103,7 +129,8 @@ std::string self_exe() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void do_install(std::string_view argv0, bool dmipath_from_env) {
+// 0, or 1 when the unit or its parameters key could not be written.
+int do_install(std::string_view argv0, bool dmipath_from_env) {
     std::string dir = svc_unit_dir();
     if (access(dir.c_str(), W_OK) != 0 && errno == EACCES) std::printf("DMI Service install failed: Access denied\n");
 
@@ -121,32 +148,47 @@ void do_install(std::string_view argv0, bool dmipath_from_env) {
     int rc = svc_install(u);
     if (rc != OS_OK) {
         std::printf("failure: Kavel CreateService (0x%02x)\n", win_error(rc));
-        return;
+        std::fflush(stdout);
+        say("cannot write the unit %s: %s", svc_unit_path(SL_SERVICE_NAME).c_str(), os_last_error().c_str());
+        return 1;
     }
     rc = reg_create_key(SL_SERVICE_PARAMETERS_KEY);
-    if (rc == OS_OK)
+    if (rc == OS_OK) {
         std::printf("Kavel CreateService SUCCESS\n");
-    else
-        std::printf("failure: CurrentControlSet Kavel RegCreateKeyEx (0x%02x)\n", win_error(rc));
+        return 0;
+    }
+    std::printf("failure: CurrentControlSet Kavel RegCreateKeyEx (0x%02x)\n", win_error(rc));
+    std::fflush(stdout);
+    say("cannot create the registry key %s: %s", SL_SERVICE_PARAMETERS_KEY, os_last_error().c_str());
+    return 1;
 }
 
-void do_remove() {
+// 0, or 1 when there is no unit or it could not be deleted.
+int do_remove() {
     std::string dir = svc_unit_dir();
     if (access(dir.c_str(), W_OK) != 0 && errno == EACCES) std::printf("DMI Service install failed: Access denied\n");
     struct stat st{};
-    if (stat(svc_unit_path(SL_SERVICE_NAME).c_str(), &st) != 0) {
+    const std::string unit = svc_unit_path(SL_SERVICE_NAME);
+    if (stat(unit.c_str(), &st) != 0) {
+        int e = errno;
         std::printf("failure: OpenService (0x%02x)\n", win_error(OS_E_NOT_FOUND));
-        return;
+        std::fflush(stdout);
+        say("no unit to remove: %s: %s", unit.c_str(), std::strerror(e));
+        return 1;
     }
     int rc = svc_remove(SL_SERVICE_NAME);
-    if (rc != OS_OK)
+    if (rc != OS_OK) {
         std::printf("failure: Kavel DeleteService (0x%02x)\n", win_error(rc));
-    else
-        std::printf("Kavel DeleteService SUCCESS\n");
+        std::fflush(stdout);
+        say("cannot delete the unit %s: %s", unit.c_str(), os_last_error().c_str());
+        return 1;
+    }
+    std::printf("Kavel DeleteService SUCCESS\n");
+    return 0;
 }
 
-void print_usage() {
-    std::printf(
+void print_usage(std::FILE* to) {
+    std::fprintf(to,
         "Usage: Kavel [DEBUG | INSTALL | REMOVE]\n"
         "The DMI service layer. Without an argument it runs as a service in the\n"
         "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
@@ -157,7 +199,11 @@ void print_usage() {
         "The DMI directory is the registry value DMIPATH under\n"
         "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters ($ZEL_REGISTRY), else $DMIPATH.\n"
         "Every acknowledged set, install and delete is synced to the disk first; the\n"
-        "DWORD value SyncWrites = 0 there turns the syncs off.\n");
+        "DWORD value SyncWrites = 0 there turns the syncs off.\n"
+        "Standard error gets one line when it serves (\"ready\"), one per MIF file installed\n"
+        "at start-up, one when it stops, and the reason of every failure.\n"
+        "Exit status: 0 after a stop, 2 for an unknown command, 1 (or the saved error\n"
+        "code) for every failure.\n");
 }
 
 // Reports compiler messages of the start-up scan on standard error in debug
@@ -281,7 +327,11 @@ int install_pending_mifs(std::string_view pattern) {
             sl_lock_guard hold;
             rc = mif_install(src.c_str(), &sink, &id, nullptr);
         }
-        if (rc != MIF_INSTALLED) continue;  // stays in MIFS, tried again at the next start
+        if (rc != MIF_INSTALLED) {  // stays in MIFS, tried again at the next start
+            say("%s not installed (result %d); it stays in MIFS", src.c_str(), rc);
+            continue;
+        }
+        say("%s installed as component %u", src.c_str(), id);
         ++installed;
         move_to_backup(src, name);
     }
@@ -324,6 +374,7 @@ void report_fatal_error(std::string_view text) {
 void service_control_handler(std::uint32_t control) {
     switch (control) {
     case SVC_CONTROL_STOP:
+        g_stop_requested.store(true);
         report_service_status(SVC_STOP_PENDING, 0, 1, 3000);
         if (g_stop_event.fd) ev_set(g_stop_event.fd.get());
         report_service_status(SVC_STOP_PENDING, 0, 0, 0);
@@ -350,6 +401,8 @@ void service_control_handler(std::uint32_t control) {
 
 void worker_main() {
     std::uint32_t rc = worker_startup(g_dmi_path);
+    if (g_stop_requested.load()) return;  // the command loop ended for a stop
+    g_worker_rc.store(rc ? rc : 1);
     char text[96];
     std::snprintf(text, sizeof text, "DMTF service layer initialization failed.  RC = %08x\n", rc);
     if (g_service.debug_mode) std::fputs(text, stderr);
@@ -374,6 +427,7 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
     sl_route_wire();
     rc = static_cast<std::uint32_t>(channel_startup());
     if (rc != 0) {
+        say("cannot start the client channel (result %u): %s", rc, os_last_error().c_str());
         cleanup();
         return rc;
     }
@@ -388,11 +442,21 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         db_up = db_open(dmi_path.c_str());
     }
     if (!db_up) {
+        int e = errno;
+        struct stat st{};
+        if (stat(dmi_path.c_str(), &st) != 0)
+            say("the DMI directory %s cannot be used: %s", dmi_path.c_str(), std::strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            say("the DMI directory %s is not a directory", dmi_path.c_str());
+        else
+            say("cannot open or create the database %s/sldb.dmi: %s", dmi_path.c_str(),
+                e ? std::strerror(e) : "not a database of this engine");
         cleanup();
         return 527;
     }
     versions_up = sl_version_strings_create();
     if (!versions_up) {
+        say("cannot create the version strings (out of memory)");
         cleanup();
         return 516;
     }
@@ -407,6 +471,7 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
     install_pending_mifs("win32sl.mif");
     install_pending_mifs("*.mif");
     flush_database();
+    say("ready: serving the DMI directory %s (pid %d)", dmi_path.c_str(), static_cast<int>(getpid()));
 
     rc = static_cast<std::uint32_t>(command_loop());
     cleanup();
@@ -424,18 +489,25 @@ void service_main() {
     int window_id = 0;
     bool ok = mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK;  // a second instance does nothing
     os_version ver;
+    auto failed = [](std::string what) {
+        g_start_failure = what + (os_last_error().empty() ? "" : ": " + os_last_error());
+        return false;
+    };
     if (ok && os_get_version(ver) != OS_OK) {
         std::printf("Error getting version info\n");
-        ok = false;
+        ok = failed("cannot get the version of the system");
     }
     if (ok) g_service.win95_mode = ver.platform != OS_PLATFORM_NT;
     // The window also serves as the single-instance test: only one process can
     // hold its name.
-    if (ok) ok = mq_open(q) == OS_OK && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) == OS_OK;
+    if (ok && mq_open(q) != OS_OK) ok = failed("cannot open the main thread's message queue");
+    if (ok && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) != OS_OK)
+        ok = failed("cannot create the service's window endpoint");
     // The control signals are blocked before any other thread exists, so every
     // control reaches the handler (in debug mode too: a stop still flushes).
     // The main queue is open by now, so even an early stop is not lost.
-    if (ok) ok = svc_dispatcher_start(g_dispatcher, service_control_handler) == OS_OK;
+    if (ok && svc_dispatcher_start(g_dispatcher, service_control_handler) != OS_OK)
+        ok = failed("cannot start the control handler");
     if (ok) g_service_main_running.store(true);
 
     if (ok && !g_service.win95_mode) {
@@ -444,7 +516,7 @@ void service_main() {
         g_status.service_type = 16;
         g_status.specific_exit_code = 0;
         ok = report_service_status(SVC_START_PENDING, 0, 1, 3000) == OS_OK;
-        if (ok) ok = ev_create(true, false, g_stop_event) == OS_OK;
+        if (ok && ev_create(true, false, g_stop_event) != OS_OK) ok = failed("cannot create the stop event");
         g_service.stop_event_created = ok;
         if (ok) ok = report_service_status(SVC_START_PENDING, 0, 2, 3000) == OS_OK;
     } else if (ok) {
@@ -457,6 +529,7 @@ void service_main() {
         } catch (...) {
         }
         ok = g_worker.joinable();
+        if (!ok) failed("cannot start the worker thread");
     }
     if (ok && g_status_handle) ok = report_service_status(SVC_RUNNING, 0, 0, 0) == OS_OK;
 
@@ -483,10 +556,16 @@ void service_main() {
     flush_database();
     if (g_status_handle)
         report_service_status(SVC_STOPPED, static_cast<std::uint32_t>(g_saved_error.load()), 0, 0);
+    // The exit code: the saved error, else what ended the start.
+    std::uint32_t code = static_cast<std::uint32_t>(g_saved_error.load());
+    if (code == 0) code = g_worker_rc.load();
+    if (code == 0 && !g_start_failure.empty()) code = 1;
+    if (!g_start_failure.empty()) say("%s", g_start_failure.c_str());
+    if (g_worker.joinable()) say("stopped (exit code %d)", exit_status_of(code));
     // The other threads end with the process; the database is flushed.
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(0);
+    _exit(exit_status_of(code));
 }
 
 int kavel_main(int argc, char** argv) {
@@ -496,8 +575,15 @@ int kavel_main(int argc, char** argv) {
         cmdline += argv[i];
     }
     if (cmdline == "--help" || cmdline == "-h") {
-        print_usage();
+        print_usage(stdout);
         return 0;
+    }
+    // Any other word would run the service unasked.
+    if (!cmdline.empty() && !starts_with_word(cmdline, "DEBUG") && !starts_with_word(cmdline, "INSTALL") &&
+        !starts_with_word(cmdline, "REMOVE")) {
+        say("unknown command '%s'", cmdline.c_str());
+        print_usage(stderr);
+        return 2;
     }
 
     os_version ver;
@@ -524,7 +610,12 @@ int kavel_main(int argc, char** argv) {
             from_env = true;
         }
     }
-    if (g_service.stop_at_entry) return 0;
+    if (g_service.stop_at_entry) {
+        say("no DMI directory: set the registry value DMIPATH under %s (registry file $ZEL_REGISTRY) or the "
+            "environment variable DMIPATH",
+            SL_PARAMETERS_KEY);
+        return 1;
+    }
     if (!g_dmi_path.empty()) {
         // Paths inside the directory stay right once it is the current one.
         if (char* abs = realpath(g_dmi_path.c_str(), nullptr)) {
@@ -534,6 +625,7 @@ int kavel_main(int argc, char** argv) {
         if (chdir(g_dmi_path.c_str()) != 0) {
             // A directory that cannot be entered is not fatal here: opening
             // the database in it fails later and says so.
+            say("cannot enter the DMI directory %s: %s", g_dmi_path.c_str(), std::strerror(errno));
         }
     }
 
@@ -544,14 +636,8 @@ int kavel_main(int argc, char** argv) {
     else if (!g_service.win95_mode && starts_with_word(cmdline, "REMOVE"))
         g_service.remove_requested = true;
 
-    if (g_service.install_requested) {
-        do_install(argc > 0 ? argv[0] : "Kavel", from_env);
-        return 0;
-    }
-    if (g_service.remove_requested) {
-        do_remove();
-        return 0;
-    }
+    if (g_service.install_requested) return do_install(argc > 0 ? argv[0] : "Kavel", from_env);
+    if (g_service.remove_requested) return do_remove();
     service_main();
     return 0;
 }

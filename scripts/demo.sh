@@ -3,14 +3,18 @@
 #   Kavel     the DMI service layer, on the example MIF files
 #   dpiagent  the SNMP agent on udp:127.0.0.1:$SNMP_PORT (default 1161), DPI on loopback
 #   Torbin    the DMI-to-SNMP translator, with examples/torbin.map
-#   scripts/demo.sh BUILD_DIR
+#   scripts/demo.sh [--fresh] BUILD_DIR
 # The directory (default ${XDG_RUNTIME_DIR:-/tmp}/zel-dmi-demo, or $ZEL_DEMO_DIR)
-# is made afresh: the example MIF files go into its MIFS folder, the map into
-# agent/, and the registry file, status file, logs and the agent's state live
-# inside it, so nothing outside it is touched and no root rights are needed.
-# Ctrl-C stops all three.
+# is kept from one run to the next: its database, installed components, set
+# values and the MIF files waiting in MIFS stay. The first run (or --fresh,
+# which removes what this script made before) puts the example MIF files into
+# its MIFS folder and the map into agent/. The registry file, status file, logs
+# and the agent's state live inside it, so nothing outside it is touched and no
+# root rights are needed. Ctrl-C stops all three.
 set -euo pipefail
-build=${1:?usage: scripts/demo.sh BUILD_DIR}
+fresh=
+if [ "${1:-}" = --fresh ]; then fresh=1; shift; fi
+build=${1:?usage: scripts/demo.sh [--fresh] BUILD_DIR}
 build=$(cd "$build" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$build/bin
@@ -25,12 +29,23 @@ esac
 port=${SNMP_PORT:-1161}
 trap_port=$((port + 1))
 mkdir -p "$demo"
-# A fresh start: only what this script made before goes.
-rm -rf "$demo/MIFS" "$demo/BACKUP" "$demo/run" "$demo/agent" "$demo/dpiagent" "$demo/sldb.dmi" \
-       "$demo/registry.reg" "$demo/events.log" "$demo"/*.log
-mkdir -p "$demo/MIFS" "$demo/BACKUP" "$demo/run" "$demo/agent" "$demo/dpiagent/state"
-cp "$root"/examples/mifs/*.mif "$demo/MIFS/"
-cp "$root/examples/torbin.map" "$demo/agent/torbin.map"
+if [ -n "$fresh" ]; then
+  # Only what this script made before goes.
+  rm -rf "$demo/MIFS" "$demo/BACKUP" "$demo/run" "$demo/agent" "$demo/dpiagent" "$demo/sldb.dmi" \
+         "$demo/registry.reg" "$demo/events.log" "$demo"/*.log
+fi
+if [ -e "$demo/sldb.dmi" ]; then
+  start_kind="kept from the last run (--fresh starts anew)"
+else
+  start_kind="made afresh with the example MIF files"
+  mkdir -p "$demo/MIFS"
+  cp "$root"/examples/mifs/*.mif "$demo/MIFS/"
+fi
+mkdir -p "$demo/MIFS" "$demo/BACKUP" "$demo/agent" "$demo/dpiagent/state"
+# The status file of a run that ended is no use to this one.
+rm -rf "$demo/run"
+mkdir -p "$demo/run"
+[ -e "$demo/agent/torbin.map" ] || cp "$root/examples/torbin.map" "$demo/agent/torbin.map"
 cat > "$demo/dpiagent/dpiagent.conf" <<CONF
 # The demo agent: read with "public", write with "private", from this machine only.
 rocommunity public 127.0.0.1
@@ -89,7 +104,8 @@ agent=udp:127.0.0.1:$port
 mibs="-m ZEL-DMI-MIB -M +$root/mibs"
 cat <<TEXT
 ZEL DMI agent demo: Kavel, dpiagent and Torbin are running.
-  DMI directory  $demo   (MIF files: $(cd "$demo/BACKUP" && echo *.mif))
+  DMI directory  $demo   $start_kind
+                 ($("$bin/dmi" components 2>/dev/null | tail -n +2 | wc -l) components; MIF files in BACKUP: $(cd "$demo/BACKUP" && echo *.mif))
   map file       $demo/agent/torbin.map
   logs           $demo/kavel.log  $demo/dpiagent.log  $demo/torbin.log
   SNMP agent     $agent   (communities: public read, private write)

@@ -6,6 +6,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,11 +15,14 @@
 #include "include/dmi_ci.h"
 #include "mifdb/mifdb.h"
 #include "platform/dynlib.h"
+#include "platform/eventlog.h"
+#include "platform/os_error.h"
 #include "kavel/channel/sl_channel.h"
 #include "protocol/block.h"
 #include "protocol/types.h"
 #include "kavel/answer/sl_confirm.h"
 #include "kavel/core/sl_lock.h"
+#include "kavel/core/sl_process.h"
 #include "base/sl_chain.h"
 #include "base/sl_object.h"
 #include "base/sl_string.h"
@@ -319,6 +324,11 @@ int sl_ci_entry_count() {
 // Step 0's hand-over: the request area
 // ---------------------------------------------------------------------------
 
+std::uint32_t sl_ci_path_environment(std::uint32_t component, std::string_view overlay) {
+    if (db_path_kind(component, DB_ENV_UNIX, overlay) != 0) return DB_ENV_UNIX;
+    return SL_CI_ENVIRONMENT;
+}
+
 int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     zel::bytes_mut block = p.cmd.block;
     zel::bytes_mut confirm = p.cmd.confirm;
@@ -342,10 +352,11 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
 
     // The path: a covering interface wins, else the overlay's library.
     std::string library;
+    const std::uint32_t env = sl_ci_path_environment(comp, t.overlay);
     if (!t.registration) {
-        if (db_path_kind(comp, SL_CI_ENVIRONMENT, t.overlay) == DB_PATH_DIRECT) return sl_end_with(p, SL_NO_CI_REGISTERED);
+        if (db_path_kind(comp, env, t.overlay) == DB_PATH_DIRECT) return sl_end_with(p, SL_NO_CI_REGISTERED);
         if (t.overlay.empty()) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
-        zel::bytes_view path = db_path_lookup(comp, SL_CI_ENVIRONMENT, t.overlay);
+        zel::bytes_view path = db_path_lookup(comp, env, t.overlay);
         std::optional<std::string_view> text = path.empty() ? std::nullopt : cs_read(path, 0);
         if (!text || text->empty()) return sl_end_with(p, SL_ATTRIBUTE_NOT_FOUND);
         library.assign(*text);
@@ -359,7 +370,7 @@ int sl_route_value(sl_pending& p, const sl_ci_target& t) {
     zel::put_le32(ra, RA_GROUP, t.group);
     zel::put_le32(ra, RA_ATTRIBUTE, t.attribute);
     zel::put_le32(ra, RA_TYPE, t.type);
-    zel::put_le32(ra, RA_ENVIRONMENT, SL_CI_ENVIRONMENT);
+    zel::put_le32(ra, RA_ENVIRONMENT, env);
     std::uint32_t at = RA_STRINGS;
     if (!t.overlay.empty()) {
         cs_write(ra, at, t.overlay);
@@ -450,7 +461,13 @@ int load_ci_library(sl_pending& p) {
         }
     }
     r->fresh = nullptr;
-    auto refuse = [&] {
+    // Whoever looks for why a get failed finds the library and the reason in
+    // the event log (and on standard error).
+    auto refuse = [&](std::string why) {
+        std::string text = std::string("cannot load the instrumentation library ") +
+                           (fresh->path ? fresh->path : "(none)") + ": " + why;
+        evlog_report(SL_SERVICE_NAME, EVLOG_WARNING, 0, {text});
+        std::fprintf(stderr, "Kavel: %s\n", text.c_str());
         free_entry(fresh);
         return sl_end_with(p, SL_LIBRARY_REFUSED);
     };
@@ -460,15 +477,19 @@ int load_ci_library(sl_pending& p) {
     std::string load = fresh->path;
     if (geteuid() == 0 || secure) {
         char real[PATH_MAX];
-        if (fresh->path[0] != '/' || !realpath(fresh->path, real)) return refuse();
-        if (!library_owner_check(real, secure)) return refuse();
+        if (fresh->path[0] != '/') return refuse("not an absolute path");
+        if (!realpath(fresh->path, real)) return refuse(std::strerror(errno));
+        if (!library_owner_check(real, secure))
+            return refuse("refused: not a regular file on a local file system whose owner and directory's "
+                          "owner are trusted and that nobody else can write");
         load = real;
     }
     fresh->library = sl_new<dl_library>();
-    if (!fresh->library || dl_open(load, *fresh->library) != 0) return refuse();
+    if (!fresh->library) return refuse("out of memory");
+    if (dl_open(load, *fresh->library) != 0) return refuse(os_last_error());
     fresh->invoke = dl_function<ci_invoke_fn>(*fresh->library, "DmiCiInvoke");
     fresh->cancel = dl_function<ci_cancel_fn>(*fresh->library, "DmiCiCancel");
-    if (!fresh->invoke || !fresh->cancel) return refuse();
+    if (!fresh->invoke || !fresh->cancel) return refuse("it has no DmiCiInvoke or no DmiCiCancel");
     sl_free(fresh->path);
     fresh->path = nullptr;
     fresh->id = ++g_last_entry_id;

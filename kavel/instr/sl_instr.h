@@ -44,8 +44,12 @@
 #include "protocol/block.h"
 #include "kavel/engine/sl_engine.h"
 
-// Environment whose paths name the libraries (Win32).
+// Environment whose paths name the libraries when a path has no Unix entry (Win32).
 inline constexpr std::uint32_t SL_CI_ENVIRONMENT = 6;
+
+// The environment of the path named `overlay` that this system loads: Unix
+// when the path block has a Unix entry, else Win32.
+std::uint32_t sl_ci_path_environment(std::uint32_t component, std::string_view overlay);
 
 // Key slot of a request that fills an attribute record (not a key entry).
 inline constexpr std::uint32_t SL_CI_ATTRIBUTE_SLOT = 0xFFFFFFFFu;
@@ -69,7 +73,7 @@ struct sl_ci_target {
 };
 
 // Prepares the request area for `t` and moves the command to step 1. Chooses
-// the path (a covering interface wins; else the Win32 library path of the
+// the path (a covering interface wins; else the Unix, or Win32, library path of the
 // overlay: a direct-interface path gives 267, no name or no path 256) and
 // writes the area at the start of the free space (get, rows) or of the confirm
 // buffer (set, reserve, release). Returns the step result.

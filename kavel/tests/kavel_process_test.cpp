@@ -166,6 +166,15 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
         EXPECT_EQ(kill(pid, 0), 0) << "the first instance must keep running";
         EXPECT_EQ(stop(pid), 0);
     }
+    // Standard error tells the start, each file of the scan and the stop.
+    const std::string said = err_text();
+    for (const std::string& line : {"Kavel: " + (dmi_ / "MIFS" / "netcard.mif").string() + " installed as component",
+                                    "Kavel: " + (dmi_ / "MIFS" / "broken.MIF").string() +
+                                        " not installed (result 527); it stays in MIFS",
+                                    "Kavel: ready: serving the DMI directory " + fs::canonical(dmi_).string(),
+                                    std::string("Kavel: stopped (exit code 0)")})
+        EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+    EXPECT_LT(said.find("installed as component"), said.find("ready: serving"));
 
     // A claim left in the file (a service that died in the middle of a get)
     // must not hold commands off after a restart.
@@ -446,12 +455,21 @@ TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
     ASSERT_TRUE(fs::exists(unit));
     EXPECT_NE(slurp(unit).find("ExecStart="), std::string::npos);
     EXPECT_NE(slurp(root_ / "registry.reg").find("Services\\Kavel\\Parameters"), std::string::npos);
-    EXPECT_EQ(run({"install"}), "failure: Kavel CreateService (0x431)\n");
+    // A failure keeps the design's text on standard output, says why on
+    // standard error and ends with a non-zero status.
+    EXPECT_EQ(run({"install"}, &rc), "failure: Kavel CreateService (0x431)\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err_text("once").find("Kavel: cannot write the unit " + unit.string() + ": "), std::string::npos)
+        << err_text("once");
 
     EXPECT_EQ(run({"REMOVE"}, &rc), "Kavel DeleteService SUCCESS\n");
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(fs::exists(unit));
-    EXPECT_EQ(run({"REMOVE"}), "failure: OpenService (0x424)\n");
+    EXPECT_EQ(run({"REMOVE"}, &rc), "failure: OpenService (0x424)\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err_text("once").find("no unit to remove: " + unit.string() + ": No such file or directory"),
+              std::string::npos)
+        << err_text("once");
 
     // On the Windows 95 family there is no service manager: INSTALL is not a
     // command there, and the program runs as the service.
@@ -468,7 +486,9 @@ TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
 TEST_F(KavelTest, AStartUpFailureIsLoggedAndStopsTheService) {
     fs::create_directories(dmi_ / "sldb.dmi");  // neither opened nor created
     pid_t pid = start({});
-    EXPECT_EQ(wait_exit(pid), 0);
+    const int rc = wait_exit(pid);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, -1);
     svc_status st;
     ASSERT_EQ(svc_read_status_file((root_ / "run" / "kavel.status").string(), st), 0);
     EXPECT_EQ(st.state, static_cast<std::uint32_t>(SVC_STOPPED));
@@ -476,15 +496,47 @@ TEST_F(KavelTest, AStartUpFailureIsLoggedAndStopsTheService) {
     // The saved error code is logged and becomes the exit code of STOPPED.
     EXPECT_NE(log.find("Kavel error: " + std::to_string(st.exit_code)), std::string::npos) << log;
     EXPECT_NE(log.find("DMTF service layer initialization failed.  RC = 0000020f"), std::string::npos) << log;
+    EXPECT_NE(err_text().find("cannot open or create the database " + fs::canonical(dmi_).string() + "/sldb.dmi"),
+              std::string::npos)
+        << err_text();
 }
 
-TEST_F(KavelTest, WithoutADmiDirectoryItEndsQuietly) {
-    std::erase_if(env_, [](const std::string& e) { return e.rfind("DMIPATH=", 0) == 0; });
-    int rc = -1;
-    EXPECT_EQ(run({"DEBUG"}, &rc), "");
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(err_text("once"), "");
-    EXPECT_FALSE(fs::exists(root_ / "events.log"));
+// Every way the program can fail before it serves: what standard error says
+// and the exit status, which is never 0.
+TEST_F(KavelTest, FailuresBeforeServingSayWhyAndExitNonZero) {
+    struct failure_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string dmipath;  // "" removes DMIPATH
+        int exit_code;        // -2: any non-zero status
+        std::string says;
+    };
+    const std::string missing = (root_ / "no-such-dir").string();
+    const failure_case cases[] = {
+        {"no DMI directory", {"DEBUG"}, "", 1, "Kavel: no DMI directory: set the registry value DMIPATH"},
+        {"no DMI directory, install", {"INSTALL"}, "", 1, "Kavel: no DMI directory"},
+        {"unknown command", {"FOO"}, dmi_.string(), 2, "Kavel: unknown command 'FOO'\nUsage: Kavel [DEBUG"},
+        {"missing directory", {"DEBUG"}, missing, -2,
+         "Kavel: cannot enter the DMI directory " + missing + ": No such file or directory"},
+        {"missing directory, service mode", {}, missing, -2,
+         "Kavel: the DMI directory " + missing + " cannot be used: No such file or directory"},
+    };
+    const std::vector<std::string> base_env = env_;
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_ = base_env;
+        std::erase_if(env_, [](const std::string& e) { return e.rfind("DMIPATH=", 0) == 0; });
+        if (!c.dmipath.empty()) env_.push_back("DMIPATH=" + c.dmipath);
+        int rc = -1;
+        run(c.args, &rc);
+        if (c.exit_code == -2) {
+            EXPECT_GT(rc, 0);
+        } else {
+            EXPECT_EQ(rc, c.exit_code);
+        }
+        EXPECT_NE(err_text("once").find(c.says), std::string::npos) << err_text("once");
+        EXPECT_FALSE(fs::exists(root_ / "units" / "Kavel.service"));
+    }
 }
 
 }  // namespace

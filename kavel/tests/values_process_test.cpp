@@ -36,7 +36,8 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
     Name = "Values Test"
     Start Path
         Name = "sysinfo"
-        Win32 = ")" + sysinfo + R"("
+        Unix = ")" + sysinfo + R"("
+        Win32 = ")" + bad + R"("
     End Path
     Start Path
         Name = "slow"
@@ -53,6 +54,10 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
     Start Path
         Name = "unixonly"
         Unix = "/usr/lib/zel/ci/libnothing.so"
+    End Path
+    Start Path
+        Name = "win16only"
+        Win16 = "NOTHING.DLL"
     End Path
     Start Group
         Name = "ComponentID"
@@ -155,10 +160,16 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
             Value = *"direct"
         End Attribute
         Start Attribute
-            Name = "No Win32 Path"
+            Name = "Missing Unix Library"
             Id = 3
             Type = Integer
             Value = *"unixonly"
+        End Attribute
+        Start Attribute
+            Name = "Neither Unix Nor Win32 Path"
+            Id = 4
+            Type = Integer
+            Value = *"win16only"
         End Attribute
     End Group
     Start Group
@@ -404,7 +415,8 @@ TEST_F(ValuesTest, AccessSizesAndPathsGiveTheirStatuses) {
         {"missing attribute", CMD_GET_ATTRIBUTE, {2, 99}, SL_ATTRIBUTE_NOT_FOUND},
         {"library failing the owner check", CMD_GET_ATTRIBUTE, {4, 1}, SL_LIBRARY_REFUSED},
         {"direct interface without interface", CMD_GET_ATTRIBUTE, {4, 2}, SL_NO_CI_REGISTERED},
-        {"overlay without a Win32 path", CMD_GET_ATTRIBUTE, {4, 3}, SL_ATTRIBUTE_NOT_FOUND},
+        {"Unix path of a library that is missing", CMD_GET_ATTRIBUTE, {4, 3}, SL_LIBRARY_REFUSED},
+        {"overlay without a Unix or Win32 path", CMD_GET_ATTRIBUTE, {4, 4}, SL_ATTRIBUTE_NOT_FOUND},
         {"keys that select no row", CMD_GET_ATTRIBUTE, {5, 2, {}, 7}, SL_KEYS_NO_ROW},
         {"keys on a group without keys", CMD_GET_ATTRIBUTE, {2, 10, {}, 1}, SL_KEYS_NO_ROW},
     };
@@ -418,6 +430,12 @@ TEST_F(ValuesTest, AccessSizesAndPathsGiveTheirStatuses) {
     EXPECT_EQ(text_at(r.confirm, kv_get(r.confirm, 12)), "twelve chars");
     EXPECT_EQ(text_at(r.confirm, kv_get(r.confirm, 28)), "two") << "the keyed row's cell";
     EXPECT_EQ(call(c, value_block(CMD_GET_ATTRIBUTE, h, 77, {{2, 10}})).status(), SL_COMPONENT_NOT_FOUND);
+    // A library that was not loaded is named in the log, with the reason.
+    const std::string log = kavel_harness::slurp(root_ / "events.log");
+    EXPECT_NE(log.find("cannot load the instrumentation library /usr/lib/zel/ci/libnothing.so: No such file or "
+                       "directory"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ValuesTest, AnAcknowledgedSetSurvivesAStopAndARestart) {
