@@ -3,7 +3,7 @@
 # table inside the SNMP process), cost per object over sizes, resident memory.
 if(TARGET Torbin AND TARGET Kavel AND TARGET dpiagent AND TARGET dpitestsub AND ZEL_BENCH)
   zel_bench(torbin_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/torbin_bench.cpp
-            ${CMAKE_SOURCE_DIR}/agent/tests/agent_harness.cpp ${CMAKE_SOURCE_DIR}/servicelayer/tests/kavel_harness.cpp
+            ${CMAKE_SOURCE_DIR}/agent/tests/agent_harness.cpp ${CMAKE_SOURCE_DIR}/kavel/tests/kavel_harness.cpp
             LIBS zel_bytes zel_protocol)
   if(TARGET torbin_bench)
     target_include_directories(torbin_bench PRIVATE ${CMAKE_SOURCE_DIR})

@@ -27,7 +27,7 @@
 
 #include "agent/tests/agent_harness.h"
 #include "bench/bench_ratio.h"
-#include "servicelayer/tests/kavel_harness.h"
+#include "kavel/tests/kavel_harness.h"
 
 using namespace agenttest;
 
