@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
             run_walk(s, st.dpi.snmp_port, MAPPED, 3 * rows, st.dir.root.string(), true);
         })->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        per_object[rows] = reporter.time_of(w + "/iterations:3/real_time") * 1e6 / (3.0 * rows);
+        per_object[rows] = reporter.time_of(w + "/iterations:3/real_time") * 1e3 / (3.0 * rows);
         if (rows == sizes.back()) stack_rss = rss_kib(st.kavel) + rss_kib(st.torbin) + rss_kib(st.dpi.proc.pid);
     }
 
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
                 ratio(walk, t("BM_walk_agentx")), ratio(walk, t("BM_walk_floor")));
     std::printf("snmpbulkwalk: Torbin / AgentX subagent of snmpd %.2fx (target at most 1.0x); / in-process floor %.2fx\n",
                 ratio(bulk, t("BM_bulkwalk_agentx")), ratio(bulk, t("BM_bulkwalk_floor")));
-    const double engine = t("BM_walk_dpisub") * 1e6 / 3000, floor = t("BM_walk_floor") * 1e6 / 3000;
+    const double engine = t("BM_walk_dpisub") * 1e3 / 3000, floor = t("BM_walk_floor") * 1e3 / 3000;   // times in ms
     std::printf("per object of a walk: %.1f us in all; engine and tools %.1f us (floor), DPI hop %.1f us "
                 "(DPI subagent - floor), Torbin and Kavel %.1f us (the rest)\n",
                 per_object[n], floor, engine - floor, per_object[n] - engine);
