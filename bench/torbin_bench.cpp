@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -145,17 +146,19 @@ struct yardsticks {
         if (!dpi.start("rocommunity public 127.0.0.1\n", {"-d", "0"}) ||
             !dpi.subagent(dpisub, {"--rows", "1000", "--table-only", "--quiet", "--subtree", TABLE + "."}, "dpisub") ||
             !serves(dpi.snmp_port, TABLE, 3000, client.path))
-            return false;
+            return std::fprintf(stderr, "the DPI subagent did not serve: %s\n", dpi.log().c_str()), false;
         agentx_port = free_port();
         const std::string sock = x.file("agentx.sock");
         if (!start_snmpd(snmpd, x, agentx_port, "master agentx\nagentXSocket " + sock + "\nrocommunity public 127.0.0.1\n") ||
             !table.start({bin("agent_table_agent"), "--agentx", sock, x.path}, {}, x.file("table.log")) ||
             !serves(agentx_port, TABLE, 3000, client.path))
-            return false;
+            return std::fprintf(stderr, "the AgentX subagent did not serve\n"), false;
         floor_port = free_port();
         if (!floor.start({bin("agent_table_agent"), "--master", std::to_string(floor_port), f.path}, {}, f.file("floor.log")) ||
-            !serves(floor_port, TABLE, 3000, client.path))
-            return false;
+            !serves(floor_port, TABLE, 3000, client.path, 50)) {
+            std::fprintf(stderr, "the floor did not serve; its figures are left out\n");
+            floor_port = 0;
+        }
         stock_port = free_port();
         if (!start_snmpd(stock, s, stock_port, "rocommunity public 127.0.0.1\n")) return false;
         walk("snmpwalk", stock_port, "1.3.6.1.2.1.1", client.path);
@@ -172,7 +175,12 @@ yardsticks* ys = nullptr;
 void run_walk(benchmark::State& state, int port, const std::string& oid, int objects, const std::string& dir, bool bulk) {
     for (auto _ : state) {
         const run_result r = walk(bulk ? "snmpbulkwalk" : "snmpwalk", port, oid, dir);
-        if (lines_of(r.out) != objects) state.SkipWithError("incomplete walk");
+        if (lines_of(r.out) != objects) {
+            const std::size_t tail = r.out.size() > 400 ? r.out.size() - 400 : 0;
+            std::fprintf(stderr, "incomplete walk: %d of %d objects, ending in:\n%s\n", lines_of(r.out), objects,
+                         r.out.substr(tail).c_str());
+            state.SkipWithError("incomplete walk");
+        }
     }
     state.counters["us/object"] =
         benchmark::Counter(objects, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -205,7 +213,14 @@ int main(int argc, char** argv) {
     std::map<int, double> per_object;   // microseconds per object of a walk, by rows
     long stack_rss = 0;
     // One stack at a time: one Kavel and one Torbin per network namespace.
-    for (int rows : {100, 300, 1000}) {
+    // TORBIN_BENCH_ROWS: the table sizes, comma-separated (default 100,300,1000).
+    std::vector<int> sizes;
+    for (const char* p = std::getenv("TORBIN_BENCH_ROWS") ? std::getenv("TORBIN_BENCH_ROWS") : "100,300,1000"; *p;) {
+        sizes.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p) ++p;
+    }
+    for (int rows : sizes) {
         stack st;
         if (!st.start(rows)) {
             std::fprintf(stderr, "the stack of %d rows did not serve its table (%s)\n", rows, st.dir.root.c_str());
@@ -220,8 +235,8 @@ int main(int argc, char** argv) {
             run_walk(s, st.dpi.snmp_port, MAPPED, 3 * rows, st.dir.root.string(), true);
         })->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        per_object[rows] = reporter.time_of(w + "/iterations:3/real_time") * 1e6 / (3.0 * rows);
-        if (rows == 1000) stack_rss = rss_kib(st.kavel) + rss_kib(st.torbin) + rss_kib(st.dpi.proc.pid);
+        per_object[rows] = reporter.time_of(w + "/iterations:3/real_time") * 1e3 / (3.0 * rows);
+        if (rows == sizes.back()) stack_rss = rss_kib(st.kavel) + rss_kib(st.torbin) + rss_kib(st.dpi.proc.pid);
     }
 
     yardsticks y;
@@ -234,27 +249,30 @@ int main(int argc, char** argv) {
     for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
              {"BM_walk_dpisub", BM_walk_dpisub}, {"BM_walk_agentx", BM_walk_agentx}, {"BM_walk_floor", BM_walk_floor},
              {"BM_bulkwalk_dpisub", BM_bulkwalk_dpisub}, {"BM_bulkwalk_agentx", BM_bulkwalk_agentx},
-             {"BM_bulkwalk_floor", BM_bulkwalk_floor}})
+             {"BM_bulkwalk_floor", BM_bulkwalk_floor}}) {
+        if (!y.floor_port && std::strstr(name, "floor")) continue;
         benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto t = [&](const std::string& n) { return reporter.time_of(n + "/iterations:3/real_time"); };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    const double walk = t("BM_walk_torbin/rows:1000"), bulk = t("BM_bulkwalk_torbin/rows:1000");
-    std::printf("\n3,000 objects (1,000 rows x 3 columns):\n");
+    const int n = sizes.back();
+    const double walk = t("BM_walk_torbin/rows:" + std::to_string(n)) * 3000 / (3.0 * n),
+                 bulk = t("BM_bulkwalk_torbin/rows:" + std::to_string(n)) * 3000 / (3.0 * n);
+    std::printf("\nTorbin at %d rows, scaled to 3,000 objects, against the yardsticks on 3,000 objects:\n", n);
     std::printf("snmpwalk:     Torbin / AgentX subagent of snmpd %.2fx (target at most 1.0x); / in-process floor %.2fx\n",
                 ratio(walk, t("BM_walk_agentx")), ratio(walk, t("BM_walk_floor")));
     std::printf("snmpbulkwalk: Torbin / AgentX subagent of snmpd %.2fx (target at most 1.0x); / in-process floor %.2fx\n",
                 ratio(bulk, t("BM_bulkwalk_agentx")), ratio(bulk, t("BM_bulkwalk_floor")));
-    const double engine = t("BM_walk_dpisub") * 1e6 / 3000, floor = t("BM_walk_floor") * 1e6 / 3000;
+    const double engine = t("BM_walk_dpisub") * 1e3 / 3000, floor = t("BM_walk_floor") * 1e3 / 3000;   // times in ms
     std::printf("per object of a walk: %.1f us in all; engine and tools %.1f us (floor), DPI hop %.1f us "
                 "(DPI subagent - floor), Torbin and Kavel %.1f us (the rest)\n",
-                per_object[1000], floor, engine - floor, per_object[1000] - engine);
-    std::printf("cost per object, walk: %.1f us at 100 rows, %.1f at 300, %.1f at 1,000: 1,000 / 100 = %.2fx "
-                "(target at most 1.2x)\n",
-                per_object[100], per_object[300], per_object[1000], ratio(per_object[1000], per_object[100]));
+                per_object[n], floor, engine - floor, per_object[n] - engine);
+    std::printf("cost per object, walk: %.1f us at %d rows, %.1f us at %d rows: %.2fx (target at most 1.2x)\n",
+                per_object[sizes.front()], sizes.front(), per_object[n], n, ratio(per_object[n], per_object[sizes.front()]));
     const long stock = rss_kib(y.stock.pid);
-    std::printf("resident memory: Kavel + Torbin + dpiagent %ld KiB, stock snmpd %ld KiB: %.2fx (target at most 1.5x)\n",
-                stack_rss, stock, ratio(static_cast<double>(stack_rss), static_cast<double>(stock)));
+    std::printf("resident memory (at %d rows): Kavel + Torbin + dpiagent %ld KiB, stock snmpd %ld KiB: %.2fx (target at most 1.5x)\n",
+                n, stack_rss, stock, ratio(static_cast<double>(stack_rss), static_cast<double>(stock)));
     return 0;
 }
