@@ -12,22 +12,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "mifc/mifc.h"
+#include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "platform/event.h"
+#include "platform/access.h"
 #include "platform/eventlog.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/osversion.h"
 #include "platform/registry.h"
+#include "platform/rundir.h"
 #include "platform/service.h"
 #include "protocol/call.h"
 #include "kavel/channel/sl_channel.h"
 #include "kavel/engine/sl_engine.h"
 #include "kavel/sl_route.h"
+#include "kavel/core/sl_access.h"
 #include "kavel/core/sl_lock.h"
 #include "base/sl_object.h"
 #include "kavel/commands/sl_register.h"
@@ -44,6 +49,8 @@ ev_event g_stop_event;
 std::atomic<bool> g_service_main_running{false};
 std::atomic<pid_t> g_main_tid{0};
 svc_dispatcher g_dispatcher;
+db_file_lock g_db_lock;            // the database's lock, held until the process ends
+os_runtime_claim g_runtime;        // the runtime directory's lock, held until the process ends
 std::thread g_worker;
 
 // The worker's word to the main thread, once the channel serves: hand the
@@ -103,6 +110,43 @@ std::string self_exe() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Takes the runtime directory or ends the process: a second instance says so
+// and fails, so that a unit or a script sees that it did not start.
+void claim_runtime_dir() {
+    const std::string dir = os_runtime_dir();
+    std::optional<gid_t> group = os_group_id(sl_admin_group());
+    pid_t holder = 0;
+    int rc = os_runtime_claim_dir(dir, "kavel", group.value_or(OS_NO_GROUP), g_runtime, &holder);
+    if (rc == OS_OK) return;
+    if (rc == OS_E_EXISTS)
+        std::fprintf(stderr, "Kavel: another Kavel (pid %d) is running with the runtime directory %s\n",
+                     static_cast<int>(holder), dir.c_str());
+    else
+        std::fprintf(stderr, "Kavel: cannot use the runtime directory %s: %s\n", dir.c_str(), os_last_error().c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// The tmpfiles.d line that makes the runtime directory at boot with the mode
+// and group the service gives it.
+int write_tmpfiles_conf() {
+    const char* d = std::getenv("ZEL_TMPFILES_DIR");
+    const std::string dir = d && *d ? d : "/etc/tmpfiles.d";
+    const std::string path = dir + "/zel.conf";
+    const std::string text = "# The runtime directory of Kavel: its endpoints, its lock and its status.\n"
+                             "d /run/zel 0750 root " + sl_admin_group() + " -\n";
+    const std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return -1;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 void do_install(std::string_view argv0, bool dmipath_from_env) {
     std::string dir = svc_unit_dir();
     if (access(dir.c_str(), W_OK) != 0 && errno == EACCES) std::printf("DMI Service install failed: Access denied\n");
@@ -124,6 +168,9 @@ void do_install(std::string_view argv0, bool dmipath_from_env) {
         return;
     }
     rc = reg_create_key(SL_SERVICE_PARAMETERS_KEY);
+    sl_access_load();
+    if (write_tmpfiles_conf() != 0)
+        std::printf("warning: cannot write the tmpfiles.d entry of /run/zel: %s\n", std::strerror(errno));
     if (rc == OS_OK)
         std::printf("Kavel CreateService SUCCESS\n");
     else
@@ -376,6 +423,22 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         return rc;
     }
     channel_up = true;
+    // The database stays locked for as long as the service runs (the kernel
+    // lets go when the process ends), so that no offline writer changes it
+    // under the service and no second service opens it.
+    switch (db_lock_take(dmi_path.c_str(), DB_LOCK_EXCLUSIVE, g_db_lock)) {
+    case DB_LOCK_TAKEN: break;
+    case DB_LOCK_BUSY:
+        std::fprintf(stderr, "Kavel: %s is in use by another process (a service or 'dmi check --install')\n",
+                     sl_dmi_join(DB_FILE_NAME).c_str());
+        cleanup();
+        return 527;
+    default:
+        std::fprintf(stderr, "Kavel: cannot lock %s: %s\n", db_lock_path(dmi_path.c_str()).c_str(),
+                     std::strerror(errno));
+        cleanup();
+        return 527;
+    }
     {
         sl_lock_guard hold;
         db_up = db_open(dmi_path.c_str());
@@ -413,17 +476,22 @@ void service_main() {
     g_process->main_thread_id = os_thread_id();
     g_process->process_id = static_cast<std::uint32_t>(getpid());
 
+    // The runtime directory is the service's: its lock is the single-instance
+    // test, and only once it is held are the sockets of a dead holder cleared.
+    // Everything that finds the service looks there, so two services with two
+    // runtime directories never meet.
+    sl_access_load();
+    claim_runtime_dir();
+
     mq_queue q;
     int window_id = 0;
-    bool ok = mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK;  // a second instance does nothing
+    bool ok = true;
     os_version ver;
     if (ok && os_get_version(ver) != OS_OK) {
         std::printf("Error getting version info\n");
         ok = false;
     }
     if (ok) g_service.win95_mode = ver.platform != OS_PLATFORM_NT;
-    // The window also serves as the single-instance test: only one process can
-    // hold its name.
     if (ok) ok = mq_open(q) == OS_OK && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) == OS_OK;
     // The control signals are blocked before any other thread exists, so every
     // control reaches the handler (in debug mode too: a stop still flushes).

@@ -159,10 +159,12 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
         EXPECT_EQ(slurp(dmi_ / "BACKUP" / "netcard.mif"), slurp(examples_ / "netcard.mif"));
         EXPECT_EQ(list_components(c, h), examples.size());
 
-        // A second instance finds the first one's window and ends at once.
+        // A second instance finds the runtime directory held and fails at once, saying so.
         int rc = -2;
         run({"DEBUG"}, &rc);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err_text("once").find("another Kavel (pid " + std::to_string(pid) + ") is running"), std::string::npos)
+            << err_text("once");
         EXPECT_EQ(kill(pid, 0), 0) << "the first instance must keep running";
         EXPECT_EQ(stop(pid), 0);
     }

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "kavel/core/sl_process.h"
+#include "platform/os_error.h"
+#include "platform/registry.h"
 #include "protocol/block.h"
+#include "protocol/codes.h"
 #include "protocol/types.h"
 #include "base/sl_string.h"
 #include "tools/dmi/dmi.h"
@@ -86,6 +90,13 @@ const char* dmi_type_name(std::uint32_t type) {
 
 std::string dmi_status_text(std::uint32_t status) {
     if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
+    if (status == SL_NOT_PERMITTED) {
+        // The service names its admin group in the registry file it shares with dmi.
+        std::string group;
+        if (reg_get_string(SL_PARAMETERS_KEY, SL_ADMIN_GROUP_VALUE, group) != OS_OK || group.empty())
+            group = SL_ADMIN_GROUP_DEFAULT;
+        return "permission denied: changing commands need root or group " + group;
+    }
     const char* n = sl_status_name(status);
     return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
 }
