@@ -128,10 +128,13 @@ void claim_runtime_dir() {
 }
 
 // The tmpfiles.d line that makes the runtime directory at boot with the mode
-// and group the service gives it.
+// and group the service gives it: in $ZEL_TMPFILES_DIR, else next to the unit
+// file when its directory was given ($ZEL_UNIT_DIR: a staged install), else
+// in /etc/tmpfiles.d.
 int write_tmpfiles_conf() {
     const char* d = std::getenv("ZEL_TMPFILES_DIR");
-    const std::string dir = d && *d ? d : "/etc/tmpfiles.d";
+    const char* units = std::getenv("ZEL_UNIT_DIR");
+    const std::string dir = d && *d ? d : units && *units ? svc_unit_dir() : "/etc/tmpfiles.d";
     const std::string path = dir + "/zel.conf";
     const std::string text = "# The runtime directory of Kavel: its endpoints, its lock and its status.\n"
                              "d /run/zel 0750 root " + sl_admin_group() + " -\n";

@@ -5,7 +5,12 @@
 // The other user is the system's `nobody` (its group `nogroup`), so the tests
 // need root to run a client as that user and skip otherwise.
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "kavel/tests/ci_fixture.h"
 
@@ -117,6 +122,87 @@ TEST_F(AccessTest, AnOfflineInstallIsRefusedWhileTheServiceHoldsTheDatabase) {
     r = dmi_as(geteuid(), getegid(),
                {"check", source("examples/component-interface/sensor.mif"), "--install", dmi_.string()});
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(AccessTest, TwoServicesWithTwoRuntimeDirectoriesRunSideBySide) {
+    kavel_harness::kavel_dir other;
+    ASSERT_TRUE(kavel_harness::make_kavel_dir("/tmp/kavel-other-", false, other));
+    fs::copy_file(source("examples/mifs/win32sl.mif"), other.dmi / "MIFS" / "win32sl.mif");
+    fs::copy_file(source("examples/mifs/netcard.mif"), other.dmi / "MIFS" / "netcard.mif");
+    start_kavel();
+    pid_t second = -1;
+    kavel_harness::spawn_streams io{(other.root / "kavel.out").string(), (other.root / "kavel.err").string()};
+    io.null_stdin = true;
+    ASSERT_EQ(kavel_harness::spawn_in({KAVEL_PROGRAM, "DEBUG"}, other.env, io, second), 0);
+    ASSERT_TRUE(service_answers()) << slurp(root_ / "kavel.err");
+
+    // Each dmi reaches the service of its own runtime directory.
+    std::swap(env_, other.env);
+    EXPECT_TRUE(eventually([&] {
+        return dmi_as(geteuid(), getegid(), {"components"}).out.find("Ethernet Adapter") != std::string::npos;
+    }, 60)) << slurp(other.root / "kavel.err");
+    std::swap(env_, other.env);
+    EXPECT_EQ(dmi_as(geteuid(), getegid(), {"components"}).out.find("Ethernet Adapter"), std::string::npos);
+    EXPECT_EQ(kill(kavel_, 0), 0);
+    EXPECT_EQ(kill(second, 0), 0);
+    kill(second, SIGTERM);
+    EXPECT_EQ(wait_exit(second), 0);
+    std::error_code ec;
+    fs::remove_all(other.root, ec);
+}
+
+TEST_F(AccessTest, ASquatterCannotTakeTheServicesPlace) {
+    const fs::path run = root_ / "run";
+    // The old abstract name, bound first by anyone, is not where clients look.
+    unique_fd abstract;
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string name = "zel/w/kavel/DMI Service Layer 01.03.02";
+        std::memcpy(a.sun_path + 1, name.data(), name.size());
+        abstract.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(bind(abstract.get(), reinterpret_cast<sockaddr*>(&a),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+    }
+    // Another user cannot put a socket into the runtime directory at all.
+    if (geteuid() == 0) {
+        const std::string path = (run / "w@kavel@DMI Service Layer 01.03.02").string();
+        pid_t squatter = fork();
+        if (squatter == 0) {
+            if (setgid(NOGROUP) != 0 || setuid(NOBODY) != 0) _exit(10);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+            _exit(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EACCES ? 0 : 1);
+        }
+        EXPECT_EQ(wait_exit(squatter), 0);
+    }
+    // A window left behind by a dead service is cleared once the lock is held.
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, (run / "w@kavel@DMI Service Layer 01.03.02").c_str(), sizeof a.sun_path - 1);
+        unique_fd dead(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    start_kavel();
+    ASSERT_TRUE(service_answers()) << slurp(root_ / "kavel.err");
+    EXPECT_NE(dmi_as(geteuid(), getegid(), {"components"}).out.find("DMI Service Layer"), std::string::npos);
+}
+
+TEST_F(AccessTest, ARuntimeDirectoryTheServiceMadeKeepsOutsiders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run dmi as another user";
+    fs::remove(root_ / "run");   // the service makes it, mode 0750
+    start_kavel();
+    ASSERT_TRUE(service_answers()) << slurp(root_ / "kavel.err");
+    struct stat st{};
+    ASSERT_EQ(stat((root_ / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    outcome r = dmi_as(NOBODY, NOGROUP, {"components"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("permission denied reaching the service in " + (root_ / "run").string()), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -447,6 +447,9 @@ TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
     EXPECT_EQ(rc, 0);
     ASSERT_TRUE(fs::exists(unit));
     EXPECT_NE(slurp(unit).find("ExecStart="), std::string::npos);
+    // The runtime directory is made with the service's mode, at start and at boot.
+    EXPECT_NE(slurp(unit).find("RuntimeDirectoryMode=0750\n"), std::string::npos);
+    EXPECT_NE(slurp(root_ / "units" / "zel.conf").find("\nd /run/zel 0750 root zel-dmi -\n"), std::string::npos);
     EXPECT_NE(slurp(root_ / "registry.reg").find("Services\\Kavel\\Parameters"), std::string::npos);
     EXPECT_EQ(run({"install"}), "failure: Kavel CreateService (0x431)\n");
 

@@ -9,8 +9,11 @@
 
 #include "kavel/core/sl_process.h"
 #include "platform/os_error.h"
+#include "platform/msgqueue.h"
 #include "platform/registry.h"
+#include "platform/rundir.h"
 #include "protocol/block.h"
+#include "protocol/call.h"
 #include "protocol/codes.h"
 #include "protocol/types.h"
 #include "base/sl_string.h"
@@ -105,10 +108,16 @@ void dmi_text_to_stderr(const char* text, void*) { std::fprintf(stderr, "%s\n", 
 
 int DmiSession::open() {
     if (style_.on_text) lumora_set_text_function(style_.on_text, nullptr);
-    if (lumora_connect() != LUMORA_OK)
+    if (lumora_connect() != LUMORA_OK) {
+        // A service whose runtime directory does not admit this user.
+        if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_E_ACCESS)
+            return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
+                            "permission denied reaching the service in " + os_runtime_dir() +
+                                " (its runtime directory admits root, the service's user and its group)");
         return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
                         "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
                         "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
+    }
     DmiBlock reg(CMD_REGISTER_MGMT, RM_BLOCK_SIZE, REGISTER_CONFIRM_SIZE, 0);
     // A service that has just started refuses commands (516) until its
     // start-up scan of MIF files is over: wait for it a little.
