@@ -13,22 +13,27 @@
 #include <cstdlib>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "mifc/mifc.h"
+#include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "platform/event.h"
+#include "platform/access.h"
 #include "platform/eventlog.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "platform/osversion.h"
 #include "platform/registry.h"
+#include "platform/rundir.h"
 #include "platform/service.h"
 #include "protocol/call.h"
 #include "kavel/channel/sl_channel.h"
 #include "kavel/engine/sl_engine.h"
 #include "kavel/sl_route.h"
+#include "kavel/core/sl_access.h"
 #include "kavel/core/sl_lock.h"
 #include "base/sl_object.h"
 #include "kavel/commands/sl_register.h"
@@ -45,6 +50,8 @@ ev_event g_stop_event;
 std::atomic<bool> g_service_main_running{false};
 std::atomic<pid_t> g_main_tid{0};
 svc_dispatcher g_dispatcher;
+db_file_lock g_db_lock;            // the database's lock, held until the process ends
+os_runtime_claim g_runtime;        // the runtime directory's lock, held until the process ends
 std::thread g_worker;
 // What ended the start before the service served ("" when nothing did), and
 // the worker's start-up result when it failed: the exit code falls back on them
@@ -129,6 +136,46 @@ std::string self_exe() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Takes the runtime directory or ends the process: a second instance says so
+// and fails, so that a unit or a script sees that it did not start.
+void claim_runtime_dir() {
+    const std::string dir = os_runtime_dir();
+    std::optional<gid_t> group = os_group_id(sl_admin_group());
+    pid_t holder = 0;
+    int rc = os_runtime_claim_dir(dir, "kavel", group.value_or(OS_NO_GROUP), g_runtime, &holder);
+    if (rc == OS_OK) return;
+    if (rc == OS_E_EXISTS)
+        std::fprintf(stderr, "Kavel: another Kavel (pid %d) is running with the runtime directory %s\n",
+                     static_cast<int>(holder), dir.c_str());
+    else
+        std::fprintf(stderr, "Kavel: cannot use the runtime directory %s: %s\n", dir.c_str(), os_last_error().c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// The tmpfiles.d line that makes the runtime directory at boot with the mode
+// and group the service gives it: in $ZEL_TMPFILES_DIR, else next to the unit
+// file when its directory was given ($ZEL_UNIT_DIR: a staged install), else
+// in /etc/tmpfiles.d.
+int write_tmpfiles_conf() {
+    const char* d = std::getenv("ZEL_TMPFILES_DIR");
+    const char* units = std::getenv("ZEL_UNIT_DIR");
+    const std::string dir = d && *d ? d : units && *units ? svc_unit_dir() : "/etc/tmpfiles.d";
+    const std::string path = dir + "/zel.conf";
+    const std::string text = "# The runtime directory of Kavel: its endpoints, its lock and its status.\n"
+                             "d /run/zel 0750 root " + sl_admin_group() + " -\n";
+    const std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return -1;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // 0, or 1 when the unit or its parameters key could not be written.
 int do_install(std::string_view argv0, bool dmipath_from_env) {
     std::string dir = svc_unit_dir();
@@ -153,6 +200,9 @@ int do_install(std::string_view argv0, bool dmipath_from_env) {
         return 1;
     }
     rc = reg_create_key(SL_SERVICE_PARAMETERS_KEY);
+    sl_access_load();
+    if (write_tmpfiles_conf() != 0)
+        std::printf("warning: cannot write the tmpfiles.d entry of /run/zel: %s\n", std::strerror(errno));
     if (rc == OS_OK) {
         std::printf("Kavel CreateService SUCCESS\n");
         return 0;
@@ -432,6 +482,22 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         return rc;
     }
     channel_up = true;
+    // The database stays locked for as long as the service runs (the kernel
+    // lets go when the process ends), so that no offline writer changes it
+    // under the service and no second service opens it.
+    switch (db_lock_take(dmi_path.c_str(), DB_LOCK_EXCLUSIVE, g_db_lock)) {
+    case DB_LOCK_TAKEN: break;
+    case DB_LOCK_BUSY:
+        std::fprintf(stderr, "Kavel: %s is in use by another process (a service or 'dmi check --install')\n",
+                     sl_dmi_join(DB_FILE_NAME).c_str());
+        cleanup();
+        return 527;
+    default:
+        std::fprintf(stderr, "Kavel: cannot lock %s: %s\n", db_lock_path(dmi_path.c_str()).c_str(),
+                     std::strerror(errno));
+        cleanup();
+        return 527;
+    }
     {
         // SyncWrites 0 under the parameters key: acknowledgements without fdatasync
         // (a killed service still loses nothing, a power cut may lose the last ones).
@@ -485,9 +551,16 @@ void service_main() {
     g_process->main_thread_id = os_thread_id();
     g_process->process_id = static_cast<std::uint32_t>(getpid());
 
+    // The runtime directory is the service's: its lock is the single-instance
+    // test, and only once it is held are the sockets of a dead holder cleared.
+    // Everything that finds the service looks there, so two services with two
+    // runtime directories never meet.
+    sl_access_load();
+    claim_runtime_dir();
+
     mq_queue q;
     int window_id = 0;
-    bool ok = mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK;  // a second instance does nothing
+    bool ok = true;
     os_version ver;
     auto failed = [](std::string what) {
         g_start_failure = what + (os_last_error().empty() ? "" : ": " + os_last_error());
@@ -498,8 +571,6 @@ void service_main() {
         ok = failed("cannot get the version of the system");
     }
     if (ok) g_service.win95_mode = ver.platform != OS_PLATFORM_NT;
-    // The window also serves as the single-instance test: only one process can
-    // hold its name.
     if (ok && mq_open(q) != OS_OK) ok = failed("cannot open the main thread's message queue");
     if (ok && mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, window_id) != OS_OK)
         ok = failed("cannot create the service's window endpoint");

@@ -5,6 +5,7 @@
 #include "kavel/commands/sl_list.h"
 #include "kavel/commands/sl_register.h"
 #include "kavel/commands/sl_values.h"
+#include "kavel/core/sl_access.h"
 #include "kavel/core/sl_lock.h"
 #include "kavel/instr/sl_ci.h"
 #include "kavel/instr/sl_instr.h"
@@ -46,6 +47,11 @@ std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid) {
     std::uint32_t status = SL_OK;
 
     if (!sl_level_check_ok(cb_get(block, CB_LEVEL_CHECK))) status = SL_BAD_LEVEL_CHECK;
+    // Changing commands only from senders allowed to change (the uid is the
+    // kernel's, recorded when the call arrived); a refused one does nothing.
+    if (status == SL_OK && sl_is_changing_command(code) && cmd.view &&
+        !sl_may_change(static_cast<uid_t>(cmd.view->peer_uid)))
+        status = SL_NOT_PERMITTED;
 
     if (status == SL_OK && !sl_handle_exempt(code)) {
         sl_lock_guard hold;

@@ -360,9 +360,10 @@ void on_event(State& s) {
     for (auto& c : ended) finish_call(s, std::move(c));
 }
 
-// The service's names are abstract socket names that any local user could bind
-// first. A process run by another ordinary user is therefore never taken for the
-// service: only root (the service as installed) or the client's own user (a
+// The service's names are sockets in the runtime directory the client was
+// given, which may be one that others can write (a directory of the user's
+// choosing). A process run by another ordinary user is therefore never taken for
+// the service: only root (the service as installed) or the client's own user (a
 // service the user started, as in the demo) can answer.
 bool trusted_service_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 

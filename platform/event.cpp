@@ -14,6 +14,7 @@
 
 #include "platform/internal/unix_socket.h"
 #include "platform/os_error.h"
+#include "platform/rundir.h"
 
 namespace {
 
@@ -109,16 +110,19 @@ int ev_wait(const ev_event& ev, int timeout_ms) {
 
 namespace {
 std::string named_event_endpoint(std::string_view name) {
-    return "zel/e/" + plat_detail::escape_part(name, false);
+    return os_runtime_dir() + "/e@" + plat_detail::escape_part(name, false);
 }
 }  // namespace
 
 int ev_named_create(std::string_view name, ev_named& out) {
     if (name.empty()) return os_fail(OS_E_INVALID, "named event needs a name");
     unique_fd s;
-    if (int rc = plat_detail::bind_abstract(named_event_endpoint(name), false, s); rc != OS_OK) return rc;
+    std::string ep = named_event_endpoint(name);
+    // Who may set it is decided by the runtime directory's mode.
+    if (int rc = plat_detail::bind_endpoint(ep, false, 0666, s); rc != OS_OK) return rc;
     out.sock = std::move(s);
     out.name = std::string(name);
+    out.endpoint = std::move(ep);
     return OS_OK;
 }
 
@@ -127,7 +131,7 @@ int ev_named_set(std::string_view name) {
     std::string ep = named_event_endpoint(name);
     sockaddr_un addr;
     socklen_t len;
-    if (!plat_detail::abstract_addr(ep, addr, len)) return os_fail(OS_E_INVALID, "named event name too long");
+    if (!plat_detail::path_addr(ep, addr, len)) return os_fail(OS_E_INVALID, "named event name too long");
     unique_fd s;
     if (int rc = plat_detail::dgram_socket(false, s); rc != OS_OK) return rc;
     const char one = 1;

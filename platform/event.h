@@ -5,6 +5,8 @@
 // event it received (ev_set on the raw descriptor) need not know it.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -34,16 +36,24 @@ int ev_wait(const ev_event& ev, int timeout_ms);
 // ---- The named event ----
 //
 // A manual-reset event that other processes find by name (for example
-// "ZEL-DMI-SL-DI"): the owner binds an abstract datagram socket "zel/e/<name>";
+// "ZEL-DMI-SL-DI"): the owner binds a datagram socket "<runtime dir>/e@<name>";
 // setting it is sending it a datagram, waiting is polling it, resetting is
-// draining it.
+// draining it. The socket's name goes with the event.
 
 struct ev_named {
     unique_fd sock;
     std::string name;
+    std::string endpoint;   // the socket's path
+    ev_named() = default;
+    ev_named(ev_named&&) noexcept = default;
+    ev_named& operator=(ev_named&&) noexcept = default;
+    ~ev_named() {
+        if (sock && !endpoint.empty()) ::unlink(endpoint.c_str());
+    }
 };
 
-// Creates the named event, unset. OS_E_EXISTS when another owner holds the name.
+// Creates the named event, unset, in the runtime directory. OS_E_EXISTS when
+// another owner holds the name.
 int ev_named_create(std::string_view name, ev_named& out);
 // Sets the event of that name (from any process). OS_E_NOT_FOUND when nobody owns it.
 int ev_named_set(std::string_view name);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include "platform/bytes.h"
 #include "platform/internal/unix_socket.h"
 #include "platform/os_error.h"
+#include "platform/rundir.h"
 
 // Wire form of a cross-process message (little-endian):
 //   0 magic "ZMQ1"   4 message   8 wParam (64)   16 lParam (64)
@@ -100,15 +102,23 @@ pid_t own_tid() {
 
 }  // namespace
 
+// A window's socket; a window bound in the file system takes its name with it.
 struct mq_window_ep {
     unique_fd sock;
     std::string name;
+    mq_window_ep() = default;
+    mq_window_ep(mq_window_ep&&) noexcept = default;
+    mq_window_ep& operator=(mq_window_ep&&) noexcept = default;
+    ~mq_window_ep() {
+        if (sock && plat_detail::is_path_endpoint(name)) ::unlink(name.c_str());
+    }
 };
 
 struct mq_queue_state {
     pid_t tid = 0;
     unique_fd epoll;
     unique_fd sock;       // the thread endpoint (blocking; non-blocking reads use MSG_DONTWAIT)
+    std::string path;     // its name when bound in the runtime directory (removed at close)
     unique_fd bell;       // connected to `sock`: an empty datagram says "look at `local`"
 
     std::mutex m;         // guards local, arriving and closed (posters take it)
@@ -165,7 +175,7 @@ int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wp
     if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
     sockaddr_un addr;
     socklen_t alen;
-    if (!plat_detail::abstract_addr(endpoint, addr, alen)) return os_fail(OS_E_INVALID, "endpoint name too long");
+    if (!plat_detail::endpoint_addr(endpoint, addr, alen)) return os_fail(OS_E_INVALID, "endpoint name too long");
     int s = sender_socket();
     if (s < 0) return sys_fail("socket", errno);
 
@@ -429,6 +439,43 @@ std::string mq_thread_endpoint_name(pid_t pid, pid_t tid) {
     return "zel/q/" + std::to_string(pid) + "/" + std::to_string(tid);
 }
 
+std::string mq_thread_endpoint_path(pid_t pid, pid_t tid) {
+    return os_runtime_queue_dir() + "/" + std::to_string(pid) + "." + std::to_string(tid);
+}
+
+namespace {
+
+// Binds the thread's endpoint: in the runtime directory's queue directory
+// when a service has made it (only its owner, the service's group and root
+// may send there), else in the abstract namespace. A socket of this user left
+// at the same name by an ended process (pid and tid reused) is replaced.
+int bind_thread_endpoint(mq_queue_state& s, std::string& name) {
+    const std::string path = mq_thread_endpoint_path(own_pid(), s.tid);
+    struct stat qs{};
+    if (::stat(os_runtime_queue_dir().c_str(), &qs) == 0 && S_ISDIR(qs.st_mode)) {
+        int rc = plat_detail::bind_endpoint(path, true, 0620, s.sock);
+        if (rc == OS_E_EXISTS) {
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() &&
+                plat_detail::endpoint_exists(path) == OS_E_NOT_FOUND) {
+                ::unlink(path.c_str());
+                rc = plat_detail::bind_endpoint(path, true, 0620, s.sock);
+            }
+        }
+        if (rc == OS_OK) {
+            s.path = name = path;
+            return OS_OK;
+        }
+        // A queue directory this process may not use (another runtime
+        // directory's service, no search right): the abstract name serves.
+        if (rc == OS_E_EXISTS) return rc;
+    }
+    name = mq_thread_endpoint_name(own_pid(), s.tid);
+    return plat_detail::bind_abstract(name, true, s.sock);
+}
+
+}  // namespace
+
 int mq_open(mq_queue& q) {
     if (q.is_open()) return os_fail(OS_E_EXISTS, "queue already open");
     auto s = std::make_shared<mq_queue_state>();
@@ -441,15 +488,20 @@ int mq_open(mq_queue& q) {
     }
     s->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!s->epoll) return sys_fail("epoll_create1", errno);
-    const std::string name = mq_thread_endpoint_name(own_pid(), s->tid);
-    if (int rc = plat_detail::bind_abstract(name, true, s->sock); rc != OS_OK) return rc;
-    if (!plat_detail::set_blocking(s->sock.get())) return sys_fail("fcntl", errno);
-    if (int rc = plat_detail::dgram_socket(false, s->bell); rc != OS_OK) return rc;
+    std::string name;
+    if (int rc = bind_thread_endpoint(*s, name); rc != OS_OK) return rc;
+    // Any failure below must not leave the name bound.
+    auto fail = [&](int rc) {
+        if (!s->path.empty()) ::unlink(s->path.c_str());
+        return rc;
+    };
+    if (!plat_detail::set_blocking(s->sock.get())) return fail(sys_fail("fcntl", errno));
+    if (int rc = plat_detail::dgram_socket(false, s->bell); rc != OS_OK) return fail(rc);
     sockaddr_un addr;
     socklen_t alen;
-    plat_detail::abstract_addr(name, addr, alen);
-    if (::connect(s->bell.get(), reinterpret_cast<sockaddr*>(&addr), alen) != 0) return sys_fail("connect", errno);
-    if (int rc = epoll_add(s->epoll.get(), s->sock.get(), make_tag(TAG_THREAD, 0)); rc != OS_OK) return rc;
+    plat_detail::endpoint_addr(name, addr, alen);
+    if (::connect(s->bell.get(), reinterpret_cast<sockaddr*>(&addr), alen) != 0) return fail(sys_fail("connect", errno));
+    if (int rc = epoll_add(s->epoll.get(), s->sock.get(), make_tag(TAG_THREAD, 0)); rc != OS_OK) return fail(rc);
     {
         std::lock_guard<std::mutex> hold(g_table_mutex);
         g_table[s->tid] = s;
@@ -474,6 +526,11 @@ void mq_close(mq_queue& q) {
         left.swap(s->local);
         unread.swap(s->arriving);
     }
+    // The names go now, so that the thread can open a queue again at once;
+    // the sockets themselves live until the last poster lets go.
+    if (!s->path.empty()) ::unlink(s->path.c_str());
+    s->path.clear();
+    s->windows.clear();
     // `left` and the sockets go with their descriptors once the last poster lets go.
 }
 
@@ -516,7 +573,13 @@ int mq_get(mq_queue& q, mq_message& out, int timeout_ms) {
 int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
                    std::span<const int> fds, std::span<const std::uint8_t> data) {
     if (pid <= 0 || tid <= 0) return os_fail(OS_E_INVALID, "invalid process or thread id");
-    if (pid != own_pid()) return send_wire(mq_thread_endpoint_name(pid, tid), message, wparam, lparam, fds, data);
+    if (pid != own_pid()) {
+        // A queue opened while a service had made its queue directory is there;
+        // others are in the abstract namespace.
+        int rc = send_wire(mq_thread_endpoint_path(pid, tid), message, wparam, lparam, fds, data);
+        if (rc != OS_E_NOT_FOUND) return rc;
+        return send_wire(mq_thread_endpoint_name(pid, tid), message, wparam, lparam, fds, data);
+    }
 
     if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
     std::shared_ptr<mq_queue_state> s = find_local(tid);
@@ -550,9 +613,10 @@ int mq_post_quit(int exit_code) {
 
 int mq_window_endpoint_name(std::string_view cls, std::string_view title, std::string& out) {
     if (cls.empty()) return os_fail(OS_E_INVALID, "window class is empty");
-    std::string name = "zel/w/" + plat_detail::escape_part(cls, true) + "/" + plat_detail::escape_part(title, false);
-    if (name.size() > plat_detail::ABSTRACT_NAME_MAX)
-        return os_fail(OS_E_INVALID, "window class and title too long for an endpoint name");
+    std::string name = os_runtime_dir() + "/w@" + plat_detail::escape_part(cls, true) + "@" +
+                       plat_detail::escape_part(title, false);
+    if (name.size() >= sizeof(sockaddr_un::sun_path))
+        return os_fail(OS_E_INVALID, "window endpoint too long for a socket path: " + name);
     out = std::move(name);
     return OS_OK;
 }
@@ -563,11 +627,12 @@ int mq_create_window(mq_queue& q, std::string_view cls, std::string_view title, 
     std::string name;
     if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
     mq_window_ep ep;
-    if (int rc = plat_detail::bind_abstract(name, true, ep.sock); rc != OS_OK) return rc;
+    // Who reaches the window is decided by the runtime directory's mode.
+    if (int rc = plat_detail::bind_endpoint(name, true, 0666, ep.sock); rc != OS_OK) return rc;
+    ep.name = std::move(name);
     int id = s.next_window.fetch_add(1);
     if (int rc = epoll_add(s.epoll.get(), ep.sock.get(), make_tag(TAG_WINDOW, static_cast<std::uint32_t>(id))); rc != OS_OK)
         return rc;
-    ep.name = std::move(name);
     s.windows.emplace(id, std::move(ep));
     id_out = id;
     return OS_OK;
@@ -615,21 +680,23 @@ int mq_destroy_window(mq_queue& q, int id) {
 int mq_find_window(std::string_view cls, std::string_view title) {
     std::string name;
     if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
-    return plat_detail::abstract_exists(name);
+    return plat_detail::endpoint_exists(name);
 }
 
 int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t message, std::uint64_t wparam,
                    std::uint64_t lparam, std::span<const int> fds, std::span<const std::uint8_t> data) {
     // A thread posts to the same window over and over (a client to its
-    // service): the escaped name of the last one is kept.
+    // service): the escaped name of the last one is kept, for the runtime
+    // directory it was built in.
     struct last_window {
-        std::string cls, title, name;
+        std::string dir, cls, title, name;
     };
     thread_local last_window last;
-    if (last.name.empty() || last.cls != cls || last.title != title) {
+    std::string dir = os_runtime_dir();
+    if (last.name.empty() || last.cls != cls || last.title != title || last.dir != dir) {
         std::string name;
         if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
-        last = {std::string(cls), std::string(title), std::move(name)};
+        last = {std::move(dir), std::string(cls), std::string(title), std::move(name)};
     }
     return send_wire(last.name, message, wparam, lparam, fds, data);
 }

@@ -2,10 +2,13 @@
 //
 // A thread that receives messages opens its queue (mq_open). The queue takes
 //   - posts from threads of its own process (an in-process list),
-//   - posts from other processes through an AF_UNIX datagram socket bound in
-//     the abstract namespace under "zel/q/<pid>/<tid>",
+//   - posts from other processes through an AF_UNIX datagram socket, bound at
+//     <runtime dir>/q/<pid>.<tid> when a service has made that directory (see
+//     platform/rundir.h: only the owner, the service and root may send there),
+//     else in the abstract namespace under "zel/q/<pid>/<tid>",
 //   - messages sent to the windows the thread owns (one more socket per window,
-//     bound under a name built from class and title),
+//     <runtime dir>/w@<class>@<title>; the runtime directory's mode decides who
+//     reaches it),
 //   - WM_TIMER messages of its timers (one timerfd per timer),
 //   - the one-shot readiness messages of descriptors it watches,
 // and mq_get waits on all of them at once (one epoll set; a queue with only
@@ -132,13 +135,17 @@ int mq_post_quit(int exit_code);
 
 // Abstract socket name of a thread queue ("zel/q/<pid>/<tid>", no leading NUL).
 std::string mq_thread_endpoint_name(pid_t pid, pid_t tid);
+// Its path in the runtime directory ("<runtime dir>/q/<pid>.<tid>").
+std::string mq_thread_endpoint_path(pid_t pid, pid_t tid);
 
 // ---- Windows: named endpoints owned by a queue's thread ----
 
-// Creates the window (class, title) owned by the queue's thread; its messages
-// arrive through mq_get with `window` = `id_out`. OS_E_EXISTS when any process
-// already has a window of that class and title (so it also serves as the
-// single-instance test). Class names compare case-insensitively, titles exactly.
+// Creates the window (class, title) owned by the queue's thread in the runtime
+// directory; its messages arrive through mq_get with `window` = `id_out`.
+// OS_E_EXISTS when a window of that class and title is bound there (a service
+// clears those of a dead owner once it holds its runtime directory),
+// OS_E_NOT_FOUND when the runtime directory is missing, OS_E_ACCESS when this
+// process may not write it. Class names compare case-insensitively, titles exactly.
 int mq_create_window(mq_queue& q, std::string_view cls, std::string_view title, int& id_out);
 int mq_destroy_window(mq_queue& q, int id);
 
@@ -151,7 +158,8 @@ int mq_destroy_window(mq_queue& q, int id);
 // OS_E_NOT_FOUND when there is no such window or thread queue.
 int mq_hand_window(mq_queue& q, int id, pid_t tid, int* new_id = nullptr);
 
-// OS_OK when a window (class, title) exists, else OS_E_NOT_FOUND.
+// OS_OK when a window (class, title) exists, else OS_E_NOT_FOUND; OS_E_ACCESS
+// when this process may not reach it.
 int mq_find_window(std::string_view cls, std::string_view title);
 
 // Posts to a window, in this or another process (always through its socket).
@@ -159,7 +167,7 @@ int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t m
                    std::uint64_t wparam, std::uint64_t lparam, std::span<const int> fds = {},
                    std::span<const std::uint8_t> data = {});
 
-// Abstract socket name of a window ("zel/w/<class>/<title>", escaped).
+// Socket path of a window ("<runtime dir>/w@<class>@<title>", parts escaped).
 // OS_E_INVALID when it does not fit a socket address.
 int mq_window_endpoint_name(std::string_view cls, std::string_view title, std::string& out);
 

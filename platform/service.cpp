@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/rundir.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -174,7 +175,7 @@ int svc_unit_text(const svc_unit& u, std::string& out) {
     t += "\n";
     if (!u.working_directory.empty()) t += "WorkingDirectory=" + unit_escape(u.working_directory) + "\n";
     for (const auto& [k, v] : u.environment) t += "Environment=" + quote_word(k + "=" + v, false) + "\n";
-    t += "RuntimeDirectory=zel\nRuntimeDirectoryPreserve=yes\nKillSignal=SIGTERM\nTimeoutStopSec=30\n";
+    t += "RuntimeDirectory=zel\nRuntimeDirectoryMode=0750\nRuntimeDirectoryPreserve=yes\nKillSignal=SIGTERM\nTimeoutStopSec=30\n";
     t += "\n[Install]\nWantedBy=multi-user.target\n";
     out = std::move(t);
     return OS_OK;
@@ -267,15 +268,7 @@ void svc_dispatcher_stop(svc_dispatcher& d) {
 // ---- Status ----
 
 std::string svc_status_path(std::string_view name) {
-    std::string dir;
-    if (const char* z = std::getenv("ZEL_RUNTIME_DIR"); z && *z) {
-        dir = z;
-    } else if (const char* r = std::getenv("RUNTIME_DIRECTORY"); r && *r) {
-        dir = r;
-        dir = dir.substr(0, dir.find(':'));   // systemd lists several with ':'
-    } else {
-        dir = "/run/zel";
-    }
+    const std::string dir = os_runtime_dir();
     std::string file;
     for (char c : name) file += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return dir + "/" + file + ".status";

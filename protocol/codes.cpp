@@ -34,6 +34,7 @@ const char* sl_status_name(std::uint32_t status) {
         {SL_NO_CANCEL_ROUTINE, "no cancel routine"},
         {SL_LIBRARY_REFUSED, "instrumentation library refused"},
         {SL_FAULT, "fault while the command ran"},
+        {SL_NOT_PERMITTED, "not permitted"},
         {SL_CI_HANDOFF_FAILED, "request cannot be handed to the component interface"},
         {SL_CI_CANCELLED, "instrumentation cancelled or gone"},
     };

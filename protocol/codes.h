@@ -80,9 +80,16 @@ enum sl_status : std::uint32_t {
     SL_LIBRARY_REFUSED = 4097,
     SL_FAULT = 24581,
     SL_CI_HANDOFF_FAILED = 24584,
+    // The sender may not change: not root, not the service's user, not in the admin group.
+    SL_NOT_PERMITTED = 24590,
     SL_CI_CANCELLED = 65539,
 };
 
 // A short English name of a status code for tools ("attribute not found"), or
 // nullptr for a code the table does not know.
 const char* sl_status_name(std::uint32_t status);
+
+// The registry value (under the service's parameters key) naming the group
+// whose members may change what the service holds, and its default.
+inline constexpr const char* SL_ADMIN_GROUP_VALUE = "AdminGroup";
+inline constexpr const char* SL_ADMIN_GROUP_DEFAULT = "zel-dmi";

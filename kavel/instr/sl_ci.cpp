@@ -12,6 +12,7 @@
 #include "protocol/block.h"
 #include "kavel/answer/sl_confirm.h"
 #include "kavel/instr/sl_instr.h"
+#include "kavel/core/sl_access.h"
 #include "kavel/core/sl_lock.h"
 #include "base/sl_chain.h"
 #include "base/sl_object.h"
@@ -241,6 +242,9 @@ std::uint32_t covering_registration(std::uint32_t component, std::uint32_t group
 }
 
 void sl_ci_answer(const mq_message& m) {
+    // Only a sender that may change answers for an interface (its registration
+    // needed the same right; this also covers a process that gave it up since).
+    if (!m.from_own_process && !sl_may_change(m.sender_uid)) return;
     const std::uint32_t token = static_cast<std::uint32_t>(m.lparam);
     sl_lock_guard hold;
     sl_ci_reg* r = g_regs.find([&](const sl_ci_reg* q) {

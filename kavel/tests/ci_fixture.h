@@ -351,6 +351,13 @@ protected:
         return rc;
     }
 
+    // Names the service's admin group in the fixture's registry file (read
+    // when the service starts).
+    void set_admin_group(const std::string& group) {
+        std::ofstream(root_ / "registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n"
+                                              << "\"AdminGroup\"=\"" << group << "\"\n";
+    }
+
     void start_kavel() {
         kavel_ = spawn({KAVEL_PROGRAM, "DEBUG"}, "kavel");
         ASSERT_GT(kavel_, 0);

@@ -5,7 +5,7 @@
 if(NOT ZEL_TESTS)
   return()
 endif()
-foreach(t ci_process_test install_process_test hostile_process_test)
+foreach(t ci_process_test install_process_test hostile_process_test access_process_test)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
     continue()
   endif()

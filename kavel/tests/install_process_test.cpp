@@ -61,6 +61,8 @@ class InstallTest : public KavelFixture {
 protected:
     void SetUp() override {
         KavelFixture::SetUp();
+        // nobody, the other user of the path test, may change: its group is the admin group.
+        set_admin_group("nogroup");
         start_kavel();
     }
     std::vector<std::string> names(const fs::path& d) {

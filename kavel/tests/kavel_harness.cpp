@@ -31,6 +31,8 @@ bool make_kavel_dir(const char* prefix, bool units, kavel_dir& out) {
     fs::create_directories(out.root / "run");
     out.env = {"DMIPATH=" + out.dmi.string(), "ZEL_REGISTRY=" + (out.root / "registry.reg").string(),
                "ZEL_RUNTIME_DIR=" + (out.root / "run").string(), "ZEL_EVENTLOG=" + (out.root / "events.log").string()};
+    // The test process finds the service's window in the same runtime directory.
+    setenv("ZEL_RUNTIME_DIR", (out.root / "run").c_str(), 1);
     if (units) {
         fs::create_directories(out.root / "units");
         out.env.push_back("ZEL_UNIT_DIR=" + (out.root / "units").string());

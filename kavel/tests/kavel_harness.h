@@ -2,11 +2,11 @@
 // environment that points a service at it, starting a program in that
 // environment, and waiting for programs to end.
 //
-// Linking kavel_harness.cpp also gives the test process a network namespace
-// of its own where it may take one: the service's window and named event are
-// names in the abstract socket namespace, one set per network namespace, so a
-// private one keeps a test apart from any other Kavel on the machine (and from
-// other test processes).
+// The service's window and named event are sockets in its runtime directory,
+// so each test's own directory (make_kavel_dir points the test process at it
+// too) keeps it apart from any other Kavel on the machine. Linking
+// kavel_harness.cpp also gives the test process a network namespace of its own
+// where it may take one, for the queues that stay in the abstract namespace.
 #pragma once
 
 #include <sys/types.h>

@@ -159,10 +159,12 @@ TEST_F(KavelTest, StartUpScanInstallsMifsAndARestartKeepsThem) {
         EXPECT_EQ(slurp(dmi_ / "BACKUP" / "netcard.mif"), slurp(examples_ / "netcard.mif"));
         EXPECT_EQ(list_components(c, h), examples.size());
 
-        // A second instance finds the first one's window and ends at once.
+        // A second instance finds the runtime directory held and fails at once, saying so.
         int rc = -2;
         run({"DEBUG"}, &rc);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err_text("once").find("another Kavel (pid " + std::to_string(pid) + ") is running"), std::string::npos)
+            << err_text("once");
         EXPECT_EQ(kill(pid, 0), 0) << "the first instance must keep running";
         EXPECT_EQ(stop(pid), 0);
     }
@@ -454,6 +456,9 @@ TEST_F(KavelTest, InstallAndRemoveWriteAndDeleteTheUnitFile) {
     EXPECT_EQ(rc, 0);
     ASSERT_TRUE(fs::exists(unit));
     EXPECT_NE(slurp(unit).find("ExecStart="), std::string::npos);
+    // The runtime directory is made with the service's mode, at start and at boot.
+    EXPECT_NE(slurp(unit).find("RuntimeDirectoryMode=0750\n"), std::string::npos);
+    EXPECT_NE(slurp(root_ / "units" / "zel.conf").find("\nd /run/zel 0750 root zel-dmi -\n"), std::string::npos);
     EXPECT_NE(slurp(root_ / "registry.reg").find("Services\\Kavel\\Parameters"), std::string::npos);
     // A failure keeps the design's text on standard output, says why on
     // standard error and ends with a non-zero status.

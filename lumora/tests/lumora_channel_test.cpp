@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,28 @@ bool take_private_names() {
     return unshare(CLONE_NEWNET) == 0 && setenv("ZEL_TEST_PRIVATE_NET", "1", 1) == 0;
 }
 const bool g_private_names = take_private_names();
+
+// The service's window and named event live in the runtime directory: this
+// test's own (the stand-in service, run again from here, inherits it). The
+// process that made it removes it when it ends.
+struct private_runtime_dir {
+    std::string path;
+    pid_t owner = 0;
+    private_runtime_dir() {
+        if (std::getenv("ZEL_TEST_PRIVATE_RUN") != nullptr) return;
+        char tmpl[] = "/tmp/zel-lumora-run-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        path = tmpl;
+        owner = getpid();
+        setenv("ZEL_RUNTIME_DIR", tmpl, 1);
+        setenv("ZEL_TEST_PRIVATE_RUN", "1", 1);
+    }
+    ~private_runtime_dir() {
+        std::error_code ec;
+        if (!path.empty() && getpid() == owner) std::filesystem::remove_all(path, ec);
+    }
+};
+const private_runtime_dir g_private_run;
 
 constexpr std::uint32_t STAND_IN_HANDLE = 77;
 constexpr std::uint32_t INDICATION_VIEW = 0x5555;
@@ -83,11 +106,14 @@ void send_text(const Peer& c, const std::string& text) {
 }
 
 int stand_in(const std::string& mode) {
-    // A process of another ordinary user that took the service's names first.
-    if (mode == "stranger" && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) return 1;
     mq_queue q;
     int win = 0;
     if (mq_open(q) != OS_OK || mq_create_window(q, SL_WINDOW_CLASS, SL_WINDOW_TITLE, win) != OS_OK) return 1;
+    // A process of another ordinary user that holds the service's names (as
+    // one could in a runtime directory that others may write): the names are
+    // bound first, since this one may not write the test's directory, and
+    // every message it sends carries its new uid.
+    if (mode == "stranger" && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) return 1;
     Peer client;
     unique_fd client_event;
     for (;;) {

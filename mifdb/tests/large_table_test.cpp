@@ -85,6 +85,8 @@ protected:
         fs::create_directories(dir_ + "/run");
         env_ = {"DMIPATH=" + dir_ + "/dmi", "ZEL_REGISTRY=" + dir_ + "/registry.reg",
                 "ZEL_RUNTIME_DIR=" + dir_ + "/run", "ZEL_EVENTLOG=" + dir_ + "/events.log"};
+        // The test finds the service's window in the same runtime directory.
+        setenv("ZEL_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }

@@ -1,6 +1,7 @@
 #include "platform/internal/unix_socket.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,56 @@ int abstract_exists(std::string_view name) {
     if (err == ECONNREFUSED || err == ENOENT)
         return os_fail(OS_E_NOT_FOUND, "no endpoint \"" + std::string(name) + "\"", err);
     return os_fail(OS_E_SYSTEM, "connect \"" + std::string(name) + "\": " + std::strerror(err), err);
+}
+
+bool path_addr(std::string_view path, sockaddr_un& addr, socklen_t& len) {
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+bool endpoint_addr(std::string_view endpoint, sockaddr_un& addr, socklen_t& len) {
+    return is_path_endpoint(endpoint) ? path_addr(endpoint, addr, len) : abstract_addr(endpoint, addr, len);
+}
+
+int bind_endpoint(std::string_view endpoint, bool passcred, unsigned mode, unique_fd& out) {
+    if (!is_path_endpoint(endpoint)) return bind_abstract(endpoint, passcred, out);
+    sockaddr_un addr;
+    socklen_t len;
+    if (!path_addr(endpoint, addr, len))
+        return os_fail(OS_E_INVALID, "endpoint path empty or longer than " +
+                                         std::to_string(sizeof addr.sun_path - 1) + " bytes: " + std::string(endpoint));
+    unique_fd s;
+    if (int rc = dgram_socket(passcred, s); rc != OS_OK) return rc;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        int err = errno;
+        const std::string p(endpoint);
+        if (err == EADDRINUSE) return os_fail(OS_E_EXISTS, "endpoint \"" + p + "\" exists", err);
+        if (err == EACCES || err == EPERM) return os_fail(OS_E_ACCESS, "bind \"" + p + "\": " + std::strerror(err), err);
+        if (err == ENOENT) return os_fail(OS_E_NOT_FOUND, "bind \"" + p + "\": directory missing", err);
+        return os_fail(OS_E_SYSTEM, "bind \"" + p + "\": " + std::strerror(err), err);
+    }
+    if (::chmod(addr.sun_path, mode) != 0) {
+        int err = errno;
+        ::unlink(addr.sun_path);
+        return os_fail(OS_E_SYSTEM, "chmod \"" + std::string(endpoint) + "\": " + std::strerror(err), err);
+    }
+    out = std::move(s);
+    return OS_OK;
+}
+
+int endpoint_exists(std::string_view endpoint) {
+    if (!is_path_endpoint(endpoint)) return abstract_exists(endpoint);
+    sockaddr_un addr;
+    socklen_t len;
+    if (!path_addr(endpoint, addr, len)) return os_fail(OS_E_INVALID, "endpoint path too long");
+    unique_fd s;
+    if (int rc = dgram_socket(false, s); rc != OS_OK) return rc;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return OS_OK;
+    return send_fail(errno, endpoint);
 }
 
 std::string escape_part(std::string_view part, bool lower) {

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Windows and named events live in the runtime directory: this process's own.
+const bool g_private_runtime = use_private_runtime_dir();
+
 constexpr int LONG_WAIT = 20000;   // ms; only reached when something is broken
 constexpr std::uint32_t MSG_PING = WM_USER + 1;
 
@@ -430,7 +433,7 @@ TEST(MessageQueue, WindowsAreFoundByClassAndTitle) {
     std::string name;
     EXPECT_EQ(mq_window_endpoint_name("C", std::string(200, 'x'), name), OS_E_INVALID);
     EXPECT_EQ(mq_window_endpoint_name("a/b", "c/d", name), OS_OK);
-    EXPECT_EQ(name, "zel/w/a%2Fb/c%2Fd");   // '/' in a part cannot fake another class
+    EXPECT_EQ(name, std::string(std::getenv("ZEL_RUNTIME_DIR")) + "/w@a%2Fb@c%2Fd");   // '/' cannot fake another class
 }
 
 TEST(MessageQueue, TimersAndWatchesArriveThroughTheSameWait) {

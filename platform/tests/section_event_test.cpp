@@ -13,6 +13,9 @@
 
 namespace {
 
+// Windows and named events live in the runtime directory: this process's own.
+const bool g_private_runtime = use_private_runtime_dir();
+
 TEST(Section, ViewsStayInsideTheObject) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t size = 3 * page + 100;

@@ -53,3 +53,13 @@ inline int open_fd_count() {
     }
     return n - 1;   // the directory's own descriptor
 }
+
+// Points the process (and the children it starts) at a runtime directory of
+// its own, so that the windows and named events of a test meet no other
+// process's. Call it before the first test (from a global's initialiser).
+inline bool use_private_runtime_dir() {
+    static temp_dir dir;
+    if (dir.path.empty()) return false;
+    return ::setenv("ZEL_RUNTIME_DIR", dir.path.c_str(), 1) == 0;
+}
+

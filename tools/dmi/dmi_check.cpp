@@ -3,11 +3,14 @@
 // also commits the component into DMIDIR/sldb.dmi.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "mifc/mifc.h"
+#include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "tools/dmi/dmi.h"
 
@@ -49,6 +52,19 @@ int run(const std::vector<std::string>& args) {
     mif_sink sink{collect, &messages};
     int result;
     std::uint32_t id = 0;
+    db_file_lock lock;
+    if (dir) {
+        // Writing under a running service would leave it a database it does
+        // not know: its next install would take the same id.
+        switch (db_lock_take(dir->c_str(), DB_LOCK_EXCLUSIVE, lock)) {
+        case DB_LOCK_TAKEN: break;
+        case DB_LOCK_BUSY:
+            return dmi_fail("check", 1, "the service holds " + *dir + "/" + DB_FILE_NAME +
+                                            "; use 'dmi install' instead");
+        default:
+            return dmi_fail("check", 2, "cannot lock " + db_lock_path(dir->c_str()) + ": " + std::strerror(errno));
+        }
+    }
     if (dir) {
         const int rc = db_open_code(dir->c_str());
         if (rc != DB_OK)

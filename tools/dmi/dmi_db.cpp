@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mifdb/db_check.h"
+#include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "tools/dmi/dmi.h"
 
@@ -298,6 +299,12 @@ int run(const std::vector<std::string>& args) {
     if (path.empty()) path = ".";
     if (path.back() != '/') path += '/';
     path += DB_FILE_NAME;
+    // A shared lock keeps offline writers out while this reads; a running
+    // service holds the lock alone, and its copy may change under the reader.
+    db_file_lock lock;
+    if (db_lock_take(o.positional[0].c_str(), DB_LOCK_SHARED, lock) == DB_LOCK_BUSY)
+        std::fprintf(stderr, "dmi db: %s is open in a running service or being written; what is read may be changing\n",
+                     path.c_str());
     switch (db_open_read_only(path.c_str())) {
         case DB_OK: break;
         case DB_NOT_FOUND: {

@@ -7,7 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "kavel/core/sl_process.h"
+#include "platform/os_error.h"
+#include "platform/msgqueue.h"
+#include "platform/registry.h"
+#include "platform/rundir.h"
 #include "protocol/block.h"
+#include "protocol/call.h"
+#include "protocol/codes.h"
 #include "protocol/types.h"
 #include "base/sl_string.h"
 #include "tools/dmi/dmi.h"
@@ -86,6 +93,13 @@ const char* dmi_type_name(std::uint32_t type) {
 
 std::string dmi_status_text(std::uint32_t status) {
     if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
+    if (status == SL_NOT_PERMITTED) {
+        // The service names its admin group in the registry file it shares with dmi.
+        std::string group;
+        if (reg_get_string(SL_PARAMETERS_KEY, SL_ADMIN_GROUP_VALUE, group) != OS_OK || group.empty())
+            group = SL_ADMIN_GROUP_DEFAULT;
+        return "permission denied: changing commands need root or group " + group;
+    }
     const char* n = sl_status_name(status);
     return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
 }
@@ -94,10 +108,16 @@ void dmi_text_to_stderr(const char* text, void*) { std::fprintf(stderr, "%s\n", 
 
 int DmiSession::open() {
     if (style_.on_text) lumora_set_text_function(style_.on_text, nullptr);
-    if (lumora_connect() != LUMORA_OK)
+    if (lumora_connect() != LUMORA_OK) {
+        // A service whose runtime directory does not admit this user.
+        if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_E_ACCESS)
+            return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
+                            "permission denied reaching the service in " + os_runtime_dir() +
+                                " (its runtime directory admits root, the service's user and its group)");
         return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
                         "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
                         "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
+    }
     DmiBlock reg(CMD_REGISTER_MGMT, RM_BLOCK_SIZE, REGISTER_CONFIRM_SIZE, 0);
     // A service that has just started refuses commands (516) until its
     // start-up scan of MIF files is over: wait for it a little.
