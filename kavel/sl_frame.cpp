@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mifc/mifc.h"
+#include "mifdb/db_check.h"
 #include "mifdb/mifdb.h"
 #include "platform/event.h"
 #include "platform/eventlog.h"
@@ -147,13 +148,15 @@ void do_remove() {
 
 void print_usage() {
     std::printf(
-        "Usage: Kavel [DEBUG | INSTALL | REMOVE]\n"
+        "Usage: Kavel [DEBUG | INSTALL | REMOVE | REPAIR]\n"
         "The DMI service layer. Without an argument it runs as a service in the\n"
         "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
         "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status).\n"
         "  DEBUG    the same, with compiler messages and client connects on standard error\n"
         "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
         "  REMOVE   delete the unit\n"
+        "  REPAIR   move a damaged sldb.dmi aside (sldb.dmi.damaged-TIMESTAMP); the next\n"
+        "           start makes a new database. A damaged file is never opened.\n"
         "The DMI directory is the registry value DMIPATH under\n"
         "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters ($ZEL_REGISTRY), else $DMIPATH.\n"
         "Every acknowledged set, install and delete is synced to the disk first; the\n"
@@ -164,6 +167,39 @@ void print_usage() {
 // mode; the service itself has nobody to tell.
 void debug_sink(void* context, const mif_message& m) {
     std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(context), m.text ? m.text : "");
+}
+
+// A database the service will not open: named with its first violation in the
+// event log (and on standard error in debug mode). The file is left as it is.
+void report_database_refused(const std::string& path, int rc, const std::string& problem) {
+    std::string text = "Kavel: the MIF database " + path + " was not opened";
+    if (!problem.empty()) text += ": " + problem;
+    if (rc == DB_DAMAGED)
+        text += ". The file is left as it is; `Kavel REPAIR` moves it aside to start with a new database.";
+    if (g_service.debug_mode) std::fprintf(stderr, "%s\n", text.c_str());
+    evlog_report(SL_SERVICE_NAME, EVLOG_ERROR, 0, {std::string_view(text)});
+}
+
+// Kavel REPAIR: the database moves aside (sldb.dmi.damaged-TIMESTAMP); the next
+// start makes a new one and installs the MIF files waiting in the directory.
+int do_repair() {
+    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
+        std::printf("Kavel: the service is running; stop it before REPAIR\n");
+        return 1;
+    }
+    std::string to;
+    const int rc = db_move_aside(g_dmi_path.c_str(), &to);
+    if (rc == DB_OK) {
+        std::printf("Kavel: %s moved aside as %s\n", db_file_path(g_dmi_path.c_str()).c_str(), to.c_str());
+        evlog_report(SL_SERVICE_NAME, EVLOG_WARNING, 0, {std::string_view("Kavel: the MIF database was moved aside as " + to)});
+        return 0;
+    }
+    if (rc == DB_NOT_FOUND) {
+        std::printf("Kavel: there is no %s to move aside\n", db_file_path(g_dmi_path.c_str()).c_str());
+        return 0;
+    }
+    std::printf("Kavel: %s could not be moved aside: %s\n", db_file_path(g_dmi_path.c_str()).c_str(), std::strerror(errno));
+    return 1;
 }
 
 // Copies src to dst without overwriting: written to a temporary name in the
@@ -385,7 +421,10 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         if (reg_get_dword(SL_PARAMETERS_KEY, "SyncWrites", sync) != OS_OK) sync = 1;
         pf_set_sync(sync != 0);
         sl_lock_guard hold;
-        db_up = db_open(dmi_path.c_str());
+        std::string problem;
+        const int rc_db = db_open_checked(dmi_path.c_str(), &problem);
+        db_up = rc_db == DB_OK;
+        if (!db_up) report_database_refused(db_file_path(dmi_path.c_str()), rc_db, problem);
     }
     if (!db_up) {
         cleanup();
@@ -543,6 +582,8 @@ int kavel_main(int argc, char** argv) {
         g_service.install_requested = true;
     else if (!g_service.win95_mode && starts_with_word(cmdline, "REMOVE"))
         g_service.remove_requested = true;
+    else if (starts_with_word(cmdline, "REPAIR"))
+        return do_repair();
 
     if (g_service.install_requested) {
         do_install(argc > 0 ? argv[0] : "Kavel", from_env);

@@ -341,7 +341,8 @@ std::uint64_t pf_write_backs() { return g_write_backs; }
 pf_handle pf_create(const char* path, std::uint16_t magic, const char* text) {
     if (!path) return 0;
     // Owner read and write: the database holds the machine's inventory and claims.
-    pf_handle h = open_handle(path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+    // Never through a symbolic link: the file it names would be written over.
+    pf_handle h = open_handle(path, O_RDWR | O_CREAT | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (!h || magic == 0) return h;
     // The whole header page is rewritten: an old file reused in place must not
     // leave stale bytes in the reserved fields or the table positions.
@@ -364,7 +365,7 @@ pf_handle pf_create(const char* path, std::uint16_t magic, const char* text) {
 
 pf_handle pf_open(const char* path, int mode, std::uint16_t magic) {
     if (!path) return 0;
-    pf_handle h = open_handle(path, mode == 1 ? O_RDONLY : O_RDWR, 0);
+    pf_handle h = open_handle(path, mode == 1 ? O_RDONLY : O_RDWR | O_NOFOLLOW, 0);
     if (!h || magic == 0) return h;
     std::uint16_t m = 0;
     if (pf_get_magic(h, &m) != DB_OK || m != magic) {
