@@ -372,8 +372,9 @@ int install_component(sl_pending& p) {
         }
         cb_put(block, CB_CONFIRM_COUNT, cb_get(block, CB_CONFIRM_COUNT) + 1);
     }
+    // Not in the file (a full disk): the client must not hear of success.
+    if (db_flush() != DB_OK && status == SL_OK) status = SL_CANNOT_WRITE;
     cb_put(block, CB_STATUS, status);
-    db_flush();
     sl_post_completion(p.cmd, pid, false, 0);
     return SL_STEP_FINISH;
 }

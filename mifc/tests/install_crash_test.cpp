@@ -62,8 +62,11 @@ std::vector<std::uint32_t> large_components() {
 // answers its client.
 [[noreturn]] void child_round(const std::string& dir, const std::string& mif, int ack) {
     if (!db_open(dir.c_str())) _exit(2);
+    // As the service deletes: the space at the end goes back in the same commit, and
+    // the install then writes over pages of the file the last commit did not reach.
     for (std::uint32_t id : large_components()) db_component_delete(db_component_find(id));
-    if (db_flush() != DB_OK) _exit(3);
+    std::uint64_t back = 0;
+    if (db_reclaim_tail(&back) != DB_OK || db_flush() != DB_OK) _exit(3);
     (void)!write(ack, "D", 1);
     std::uint32_t id = 0;
     if (mif_install_memory(mif.data(), mif.size(), nullptr, &id) != MIF_INSTALLED || db_flush() != DB_OK) _exit(4);

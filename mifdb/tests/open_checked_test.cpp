@@ -129,6 +129,17 @@ TEST_F(OpenChecked, MissingOrEmptyFilesBecomeNewDatabasesAndAJournalIsRolledBack
     EXPECT_FALSE(std::filesystem::exists(journal));
     ASSERT_EQ(db_close(), DB_OK);
     EXPECT_EQ(file_bytes(), committed) << "the file is the last commit again";
+
+    // A journal left beside no file (removed by hand): nothing to roll back into.
+    ASSERT_EQ(open_checked(&problem), DB_OK);
+    for (int i = 0; i < 200; ++i) ASSERT_NE(db_component_create("Lost"), DB_NO_LINK) << i;
+    std::filesystem::copy_file(journal, journal + ".saved");
+    ASSERT_EQ(db_close(), DB_OK);
+    std::filesystem::rename(journal + ".saved", journal);
+    std::filesystem::remove(file());
+    ASSERT_EQ(open_checked(&problem), DB_OK) << problem;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(db_last_component_id(), 0u);
 }
 
 TEST_F(OpenChecked, ADamagedFileIsMovedAsideAndANewOneMade) {
