@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -374,6 +375,9 @@ int install_component(sl_pending& p) {
     }
     // Not in the file (a full disk): the client must not hear of success.
     if (db_flush() != DB_OK && status == SL_OK) status = SL_CANNOT_WRITE;
+    // A large MIF's model and token list are freed by now: their memory goes back
+    // to the system instead of staying with the process for its life.
+    malloc_trim(0);
     cb_put(block, CB_STATUS, status);
     sl_post_completion(p.cmd, pid, false, 0);
     return SL_STEP_FINISH;
