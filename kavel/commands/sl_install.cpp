@@ -343,6 +343,20 @@ void sl_announce_component(sl_event_data& e, std::uint32_t event_type, std::uint
     sl_deliver_event(ev);
 }
 
+namespace {
+// Whether no other component's record lies after `component`'s: installs write a
+// component's records one after another, so only then can the end of the file be
+// its (or that of components deleted before it).
+bool installed_last(db_link component) {
+    auto linear = [](db_link l) { return std::uint64_t{l.page} * PF_PAGE_SIZE + l.offset; };
+    for (std::uint32_t id = 1; id <= db_max_component_id(); ++id) {
+        const db_link other = db_component_find(id);
+        if (other && linear(other) > linear(component)) return false;
+    }
+    return true;
+}
+}  // namespace
+
 int install_component(sl_pending& p) {
     const zel::bytes_mut block = p.cmd.block;
     const std::uint32_t pid = p.arg.client;
@@ -399,9 +413,10 @@ int delete_component(sl_pending& p) {
             status = SL_CANNOT_WRITE;
         // What the component held at the end of the file is handed out again (the
         // format keeps no free list; space in the middle stays until a later delete
-        // frees everything after it).
+        // frees everything after it). The walk that decides it reads the whole file,
+        // so it runs only when the component was the last one installed.
         std::uint64_t reclaimed = 0;
-        if (status == SL_OK) db_reclaim_tail(&reclaimed);
+        if (status == SL_OK && installed_last(found)) db_reclaim_tail(&reclaimed);
         if (db_flush() != DB_OK) status = SL_CANNOT_WRITE;
     }
     if (status == SL_OK && e.data) sl_announce_component(e, EV_COMPONENT_DELETED, component);
