@@ -1,7 +1,7 @@
 // Installing a large MIF (200 groups of 20 attributes and a keyed table of 2,000
 // rows) into a fresh sldb.dmi, against the yardstick of SQLite importing the
 // same component, groups, attributes and cells into a fresh file in one
-// transaction. Neither side syncs to disk (mifdb does not fsync; SQLite runs
+// transaction. Neither side syncs to disk (mifdb's syncs are off; SQLite runs
 // with synchronous=OFF). Prints the ratio; the target is at most 1.0.
 #include <benchmark/benchmark.h>
 
@@ -138,6 +138,7 @@ BENCHMARK(sqlite_import)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    pf_set_sync(false);  // the yardstick does not sync either
     g_dir = std::filesystem::temp_directory_path() / ("mifc_install_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(g_dir);
     g_mif = (g_dir / "large.mif").string();

@@ -14,7 +14,7 @@
 //     keyed read is one point lookup).
 // Every SQLite statement is prepared once; reads run inside one read transaction.
 // Keys are drawn at random over the whole table (no hot set). Neither side syncs
-// to disk: mifdb never does, SQLite runs with synchronous=OFF; both files lie in
+// to disk: mifdb's syncs are turned off, SQLite runs with synchronous=OFF; both files lie in
 // the system's page cache.
 //
 //   keyed_read/N           one attribute of the row whose key has a given value
@@ -518,6 +518,7 @@ void ratio(const RatioReporter& r, const std::string& ours, const std::string& t
 }  // namespace
 
 int main(int argc, char** argv) {
+    pf_set_sync(false);  // the yardstick does not sync either
     g_dir = std::filesystem::temp_directory_path() / ("mifdb_bench_" + std::to_string(::getpid()));
     build();
     benchmark::Initialize(&argc, argv);

@@ -7,8 +7,9 @@
 //   sqlite_set/1, /0      the yardstick: UPDATE of one row in its own transaction,
 //                         rollback journal, synchronous=FULL / OFF
 //   mifdb_install/1, /0   a component with a 500-row table installed and flushed,
-//                         then deleted and flushed (two commits; the delete journals
-//                         the pages it changes)
+//                         then deleted, its space given back, and flushed, as the
+//                         service does it (two commits; the delete journals the
+//                         pages it changes)
 //   sqlite_install/1, /0  the yardstick: 500 rows inserted in one transaction,
 //                         then deleted in another
 //
@@ -26,6 +27,7 @@
 
 #include "bench/bench_ratio.h"
 #include "mifc/mifc.h"
+#include "mifdb/db_check.h"
 #include "mifdb/mifdb.h"
 
 namespace {
@@ -97,10 +99,9 @@ void fresh_database() {
 }
 
 void mifdb_install(benchmark::State& state) {
-    // Deleted components' space is not reused: each run starts on an empty file
-    // (200 rounds take about 12 MiB of the 32).
     fresh_database();
     pf_set_sync(state.range(0) != 0);
+    const auto before = pf_sync_counters().syncs;
     for (auto _ : state) {
         std::uint32_t id = 0;
         const int rc = mif_install_memory(g_mif.data(), g_mif.size(), nullptr, &id);
@@ -108,8 +109,12 @@ void mifdb_install(benchmark::State& state) {
             state.SkipWithError(("install failed: " + std::to_string(rc)).c_str());
             break;
         }
-        if (db_component_delete(db_component_find(id)) != DB_OK || db_flush() != DB_OK) state.SkipWithError("delete failed");
+        // As the service deletes: the space at the end goes back in the same commit.
+        std::uint64_t back = 0;
+        if (db_component_delete(db_component_find(id)) != DB_OK || db_reclaim_tail(&back) != DB_OK || db_flush() != DB_OK)
+            state.SkipWithError("delete failed");
     }
+    state.counters["syncs"] = static_cast<double>(pf_sync_counters().syncs - before) / static_cast<double>(state.iterations());
     pf_set_sync(true);
 }
 

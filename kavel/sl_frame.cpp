@@ -19,6 +19,7 @@
 
 #include "mifc/mifc.h"
 #include "mifdb/db_lock.h"
+#include "mifdb/db_check.h"
 #include "mifdb/mifdb.h"
 #include "platform/event.h"
 #include "platform/access.h"
@@ -239,13 +240,15 @@ int do_remove() {
 
 void print_usage(std::FILE* to) {
     std::fprintf(to,
-        "Usage: Kavel [DEBUG | INSTALL | REMOVE]\n"
+        "Usage: Kavel [DEBUG | INSTALL | REMOVE | REPAIR]\n"
         "The DMI service layer. Without an argument it runs as a service in the\n"
         "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
         "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status).\n"
         "  DEBUG    the same, with compiler messages and client connects on standard error\n"
         "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
         "  REMOVE   delete the unit\n"
+        "  REPAIR   move a damaged sldb.dmi aside (sldb.dmi.damaged-TIMESTAMP); the next\n"
+        "           start makes a new database. A damaged file is never opened.\n"
         "The DMI directory is the registry value DMIPATH under\n"
         "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters ($ZEL_REGISTRY), else $DMIPATH.\n"
         "Every acknowledged set, install and delete is synced to the disk first; the\n"
@@ -260,6 +263,39 @@ void print_usage(std::FILE* to) {
 // mode; the service itself has nobody to tell.
 void debug_sink(void* context, const mif_message& m) {
     std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(context), m.text ? m.text : "");
+}
+
+// A database the service will not open: named with its first violation in the
+// event log (and on standard error in debug mode). The file is left as it is.
+void report_database_refused(const std::string& path, int rc, const std::string& problem) {
+    std::string text = "Kavel: the MIF database " + path + " was not opened";
+    if (!problem.empty()) text += ": " + problem;
+    if (rc == DB_DAMAGED)
+        text += ". The file is left as it is; `Kavel REPAIR` moves it aside to start with a new database.";
+    if (g_service.debug_mode) std::fprintf(stderr, "%s\n", text.c_str());
+    evlog_report(SL_SERVICE_NAME, EVLOG_ERROR, 0, {std::string_view(text)});
+}
+
+// Kavel REPAIR: the database moves aside (sldb.dmi.damaged-TIMESTAMP); the next
+// start makes a new one and installs the MIF files waiting in the directory.
+int do_repair() {
+    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
+        std::printf("Kavel: the service is running; stop it before REPAIR\n");
+        return 1;
+    }
+    std::string to;
+    const int rc = db_move_aside(g_dmi_path.c_str(), &to);
+    if (rc == DB_OK) {
+        std::printf("Kavel: %s moved aside as %s\n", db_file_path(g_dmi_path.c_str()).c_str(), to.c_str());
+        evlog_report(SL_SERVICE_NAME, EVLOG_WARNING, 0, {std::string_view("Kavel: the MIF database was moved aside as " + to)});
+        return 0;
+    }
+    if (rc == DB_NOT_FOUND) {
+        std::printf("Kavel: there is no %s to move aside\n", db_file_path(g_dmi_path.c_str()).c_str());
+        return 0;
+    }
+    std::printf("Kavel: %s could not be moved aside: %s\n", db_file_path(g_dmi_path.c_str()).c_str(), std::strerror(errno));
+    return 1;
 }
 
 // Copies src to dst without overwriting: written to a temporary name in the
@@ -505,7 +541,10 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         if (reg_get_dword(SL_PARAMETERS_KEY, "SyncWrites", sync) != OS_OK) sync = 1;
         pf_set_sync(sync != 0);
         sl_lock_guard hold;
-        db_up = db_open(dmi_path.c_str());
+        std::string problem;
+        const int rc_db = db_open_checked(dmi_path.c_str(), &problem);
+        db_up = rc_db == DB_OK;
+        if (!db_up) report_database_refused(db_file_path(dmi_path.c_str()), rc_db, problem);
     }
     if (!db_up) {
         int e = errno;
@@ -651,7 +690,7 @@ int kavel_main(int argc, char** argv) {
     }
     // Any other word would run the service unasked.
     if (!cmdline.empty() && !starts_with_word(cmdline, "DEBUG") && !starts_with_word(cmdline, "INSTALL") &&
-        !starts_with_word(cmdline, "REMOVE")) {
+        !starts_with_word(cmdline, "REMOVE") && !starts_with_word(cmdline, "REPAIR")) {
         say("unknown command '%s'", cmdline.c_str());
         print_usage(stderr);
         return 2;
@@ -706,6 +745,8 @@ int kavel_main(int argc, char** argv) {
         g_service.install_requested = true;
     else if (!g_service.win95_mode && starts_with_word(cmdline, "REMOVE"))
         g_service.remove_requested = true;
+    else if (starts_with_word(cmdline, "REPAIR"))
+        return do_repair();
 
     if (g_service.install_requested) return do_install(argc > 0 ? argv[0] : "Kavel", from_env);
     if (g_service.remove_requested) return do_remove();

@@ -370,8 +370,11 @@ void mif_install_date(std::uint8_t out[28]) {
 }
 
 // The largest value data block a database can hold: every page of a file of
-// the largest size but its header page. Strings longer than a page are stored
-// as a block that starts on a fresh page and covers the pages after it; a block
-// beyond this can never be allocated, whatever the file holds already. One that
-// does not fit the space left in this particular file fails at commit.
-std::uint32_t mif_max_value_size() { return (PF_MAX_PAGES - 1) * PF_PAGE_SIZE; }
+// the largest size but the header page, the six pages of the slot and claim
+// tables made at creation, and the page that holds at least the component,
+// group, attribute and value records written before the block. Strings longer
+// than a page are stored as a block that starts on a fresh page and covers the
+// pages after it; a block beyond this can never be allocated, whatever the file
+// holds already. One that does not fit the space left in this particular file
+// fails at commit.
+std::uint32_t mif_max_value_size() { return (PF_MAX_PAGES - 8) * PF_PAGE_SIZE; }

@@ -87,6 +87,12 @@ int create_database(const char* path) {
     return DB_OK;
 }
 
+std::string db_path(const char* directory);
+}  // namespace
+
+std::string db_file_path(const char* directory) { return db_path(directory); }
+
+namespace {
 std::string db_path(const char* directory) {
     if (!directory || !*directory) return DB_FILE_NAME;
     std::string p = directory;

@@ -1,8 +1,14 @@
 // The bounded walk of a whole database (db_dump_read) and the invariant checks.
 #include "mifdb/db_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <unordered_set>
 
@@ -410,17 +416,19 @@ void check_table(const db_dump_component& c, const db_dump_table& t, std::vector
 }  // namespace
 
 std::vector<std::string> db_check_dump(const db_dump& d) {
-    std::vector<std::string> out = d.problems;
-    if (d.magic != DB_MAGIC) out.push_back("header: magic is not 0x4259");
-    if (d.text != DB_IDENT) out.push_back("header: identification text is \"" + d.text + "\"");
-    if (d.cursor.offset > PF_PAGE_SIZE) out.push_back("header: cursor offset " + std::to_string(d.cursor.offset) + " beyond the page");
+    std::vector<std::string> out;
     std::uint64_t cur = linear(d.cursor);
-    // What the file itself holds (known only when the cache has nothing unwritten).
+    // What the file itself holds (known only when the cache has nothing unwritten):
+    // first, since a cut file breaks the links the walk reports below.
     if (d.file_complete && d.file_length < PF_PAGE_SIZE)
         out.push_back("file: " + std::to_string(d.file_length) + " bytes, shorter than its header page");
     else if (d.file_complete && cur > d.file_length)
         out.push_back("header: cursor " + at_text(d.cursor) + " lies beyond the end of the file (" +
                       std::to_string(d.file_length) + " bytes)");
+    out.insert(out.end(), d.problems.begin(), d.problems.end());
+    if (d.magic != DB_MAGIC) out.push_back("header: magic is not 0x4259");
+    if (d.text != DB_IDENT) out.push_back("header: identification text is \"" + d.text + "\"");
+    if (d.cursor.offset > PF_PAGE_SIZE) out.push_back("header: cursor offset " + std::to_string(d.cursor.offset) + " beyond the page");
     if (d.extent > cur)
         out.push_back("header: cursor " + at_text(d.cursor) + " is not beyond every record (records reach byte " +
                       std::to_string(d.extent) + ")");
@@ -483,6 +491,86 @@ int db_reclaim_tail(std::uint64_t* reclaimed) {
     if (int rc = pf_set_cursor(h, back)) return rc;
     *reclaimed = cur - d.extent;
     return DB_OK;
+}
+
+int db_open_checked(const char* directory, std::string* problem) {
+    problem->clear();
+    if (db_handle()) db_close();
+    const std::string path = db_file_path(directory);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) *problem = "it is a symbolic link";
+        else if (!S_ISREG(st.st_mode)) *problem = "it is not a regular file";
+        else if (st.st_uid != ::geteuid())
+            *problem = "it belongs to user " + std::to_string(st.st_uid) + ", not to " + std::to_string(::geteuid());
+        if (!problem->empty()) return DB_DAMAGED;
+    } else if (errno != ENOENT) {
+        *problem = std::string("it cannot be examined: ") + std::strerror(errno);
+        return DB_FAULT;
+    }
+    const std::string journal = path + "-journal";
+    if (pf_journal_recover(path.c_str(), journal.c_str(), nullptr) != DB_OK) {
+        *problem = "its journal " + journal + " cannot be rolled back: " + std::strerror(errno);
+        return DB_FAULT;
+    }
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+        const int rc = db_open_read_only(path.c_str());
+        if (rc == DB_WRONG_VERSION) {
+            std::string text(PFH_TEXT_SIZE, '\0');
+            if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+                if (std::fseek(f, PFH_TEXT, SEEK_SET) != 0 || std::fread(text.data(), 1, text.size(), f) != text.size())
+                    text.clear();
+                std::fclose(f);
+            }
+            text.resize(std::strlen(text.c_str()));
+            // Another version names the engine; anything else in its place is damage.
+            if (text.rfind("MIF Database Engine ", 0) != 0) {
+                *problem = "its header page holds no identification text";
+                return DB_DAMAGED;
+            }
+            *problem = "it was written by another version of the database engine (\"" + text + "\")";
+            return rc;
+        }
+        if (rc == DB_NOT_FOUND) *problem = "its header page does not begin with the database's magic 0x4259";
+        else if (rc != DB_OK) *problem = "its header names unusable table positions";
+        if (rc != DB_OK) return DB_DAMAGED;
+        const std::vector<std::string> v = db_check();
+        db_close();
+        if (!v.empty()) {
+            *problem = v.front();
+            if (v.size() > 1) *problem += " (and " + std::to_string(v.size() - 1) + " more)";
+            return DB_DAMAGED;
+        }
+    }
+    return db_open_code(directory);
+}
+
+int db_move_aside(const char* directory, std::string* moved_to) {
+    moved_to->clear();
+    if (db_handle()) return DB_FAULT;
+    const std::string path = db_file_path(directory);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? DB_NOT_FOUND : DB_FAULT;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (int n = 0; n < 100; ++n) {
+        std::string to = path + ".damaged-" + stamp + (n ? "-" + std::to_string(n) : "");
+        // Never over another file: a hard link first, then the old name goes.
+        if (::link(path.c_str(), to.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return DB_FAULT;
+        }
+        if (::unlink(path.c_str()) != 0) return DB_FAULT;
+        const std::string journal = path + "-journal";
+        if (::lstat(journal.c_str(), &st) == 0) ::rename(journal.c_str(), (to + "-journal").c_str());
+        if (!pf_sync_directory(path.c_str())) return DB_FAULT;
+        *moved_to = to;
+        return DB_OK;
+    }
+    return DB_FAULT;
 }
 
 std::vector<std::string> db_check() {

@@ -138,6 +138,19 @@ std::vector<std::string> db_check_dump(const db_dump& d);
 // (DB_NO_FILE). *reclaimed gets the bytes given back.
 int db_reclaim_tail(std::uint64_t* reclaimed);
 
+// Opens DIR/sldb.dmi for the service, refusing what db_open would replace or
+// serve unchecked: a link, anything but a regular file, a file of another user
+// (*problem says which), and a file that fails its checks (DB_DAMAGED, *problem
+// the first violation). Such a file is left byte for byte as it is. A journal
+// left by a crash is rolled back first; a missing or empty file becomes a new
+// database. Otherwise as db_open_code (DB_OK, DB_WRONG_VERSION, DB_FAULT).
+int db_open_checked(const char* directory, std::string* problem);
+// Renames DIR/sldb.dmi (and its journal) to sldb.dmi.damaged-YYYYMMDD-HHMMSS
+// (never over an existing file), for a start with a new database. The database
+// must not be open. DB_OK with the new path in *moved_to, DB_NOT_FOUND when there
+// is no file, DB_FAULT when the rename fails.
+int db_move_aside(const char* directory, std::string* moved_to);
+
 // db_dump_read + db_check_dump on the open database.
 std::vector<std::string> db_check();
 

@@ -48,6 +48,7 @@ enum db_result : int {
     DB_NO_FILE = 4,        // no file handle was given
     DB_BAD_LINK = 5,       // a null link, or a record of the wrong kind / size
     DB_BAD_ID = 6,         // an id of zero or beyond the table
+    DB_DAMAGED = 7,        // opening checked: the file fails its checks and was left as it is
 };
 
 enum db_kind : std::uint32_t {
@@ -162,7 +163,8 @@ using pf_handle = int;
 // the handle is returned as it is; otherwise the header is written through the cache
 // (magic, text, creation time, cursor page 1 offset 0). 0 on failure.
 pf_handle pf_create(const char* path, std::uint16_t magic, const char* text);
-// Mode 1 read-only, any other mode read-write. With magic not 0 the magic of page 0
+// Mode 1 read-only, any other mode read-write (never through a symbolic link,
+// like pf_create). With magic not 0 the magic of page 0
 // must match, else the file is closed and 0 returned.
 pf_handle pf_open(const char* path, int mode, std::uint16_t magic);
 // Writes back and drops every buffer of the file, then closes it.
@@ -291,6 +293,8 @@ int db_open_code(const char* directory);
 int db_open_read_only(const char* path);
 int db_close();
 int db_flush();
+// The path of the database file in `directory` (DIR/sldb.dmi, or "sldb.dmi").
+std::string db_file_path(const char* directory);
 // The open database's handle (0 when none).
 pf_handle db_handle();
 

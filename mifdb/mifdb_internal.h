@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "mifdb/mifdb.h"
 
@@ -43,7 +44,10 @@ db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space);
 // before every write of pages first .. first + count - 1 of `h` (the committed
 // content of old pages is saved and synced first), and pf_journal_commit at the end
 // of every flush (`file_written`: pages went to the file since the last sync).
-int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count);
+// `also`: other pages of the file that will be written before the commit (the
+// dirty ones in the cache), saved in the same journal write when one is needed.
+int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count,
+                            std::span<const std::uint32_t> also);
 int pf_journal_commit(pf_handle h, bool file_written);
 // This flush writes a single page and nothing was journaled since the last commit:
 // the one 512-byte write replaces the page whole, so no journal is needed for it.

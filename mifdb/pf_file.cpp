@@ -265,6 +265,16 @@ bool take_unsynced(pf_handle h) {
     return false;
 }
 
+// The journal saves the committed bytes of pages first .. first + count - 1 before
+// they are written, together with every other dirty page of the file in the cache.
+int journal_before(pf_handle h, std::uint32_t first, std::uint32_t count) {
+    std::uint32_t dirty[PF_CACHE_BUFFERS];
+    std::size_t n = 0;
+    for (std::uint32_t i = 0; i < g_used; ++i)
+        if (g_buf[i].file == h && g_buf[i].dirty) dirty[n++] = g_buf[i].page;
+    return pf_journal_before_write(h, first, count, std::span<const std::uint32_t>(dirty, n));
+}
+
 // Write fault injection (tests): writes before the fault, and its error.
 int g_fault_after = -1;
 int g_fault_error = 0;
@@ -341,7 +351,8 @@ std::uint64_t pf_write_backs() { return g_write_backs; }
 pf_handle pf_create(const char* path, std::uint16_t magic, const char* text) {
     if (!path) return 0;
     // Owner read and write: the database holds the machine's inventory and claims.
-    pf_handle h = open_handle(path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+    // Never through a symbolic link: the file it names would be written over.
+    pf_handle h = open_handle(path, O_RDWR | O_CREAT | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (!h || magic == 0) return h;
     // The whole header page is rewritten: an old file reused in place must not
     // leave stale bytes in the reserved fields or the table positions.
@@ -364,7 +375,7 @@ pf_handle pf_create(const char* path, std::uint16_t magic, const char* text) {
 
 pf_handle pf_open(const char* path, int mode, std::uint16_t magic) {
     if (!path) return 0;
-    pf_handle h = open_handle(path, mode == 1 ? O_RDONLY : O_RDWR, 0);
+    pf_handle h = open_handle(path, mode == 1 ? O_RDONLY : O_RDWR | O_NOFOLLOW, 0);
     if (!h || magic == 0) return h;
     std::uint16_t m = 0;
     if (pf_get_magic(h, &m) != DB_OK || m != magic) {
@@ -377,12 +388,11 @@ pf_handle pf_open(const char* path, int mode, std::uint16_t magic) {
 int pf_close(pf_handle h) {
     if (!h) return DB_NO_FILE;
     int rc = pf_flush(h, true);
-    if (rc != DB_OK) {
-        // The file is closed all the same: drop what could not be written so that
-        // no buffer keeps naming a descriptor that may be reused.
-        for (int i = g_head; i != kNone; i = g_buf[i].next)
-            if (g_buf[i].file == h) empty_buffer(&g_buf[i]);
-    }
+    // The file is closed all the same: drop what could not be written (and what
+    // the commit read back, the header) so that no buffer keeps naming a
+    // descriptor that may be reused.
+    for (int i = g_head; i != kNone; i = g_buf[i].next)
+        if (g_buf[i].file == h) empty_buffer(&g_buf[i]);
     if (g_pending.h == h) g_pending.h = 0;  // lost with the failed flush
     if (Extent* e = extent_of(h)) *e = Extent{};
     take_unsynced(h);
@@ -411,7 +421,7 @@ namespace {
 int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std::uint32_t count) {
     if (!h) return DB_NO_FILE;
     if (count == 0 || first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
-    if (pf_journal_before_write(h, first, count) != DB_OK) return DB_FAULT;
+    if (journal_before(h, first, count) != DB_OK) return DB_FAULT;
     mark_unsynced(h);
     if (!write_full(h, data, static_cast<std::size_t>(count) * PF_PAGE_SIZE, static_cast<off_t>(first) * PF_PAGE_SIZE)) {
         // A partial write may have made the file longer: forget its reach.
@@ -431,7 +441,7 @@ int write_page_run(pf_handle h, std::uint32_t first, Buffer* const* members, std
         put_cursor(data_of(members[0]), g_pending.cur);
         g_pending.h = 0;
     }
-    if (pf_journal_before_write(h, first, count) != DB_OK) return DB_FAULT;
+    if (journal_before(h, first, count) != DB_OK) return DB_FAULT;
     mark_unsynced(h);
     iovec iov[PF_CACHE_BUFFERS];
     for (std::uint32_t i = 0; i < count; ++i) iov[i] = iovec{data_of(members[i]), PF_PAGE_SIZE};

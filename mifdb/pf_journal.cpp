@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,7 @@ struct Journal {
     int fd = -1;                  // the journal, opened on first use
     std::string path;
     std::uint64_t committed = 0;  // the file's length at the last commit
+    std::uint64_t live_pages = 0; // pages up to the committed cursor: all that holds records
     std::uint64_t size = 0;       // bytes in the journal (0: nothing to roll back)
     std::uint32_t nonce = 0;
     bool single_write = false;    // this flush writes one page whole: no journal needed
@@ -96,6 +98,17 @@ bool pread_all(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* go
 std::uint64_t file_length(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Pages at or beyond the cursor's page hold nothing the committed state reaches:
+// overwriting them needs no journal (a rollback puts the cursor back before them,
+// and the allocator zeroes what it hands out).
+std::uint64_t live_pages_of(pf_handle h, std::uint64_t length) {
+    db_link cur;
+    const std::uint64_t pages = (length + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
+    if (pf_get_cursor(h, &cur) != DB_OK || cur.offset > PF_PAGE_SIZE) return pages;
+    const std::uint64_t end = std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset;
+    return std::min(pages, (end + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE);
 }
 
 std::string parent_of(const std::string& path) {
@@ -149,6 +162,7 @@ int pf_journal_attach(pf_handle h, const char* journal_path) {
     g_journal.h = h;
     g_journal.path = journal_path;
     g_journal.committed = file_length(h);
+    g_journal.live_pages = live_pages_of(h, g_journal.committed);
     g_journal.nonce = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(::getpid() << 16);
     return DB_OK;
 }
@@ -167,13 +181,22 @@ void pf_journal_single_write(pf_handle h, bool on) {
     if (h && g_journal.h == h) g_journal.single_write = on && g_journal.size == 0;
 }
 
-int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count) {
+int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count,
+                            std::span<const std::uint32_t> also) {
     if (!h || g_journal.h != h || g_journal.single_write) return DB_OK;
-    const std::uint64_t committed_pages = (g_journal.committed + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
+    const std::uint64_t committed_pages = g_journal.live_pages;
+    auto needs = [&](std::uint32_t p) { return p < committed_pages && !g_journal.saved[p]; };
+    std::vector<std::uint32_t> wanted;
+    for (std::uint32_t p = first; p < first + count; ++p)
+        if (needs(p)) wanted.push_back(p);
+    if (wanted.empty()) return DB_OK;
+    // Pages that will be written later in this commit go in now too: one sync
+    // instead of one per eviction.
+    for (std::uint32_t p : also)
+        if (needs(p) && (p < first || p >= first + count)) wanted.push_back(p);
     std::vector<std::uint8_t> out;
     std::vector<std::uint32_t> pages;
-    for (std::uint32_t p = first; p < first + count && p < committed_pages; ++p) {
-        if (g_journal.saved[p]) continue;
+    for (std::uint32_t p : wanted) {
         if (out.empty() && g_journal.size == 0) {
             out.resize(kHeaderSize);
             std::memcpy(out.data(), kMagic, 8);
@@ -218,6 +241,7 @@ int pf_journal_commit(pf_handle h, bool file_written) {
         ++g_journal.nonce;  // records of this journal never pass for the next one's
     }
     g_journal.committed = file_length(h);
+    g_journal.live_pages = live_pages_of(h, g_journal.committed);
     return DB_OK;
 }
 
@@ -230,7 +254,9 @@ int pf_journal_recover(const char* db_path, const char* journal_path, std::uint3
         ::close(j);
         return DB_FAULT;
     }
-    std::vector<std::uint8_t> all(static_cast<std::size_t>(st.st_size));
+    // No journal is longer than one record per page.
+    const std::uint64_t most = kHeaderSize + std::uint64_t{PF_MAX_PAGES} * kRecordSize;
+    std::vector<std::uint8_t> all(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), most)));
     std::size_t got = 0;
     const bool read_ok = pread_all(j, all.data(), all.size(), 0, &got);
     ::close(j);
@@ -248,19 +274,22 @@ int pf_journal_recover(const char* db_path, const char* journal_path, std::uint3
         zel::put_le32(zel::bytes_mut(seed, 4), 0, nonce);
         const std::uint32_t s = checksum(0, seed, 4);
         int db = ::open(db_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (db < 0) return DB_FAULT;
+        if (db < 0 && errno != ENOENT) return DB_FAULT;
         std::uint32_t n = 0;
         bool ok = true;
-        for (std::size_t at = kHeaderSize; ok && at + kRecordSize <= all.size(); at += kRecordSize) {
+        // Without the file (removed by hand) there is nothing to roll back into.
+        for (std::size_t at = db < 0 ? all.size() : kHeaderSize; ok && at + kRecordSize <= all.size(); at += kRecordSize) {
             const std::uint32_t page = *zel::get_le32(all, at);
             if (page >= PF_MAX_PAGES || *zel::get_le32(all, at + 4 + PF_PAGE_SIZE) != checksum(s, all.data() + at, 4 + PF_PAGE_SIZE))
                 break;
             ok = pwrite_all(db, all.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(page) * PF_PAGE_SIZE);
             ++n;
         }
-        if (ok && committed <= file_length(db)) ok = ::ftruncate(db, static_cast<off_t>(committed)) == 0;
-        if (ok) ok = pf_sync_file(db);
-        ::close(db);
+        if (db >= 0) {
+            if (ok && committed <= file_length(db)) ok = ::ftruncate(db, static_cast<off_t>(committed)) == 0;
+            if (ok) ok = pf_sync_file(db);
+            ::close(db);
+        }
         if (!ok) return DB_FAULT;
         if (restored) *restored = n;
         ++g_sync_stats.rollbacks;

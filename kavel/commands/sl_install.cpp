@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -342,6 +343,20 @@ void sl_announce_component(sl_event_data& e, std::uint32_t event_type, std::uint
     sl_deliver_event(ev);
 }
 
+namespace {
+// Whether no other component's record lies after `component`'s: installs write a
+// component's records one after another, so only then can the end of the file be
+// its (or that of components deleted before it).
+bool installed_last(db_link component) {
+    auto linear = [](db_link l) { return std::uint64_t{l.page} * PF_PAGE_SIZE + l.offset; };
+    for (std::uint32_t id = 1; id <= db_max_component_id(); ++id) {
+        const db_link other = db_component_find(id);
+        if (other && linear(other) > linear(component)) return false;
+    }
+    return true;
+}
+}  // namespace
+
 int install_component(sl_pending& p) {
     const zel::bytes_mut block = p.cmd.block;
     const std::uint32_t pid = p.arg.client;
@@ -372,8 +387,12 @@ int install_component(sl_pending& p) {
         }
         cb_put(block, CB_CONFIRM_COUNT, cb_get(block, CB_CONFIRM_COUNT) + 1);
     }
+    // Not in the file (a full disk): the client must not hear of success.
+    if (db_flush() != DB_OK && status == SL_OK) status = SL_CANNOT_WRITE;
+    // A large MIF's model and token list are freed by now: their memory goes back
+    // to the system instead of staying with the process for its life.
+    malloc_trim(0);
     cb_put(block, CB_STATUS, status);
-    db_flush();
     sl_post_completion(p.cmd, pid, false, 0);
     return SL_STEP_FINISH;
 }
@@ -394,9 +413,10 @@ int delete_component(sl_pending& p) {
             status = SL_CANNOT_WRITE;
         // What the component held at the end of the file is handed out again (the
         // format keeps no free list; space in the middle stays until a later delete
-        // frees everything after it).
+        // frees everything after it). The walk that decides it reads the whole file,
+        // so it runs only when the component was the last one installed.
         std::uint64_t reclaimed = 0;
-        if (status == SL_OK) db_reclaim_tail(&reclaimed);
+        if (status == SL_OK && installed_last(found)) db_reclaim_tail(&reclaimed);
         if (db_flush() != DB_OK) status = SL_CANNOT_WRITE;
     }
     if (status == SL_OK && e.data) sl_announce_component(e, EV_COMPONENT_DELETED, component);

@@ -114,6 +114,38 @@ TEST_F(InstallTest, FileAndTextAreAnnouncedToEachWatcherAndDeleteToo) {
     EXPECT_EQ(w2.wait(), 0);
 }
 
+// A huge value filled the file; deleting its component gives the space back, so
+// installs work again.
+TEST_F(InstallTest, DeletingTheLastComponentGivesItsSpaceBack) {
+    client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect());
+    const std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+    auto mif = [](const std::string& name, std::uint32_t size) {
+        return "Start Component\n  Name = \"" + name + "\"\n  Start Group\n    Name = \"G\"\n    Class = \"Z|G|1\"\n"
+               "    Id = 1\n    Start Attribute\n      Name = \"D\"\n      Id = 1\n      Type = DisplayString(" +
+               std::to_string(size) + ")\n      Value = \"x\"\n    End Attribute\n  End Group\nEnd Component\n";
+    };
+    auto install = [&](const std::string& text) {
+        reply r = c.call(install_block(h, {{3, text}}), 0, 120000);
+        EXPECT_TRUE(r.completed);
+        return r.status() == SL_OK ? r.field(64) : 0u;
+    };
+    const std::uint32_t small = install(mif("Small", 64));
+    ASSERT_NE(small, 0u);
+    const std::uint32_t huge = install(mif("Huge", 30u << 20));
+    ASSERT_NE(huge, 0u);
+    EXPECT_EQ(install(mif("Another", 4u << 20)), 0u) << "the file is full";
+    EXPECT_EQ(c.call(delete_block(h, huge), 0).status(), SL_OK);
+    EXPECT_NE(install(mif("Another", 4u << 20)), 0u) << "the space came back";
+    // The first component, deleted under a later one (no space at the end to give
+    // back): installs go on, and the later component stays whole.
+    EXPECT_EQ(c.call(delete_block(h, small), 0).status(), SL_OK);
+    EXPECT_NE(install(mif("Small again", 64)), 0u);
+    ASSERT_EQ(c.call(delete_block(h, huge + 1), 0).status(), SL_OK) << "Another is still there";
+}
+
 TEST_F(InstallTest, CompilerTextsReachTheClientAndAFailingItemEndsTheInstall) {
     client c;
     ASSERT_TRUE(c.open());

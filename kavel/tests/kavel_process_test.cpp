@@ -545,3 +545,40 @@ TEST_F(KavelTest, FailuresBeforeServingSayWhyAndExitNonZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database that fails its checks is neither served nor replaced: the service
+// stops with the file and its first violation in the event log (and on standard
+// error in debug mode), the file stays byte for byte; REPAIR moves it aside and
+// the next start makes a new database.
+TEST_F(KavelTest, ADamagedDatabaseIsRefusedKeptAndMovedAsideByRepair) {
+    const std::string damaged(2048, 'x');
+    spit(dmi_ / "sldb.dmi", damaged);
+    pid_t pid = start({"DEBUG"});
+    EXPECT_EQ(wait_exit(pid), 0);
+    const std::string line = "the MIF database " + (dmi_ / "sldb.dmi").string() +
+                             " was not opened: its header page does not begin with the database's magic 0x4259";
+    EXPECT_NE(slurp(root_ / "events.log").find(line), std::string::npos) << slurp(root_ / "events.log");
+    EXPECT_NE(err_text().find(line), std::string::npos) << err_text();
+    EXPECT_EQ(slurp(dmi_ / "sldb.dmi"), damaged);
+
+    int rc = -1;
+    const std::string said = run({"REPAIR"}, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(said.find("moved aside as " + (dmi_ / "sldb.dmi.damaged-").string()), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(dmi_ / "sldb.dmi"));
+    std::string kept;
+    for (const auto& name : dir_names(dmi_))
+        if (name.rfind("sldb.dmi.damaged-", 0) == 0) kept = slurp(dmi_ / name);
+    EXPECT_EQ(kept, damaged);
+
+    pid = start({});
+    kv_client c;
+    ASSERT_TRUE(c.open());
+    EXPECT_TRUE(c.connect_retry());
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_TRUE(fs::exists(dmi_ / "sldb.dmi"));
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -60,8 +62,11 @@ std::vector<std::uint32_t> large_components() {
 // answers its client.
 [[noreturn]] void child_round(const std::string& dir, const std::string& mif, int ack) {
     if (!db_open(dir.c_str())) _exit(2);
+    // As the service deletes: the space at the end goes back in the same commit, and
+    // the install then writes over pages of the file the last commit did not reach.
     for (std::uint32_t id : large_components()) db_component_delete(db_component_find(id));
-    if (db_flush() != DB_OK) _exit(3);
+    std::uint64_t back = 0;
+    if (db_reclaim_tail(&back) != DB_OK || db_flush() != DB_OK) _exit(3);
     (void)!write(ack, "D", 1);
     std::uint32_t id = 0;
     if (mif_install_memory(mif.data(), mif.size(), nullptr, &id) != MIF_INSTALLED || db_flush() != DB_OK) _exit(4);
@@ -113,7 +118,11 @@ TEST(InstallCrash, KilledAtRandomMomentsLeavesWholeComponentsAndKeepsAcknowledge
     std::uniform_int_distribution<long long> pick(0, whole.count() * 6 / 5);
     int torn_chances = 0;
     std::vector<std::uint32_t> before = {1};  // what the uncut round installed
-    for (int round = 0; round < 30; ++round) {
+    // ZEL_CRASH_ROUNDS=N runs more rounds (on demand, e.g. 1000 before a release).
+    const char* more = std::getenv("ZEL_CRASH_ROUNDS");
+    const int rounds = more && std::atoi(more) > 0 ? std::atoi(more) : 30;
+    int lost = 0;
+    for (int round = 0; round < rounds; ++round) {
         const std::string acks = run_round(db.dir(), mif, std::chrono::microseconds(pick(rnd)));
         ASSERT_TRUE(db_open(db.dir().c_str())) << "round " << round;
         const auto violations = db_check();
@@ -140,10 +149,13 @@ TEST(InstallCrash, KilledAtRandomMomentsLeavesWholeComponentsAndKeepsAcknowledge
             EXPECT_EQ(v, (std::vector<std::uint8_t>{7, 0, 0, 0})) << "round " << round << ": acknowledged set lost";
         }
         torn_chances += acks.size() < 2;
+        lost += ::testing::Test::HasFailure();
+        if (lost) break;
         db_close();
     }
     // The kills must have hit installs in progress, or the test shows nothing.
-    EXPECT_GT(torn_chances, 5);
+    EXPECT_GT(torn_chances, rounds / 6);
+    std::printf("%d rounds, %d killed before the install was acknowledged\n", rounds, torn_chances);
     ASSERT_TRUE(db_open(db.dir().c_str()));
 }
 

@@ -1,6 +1,8 @@
 // Space given back by deletes: the end of the file that no live record reaches
 // goes back to the allocator, so a huge value installed and deleted does not
 // leave the file full for ever.
+#include <algorithm>
+
 #include "mifc/tests/mifc_test_support.h"
 #include "mifdb/db_check.h"
 
@@ -57,6 +59,27 @@ TEST(Space, DeletedComponentsAtTheEndGiveTheirSpaceBack) {
     ASSERT_EQ(c.rc, MIF_INSTALLED);
     EXPECT_EQ(cursor_now(), after_a) << "the same install takes the same space as on an empty file";
     EXPECT_EQ(reclaim(), 0u) << "a live component keeps its space";
+}
+
+// The largest size the compiler takes fits an empty database; one byte more is
+// refused with the size message before anything is written.
+TEST(Space, TheLargestValueSizeFitsAnEmptyDatabase) {
+    scratch_db db;
+    const std::string mif = "Start Component\n  Name = \"B\"\n  Start Group\n    Name = \"G\"\n    Class = \"Z|B|1\"\n"
+                            "    Id = 1\n    Start Attribute\n      Name = \"D\"\n      Id = 1\n"
+                            "      Type = String(SIZE)\n      Value = \"x\"\n    End Attribute\n  End Group\nEnd Component\n";
+    auto sized = [&](std::uint32_t n) {
+        std::string m = mif;
+        m.replace(m.find("SIZE"), 4, std::to_string(n));
+        return m;
+    };
+    install_result over = install(sized(mif_max_value_size() - 3));
+    EXPECT_EQ(over.rc, MIF_COMPILE_FAILED);
+    const std::vector<int> codes = codes_of(over.messages);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 3520), codes.end());
+    install_result largest = install(sized(mif_max_value_size() - 4));
+    EXPECT_EQ(largest.rc, MIF_INSTALLED) << (largest.messages.empty() ? "" : largest.messages[0].text);
+    EXPECT_EQ(db_check(), std::vector<std::string>{});
 }
 
 TEST(Space, NothingMovesOnADamagedFileOrReadOnly) {
