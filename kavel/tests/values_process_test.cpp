@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -591,6 +592,85 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
     EXPECT_EQ(dmi("get 1 2"), 2);
+}
+
+// What a JSON parser makes of a command's standard output: "exit STATUS" of
+// the one error document, "ok" for another single document, "invalid" else.
+std::string parsed_json(const std::string& out) {
+    char name[] = "/tmp/dmi-json-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "no temporary file";
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "short write";
+    close(fd);
+    const std::string cmd = std::string("python3 -c 'import json,sys\n"
+                                        "try:\n d=json.load(open(sys.argv[1]))\n"
+                                        "except Exception:\n print(\"invalid\"); sys.exit()\n"
+                                        "e=d.get(\"error\") if isinstance(d, dict) else None\n"
+                                        "print(\"exit %d %d %s\" % (e[\"exit\"], e.get(\"status\", 0), e.get(\"name\", \"-\")) "
+                                        "if isinstance(e, dict) else \"ok\")' ") +
+                            name;
+    std::string got;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) got += buf;
+        pclose(p);
+    }
+    unlink(name);
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+}
+
+TEST_F(ValuesTest, WithJsonEveryFailureIsOneJsonDocument) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    struct json_case {
+        const char* args;
+        int exit_code;
+        const char* parsed;
+    } cases[] = {
+        {"get 1 2 99 --json", 1, "exit 1 256 attribute not found"},
+        {"get 77 2 1 --json", 1, "exit 1 258 component not found"},
+        {"set 1 2 11 5 --json", 1, "exit 1 262 attribute is read-only"},
+        {"set 1 2 11 five --json", 2, "exit 2 0 -"},
+        {"rows 77 2 --json", 1, "exit 1 258 component not found"},
+        // What is missing is named: the component, else the group, else the attribute.
+        {"groups 77 --json", 1, "exit 1 258 component not found"},
+        {"attributes 1 9 --json", 1, "exit 1 260 group not found"},
+        {"get 1 9 1 --json", 1, "exit 1 260 group not found"},
+        {"get 'No Such Component' 2 1 --json", 1, "exit 1 0 -"},
+        {"describe 1 2 10 --json", 1, "exit 1 265 description not found"},
+        {"pragma 1 2 --json", 1, "exit 1 270 group has no pragma"},
+        {"attributes 1 --json", 2, "exit 2 0 -"},
+        {"components --class --json", 2, "exit 2 0 -"},
+        {"get --json 1 2 10 --frob", 2, "exit 2 0 -"},
+        {"delete 77 --json", 1, "ok"},  // the delete answer carries its status
+    };
+    for (const json_case& k : cases) {
+        SCOPED_TRACE(k.args);
+        std::string out;
+        EXPECT_EQ(dmi(k.args, &out), k.exit_code);
+        EXPECT_EQ(parsed_json(out), k.parsed) << out;
+    }
+    std::string said;
+    EXPECT_EQ(dmi("get 1 9 1 2>&1", &said), 1);
+    EXPECT_EQ(said, "dmi get: component 1: group 9: group not found (status 260)\n");
+    EXPECT_EQ(dmi("get 'No Such Component' 2 1 2>&1", &said), 1);
+    EXPECT_EQ(said, "dmi get: no component named 'No Such Component'\n");
+
+    // "--" ends the options: a value that looks like one is stored as it is.
+    std::string out;
+    EXPECT_EQ(dmi("set 1 2 10 -- --json", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(dmi("get 1 2 10", &out), 0);
+    EXPECT_EQ(out, "--json\n");
+    // UTF-8 stays UTF-8; other bytes are shown as \xNN.
+    EXPECT_EQ(dmi("set 1 2 10 'h\xc3\xa9llo'"), 0);
+    EXPECT_EQ(dmi("get 1 2 10 --json", &out), 0);
+    EXPECT_NE(out.find("\"value\":\"h\xc3\xa9llo\""), std::string::npos) << out;
+    EXPECT_EQ(dmi("set 1 2 10 \"$(printf 'a\\377b')\""), 0);
+    EXPECT_EQ(dmi("get 1 2 10 --json", &out), 0);
+    EXPECT_NE(out.find("\"value\":\"a\\\\xffb\""), std::string::npos) << out;
+    EXPECT_EQ(parsed_json(out), "ok");
 }
 
 }  // namespace

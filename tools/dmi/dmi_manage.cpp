@@ -195,7 +195,7 @@ int find_component(DmiSession& s, const std::string& name, std::uint32_t& id) {
     if (int rc = dmi_find_named(s, b, CREC_RECORD_SIZE, CREC_NAME, name, found, st); rc != 0) return rc;
     if (found) return id = *found, 0;
     if (st != SL_OK && st != SL_MORE_DATA && st != SL_COMPONENT_NOT_FOUND) return s.failed("listing components", st);
-    return dmi_fail("delete", DMI_EXIT_FAILED, "no component is named \"" + name + "\"");
+    return dmi_fail("delete", DMI_EXIT_FAILED, "no component named '" + name + "'");
 }
 
 int run_delete(const std::vector<std::string>& args) {

@@ -151,7 +151,25 @@ int DmiSession::send(DmiBlock& b) {
 }
 
 int DmiSession::failed(const std::string& what, std::uint32_t status) {
-    return dmi_fail(command_, DMI_EXIT_FAILED, what + ": " + style_.status_text(status));
+    // The service answers for the thing it looked for last; say which part of
+    // what the user named is missing.
+    if (component_ && handle_ && (status == SL_GROUP_NOT_FOUND || status == SL_ATTRIBUTE_NOT_FOUND)) {
+        const std::uint32_t comp = component_, grp = group_;
+        component_ = group_ = 0;  // the probes below must not recurse
+        DmiBlock c(CMD_LIST_COMPONENT, RQ_COMPONENT_BLOCK, 4096, handle_);
+        c.put(RQ_COMPONENT, comp);
+        if (send(c) == 0 && c.status() == SL_COMPONENT_NOT_FOUND)
+            return failed("component " + std::to_string(comp), SL_COMPONENT_NOT_FOUND);
+        if (grp && status == SL_ATTRIBUTE_NOT_FOUND) {
+            DmiBlock g(CMD_LIST_GROUP, RQ_GROUP_BLOCK, 4096, handle_);
+            g.put(RQ_COMPONENT, comp);
+            g.put(RQ_GROUP, grp);
+            if (send(g) == 0 && g.status() == SL_GROUP_NOT_FOUND)
+                return failed("component " + std::to_string(comp) + ": group " + std::to_string(grp), SL_GROUP_NOT_FOUND);
+        }
+    }
+    const char* name = status == LUMORA_STATUS_NO_SERVICE ? "no service" : sl_status_name(status);
+    return dmi_fail_status(command_, DMI_EXIT_FAILED, what + ": " + style_.status_text(status), status, name);
 }
 
 int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32_t name_at, const std::string& word,

@@ -164,16 +164,18 @@ int find_by_name(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> i
     std::uint32_t status = 0;
     if (int rc = dmi_find_named(s, b, record, name_at, word, found, status); rc != 0) return rc;
     if (found) return id = *found, 0;
-    return dmi_fail("dmi", DMI_EXIT_FAILED, std::string("no ") + what + " named \"" + word + "\"");
+    return dmi_fail(s.command(), DMI_EXIT_FAILED, std::string("no ") + what + " named '" + word + "'");
 }
 
 int resolve(DmiSession& s, const std::string& comp_w, const std::string* grp_w, const std::string* attr_w,
             std::uint32_t& comp, std::uint32_t* grp, std::uint32_t* attr) {
     if (auto v = dmi_as_id(comp_w)) comp = *v;
     else if (int rc = find_by_name(s, CMD_LIST_NEXT_COMPONENT, {0}, CREC_RECORD_SIZE, CREC_NAME, comp_w, "component", comp); rc) return rc;
+    s.about(comp);
     if (!grp_w) return 0;
     if (auto v = dmi_as_id(*grp_w)) *grp = *v;
     else if (int rc = find_by_name(s, CMD_LIST_NEXT_GROUP, {comp, 0}, GREC_RECORD_SIZE, GREC_NAME, *grp_w, "group", *grp); rc) return rc;
+    s.about(comp, *grp);
     if (!attr_w) return 0;
     if (auto v = dmi_as_id(*attr_w)) *attr = *v;
     else if (int rc = find_by_name(s, CMD_LIST_NEXT_ATTRIBUTE, {comp, *grp, 0}, AREC_RECORD_SIZE, AREC_NAME, *attr_w, "attribute", *attr); rc)

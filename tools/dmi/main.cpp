@@ -23,9 +23,31 @@ void usage(std::FILE* out) {
 DmiCommandRegistration::DmiCommandRegistration(DmiCommand c) { table().push_back(c); }
 const std::vector<DmiCommand>& dmi_commands() { return table(); }
 
-int dmi_fail(const char* command, int code, const std::string& message) {
+bool g_dmi_json = false;
+bool g_dmi_json_done = false;
+
+namespace {
+int fail_with(const char* command, int code, const std::string& message, const std::uint32_t* status,
+              const char* status_name) {
     std::fprintf(stderr, "dmi %s: %s\n", command, message.c_str());
+    if (g_dmi_json && !g_dmi_json_done) {
+        JsonWriter j;
+        j.begin_object().key("error").begin_object().field("command", std::string_view(command)).field("exit", code);
+        j.field("message", message);
+        if (status) j.field("status", *status).field("name", std::string_view(status_name ? status_name : "unknown status"));
+        j.end_object().end_object().finish();
+    }
     return code;
+}
+}  // namespace
+
+int dmi_fail(const char* command, int code, const std::string& message) {
+    return fail_with(command, code, message, nullptr, nullptr);
+}
+
+int dmi_fail_status(const char* command, int code, const std::string& message, std::uint32_t status,
+                    const char* status_name) {
+    return fail_with(command, code, message, &status, status_name);
 }
 
 bool DmiOptions::has(std::string_view name) const {
@@ -49,6 +71,10 @@ bool dmi_parse_options(const char* command, const std::vector<std::string>& args
                        std::initializer_list<std::string_view> value_flags, DmiOptions& out) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--") {
+            out.positional.insert(out.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
         if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
             out.positional.push_back(a);
             continue;
@@ -65,8 +91,10 @@ bool dmi_parse_options(const char* command, const std::vector<std::string>& args
         } else if (std::find(plain_flags.begin(), plain_flags.end(), name) != plain_flags.end()) {
             out.flags.emplace_back(name, "");
         } else if (std::find(value_flags.begin(), value_flags.end(), name) != value_flags.end()) {
-            if (i + 1 >= args.size()) {
-                dmi_fail(command, 2, "option --" + name + " needs a value");
+            // "--class --json" is a missing value, not a filter named "--json".
+            if (i + 1 >= args.size() || (args[i + 1].size() >= 2 && args[i + 1].compare(0, 2, "--") == 0)) {
+                dmi_fail(command, 2, "option --" + name + " needs a value (give one that starts with -- as --" +
+                                         name + "=VALUE)");
                 return false;
             }
             out.flags.emplace_back(name, args[++i]);
@@ -78,10 +106,30 @@ bool dmi_parse_options(const char* command, const std::vector<std::string>& args
     return true;
 }
 
+namespace {
+// Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates,
+// at most U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+    if (n == 3 && c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (n == 3 && c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    if (n == 4 && c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (n == 4 && c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return n;
+}
+}  // namespace
+
 std::string json_escape(std::string_view s) {
     std::string o;
     o.reserve(s.size() + 2);
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        char buf[8];
         switch (c) {
             case '"': o += "\\\""; break;
             case '\\': o += "\\\\"; break;
@@ -89,14 +137,18 @@ std::string json_escape(std::string_view s) {
             case '\r': o += "\\r"; break;
             case '\t': o += "\\t"; break;
             default:
-                if (c < 0x20 || c >= 0x7F) {
-                    // Stored texts are bytes, not UTF-8: each byte outside ASCII becomes
-                    // the code point of the same value, so no input makes invalid JSON.
-                    char buf[8];
+                if (c < 0x20 || c == 0x7F) {
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     o += buf;
-                } else {
+                } else if (c < 0x80) {
                     o += static_cast<char>(c);
+                } else if (std::size_t n = utf8_length(s, i)) {
+                    o.append(s.substr(i, n));
+                    i += n - 1;
+                } else {
+                    // Not UTF-8: the byte is shown, not reinterpreted.
+                    std::snprintf(buf, sizeof buf, "\\\\x%02x", c);
+                    o += buf;
                 }
         }
     }
@@ -125,7 +177,11 @@ JsonWriter& JsonWriter::num(long long v) { comma(); std::fprintf(out_, "%lld", v
 JsonWriter& JsonWriter::unum(unsigned long long v) { comma(); std::fprintf(out_, "%llu", v); return *this; }
 JsonWriter& JsonWriter::boolean(bool v) { comma(); std::fputs(v ? "true" : "false", out_); return *this; }
 JsonWriter& JsonWriter::null() { comma(); std::fputs("null", out_); return *this; }
-void JsonWriter::finish() { std::fputc('\n', out_); std::fflush(out_); }
+void JsonWriter::finish() {
+    std::fputc('\n', out_);
+    std::fflush(out_);
+    if (out_ == stdout) g_dmi_json_done = true;
+}
 
 int main(int argc, char** argv) {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
@@ -133,13 +189,19 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     std::vector<std::string> rest(argv + 2, argv + argc);
+    // Only the words before "--" are options.
+    const auto options_end = std::find(rest.begin(), rest.end(), "--");
+    g_dmi_json = std::find(rest.begin(), options_end, "--json") != options_end;
     for (const DmiCommand& c : dmi_commands()) {
         if (std::strcmp(c.name, argv[1]) != 0) continue;
-        if (std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+        if (std::find(rest.begin(), options_end, "--help") != options_end) {
             std::printf("usage: dmi %s %s\n  %s\n", c.name, c.usage, c.summary);
             return 0;
         }
-        return c.run(rest);
+        const int rc = c.run(rest);
+        // Every failure with --json still leaves one document on standard output.
+        if (rc != 0 && g_dmi_json && !g_dmi_json_done) fail_with(c.name, rc, "failed", nullptr, nullptr);
+        return rc;
     }
     std::fprintf(stderr, "dmi: unknown command '%s'\n", argv[1]);
     usage(stderr);
