@@ -173,8 +173,10 @@ int DmiSession::failed(const std::string& what, std::uint32_t status) {
 }
 
 int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32_t name_at, const std::string& word,
-                   std::optional<std::uint32_t>& id, std::uint32_t& status) {
+                   std::optional<std::uint32_t>& id, std::uint32_t& status, std::vector<std::uint32_t>* all) {
     id.reset();
+    if (all) all->clear();
+    // The whole listing is read: a name may be taken more than once.
     for (int round = 0; round < 100000; ++round) {
         b.clear_status();
         if (int rc = s.send(b); rc != 0) return rc;
@@ -183,9 +185,22 @@ int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32
         const zel::bytes_view c = b.confirm();
         for (std::uint32_t i = 0; i < b.count(); ++i) {
             auto name = cs_read(c, dmi_u32(c, std::size_t{i} * record + name_at));
-            if (name && *name == word) return id = dmi_u32(c, std::size_t{i} * record), 0;
+            if (!name || *name != word) continue;
+            const std::uint32_t found = dmi_u32(c, std::size_t{i} * record);
+            if (!id) id = found;
+            if (!all) return 0;
+            all->push_back(found);
         }
         if (status == SL_OK || b.count() == 0) return 0;
     }
     return 0;
+}
+
+int dmi_ambiguous(const char* command, const char* what, const std::string& word,
+                  const std::vector<std::uint32_t>& ids) {
+    std::string list;
+    for (std::uint32_t i : ids) list += (list.empty() ? "" : ", ") + std::to_string(i);
+    return dmi_fail(command, DMI_EXIT_FAILED,
+                    "'" + word + "' names " + std::to_string(ids.size()) + " " + what + "s (ids " + list +
+                        "); give the id of the one you mean");
 }

@@ -112,5 +112,11 @@ private:
 // its name at `name_at`. Returns the exit code when the service could not be
 // asked; else 0, with `id` set when the name was found and `status` the last
 // answer when it was not.
+// With `all` the whole listing is read and every id of that name collected.
 int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32_t name_at, const std::string& word,
-                   std::optional<std::uint32_t>& id, std::uint32_t& status);
+                   std::optional<std::uint32_t>& id, std::uint32_t& status, std::vector<std::uint32_t>* all = nullptr);
+
+// Refuses a name that several components (groups, attributes) carry:
+// "'X' names 4 components (ids 2, 3, 4, 5); give the id ..." and DMI_EXIT_FAILED.
+int dmi_ambiguous(const char* command, const char* what, const std::string& word,
+                  const std::vector<std::uint32_t>& ids);

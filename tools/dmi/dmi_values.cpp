@@ -162,7 +162,9 @@ int find_by_name(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> i
     for (std::size_t i = 0; i < ids.size(); ++i) b.put(RQ_COMPONENT + 4 * static_cast<std::uint32_t>(i), ids[i]);
     std::optional<std::uint32_t> found;
     std::uint32_t status = 0;
-    if (int rc = dmi_find_named(s, b, record, name_at, word, found, status); rc != 0) return rc;
+    std::vector<std::uint32_t> all;
+    if (int rc = dmi_find_named(s, b, record, name_at, word, found, status, &all); rc != 0) return rc;
+    if (all.size() > 1) return dmi_ambiguous(s.command(), what, word, all);
     if (found) return id = *found, 0;
     return dmi_fail(s.command(), DMI_EXIT_FAILED, std::string("no ") + what + " named '" + word + "'");
 }
