@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service.h"
 #include "protocol/block.h"
 #include "kavel/tests/kavel_client.h"
 #include "kavel/tests/kavel_harness.h"
@@ -592,6 +593,32 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
     EXPECT_EQ(dmi("get 1 2"), 2);
+}
+
+TEST_F(ValuesTest, APausedServiceIsSaidAtOnce) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    const fs::path status_file = root_ / "run" / "kavel.status";
+    auto state = [&] {
+        svc_status st;
+        return svc_read_status_file(status_file.string(), st) == 0 ? st.state : 0u;
+    };
+    ASSERT_TRUE(kavel_harness::eventually([&] { return state() == SVC_RUNNING; }));
+    kill(pid_, SIGTSTP);
+    ASSERT_TRUE(kavel_harness::eventually([&] { return state() == SVC_PAUSED; }));
+    std::string out;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(dmi("get 1 2 10 --json 2>&1", &out), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "not the 90 s time-out";
+    const std::string pid = std::to_string(pid_);
+    EXPECT_NE(out.find("dmi get: the service is paused (pid " + pid + "; continue it with 'kill -CONT " + pid + "'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"error\":{\"command\":\"get\",\"exit\":3,"), std::string::npos) << out;
+    kill(pid_, SIGCONT);
+    ASSERT_TRUE(kavel_harness::eventually([&] { return state() == SVC_RUNNING; }));
+    EXPECT_EQ(dmi("get 1 2 11", &out), 0);
+    EXPECT_EQ(out, "42\n");
 }
 
 // What a JSON parser makes of a command's standard output: "exit STATUS" of

@@ -1,12 +1,16 @@
 // One synchronous client session with Kavel over Lumora (see dmi_session.h).
 #include "tools/dmi/dmi_session.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "platform/service.h"
 #include "protocol/block.h"
 #include "protocol/types.h"
 #include "base/sl_string.h"
@@ -92,12 +96,31 @@ std::string dmi_status_text(std::uint32_t status) {
 
 void dmi_text_to_stderr(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
 
+namespace {
+// The pid of a service whose status file says PAUSED and that still runs; 0
+// otherwise. A paused service takes no commands until it is continued, so a
+// command would only wait out its time-out.
+pid_t paused_service() {
+    svc_status st;
+    if (svc_read_status_file(svc_status_path("Kavel"), st) != 0 || st.state != SVC_PAUSED || st.pid <= 0) return 0;
+    return ::kill(st.pid, 0) == 0 || errno == EPERM ? st.pid : 0;
+}
+
+int paused_failure(const char* command, pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return dmi_fail(command, DMI_EXIT_NO_SERVICE,
+                    "the service is paused (pid " + p + "; continue it with 'kill -CONT " + p +
+                        "' or 'systemctl kill -s CONT Kavel')");
+}
+}  // namespace
+
 int DmiSession::open() {
     if (style_.on_text) lumora_set_text_function(style_.on_text, nullptr);
     if (lumora_connect() != LUMORA_OK)
         return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
                         "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
                         "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
+    if (pid_t paused = paused_service()) return paused_failure(command_, paused);
     DmiBlock reg(CMD_REGISTER_MGMT, RM_BLOCK_SIZE, REGISTER_CONFIRM_SIZE, 0);
     // A service that has just started refuses commands (516) until its
     // start-up scan of MIF files is over: wait for it a little.
@@ -139,8 +162,15 @@ int DmiSession::send(DmiBlock& b) {
         return dmi_fail(command_, DMI_EXIT_FAILED,
                         "the command could not be sent (Lumora result " + std::to_string(r) + ")");
     std::unique_lock lk(w.mu);
-    if (!w.cv.wait_for(lk, style_.answer_wait, [&] { return w.done == b.bytes.data(); }))
-        return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.no_answer);
+    // Waited for in slices: a service paused meanwhile is said at once.
+    const auto until = std::chrono::steady_clock::now() + style_.answer_wait;
+    while (!w.cv.wait_for(lk, std::chrono::seconds(1), [&] { return w.done == b.bytes.data(); })) {
+        if (std::chrono::steady_clock::now() >= until) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.no_answer);
+        lk.unlock();
+        const pid_t paused = paused_service();
+        lk.lock();
+        if (paused && w.done != b.bytes.data()) return paused_failure(command_, paused);
+    }
     if (b.status() == LUMORA_STATUS_NO_SERVICE) {
         handle_ = 0;
         if (style_.stopped) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.stopped);
