@@ -199,6 +199,36 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
         { 2, "two" }
         { 3, "three" }
     End Table
+    Start Group
+        Name = "Settings"
+        Class = "ZEL|Settings|001"
+        Id = 6
+        Start Attribute
+            Name = "Link"
+            Id = 1
+            Access = Read-Write
+            Type = Start Enumeration
+                0 = "Unknown"
+                1 = "Down"
+                2 = "Up"
+            End Enumeration
+            Value = "Up"
+        End Attribute
+        Start Attribute
+            Name = "Checked"
+            Id = 2
+            Access = Read-Write
+            Type = Date
+            Value = "19970101000000.000000+000"
+        End Attribute
+        Start Attribute
+            Name = "Count"
+            Id = 3
+            Access = Read-Write
+            Type = Integer
+            Value = 1
+        End Attribute
+    End Group
 End Component
 )";
 }
@@ -593,6 +623,55 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
     EXPECT_EQ(dmi("get 1 2"), 2);
+}
+
+// Enumerated values by name both ways, dates checked as dates, numbers
+// without white space; a refused value is bad usage and nothing is sent.
+TEST_F(ValuesTest, ValuesAreCheckedByTheirTypeAndShownByName) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    std::string out;
+    EXPECT_EQ(dmi("get 1 6 1", &out), 0);
+    EXPECT_EQ(out, "2 (Up)\n");
+    struct set_case {
+        const char* attribute;
+        const char* value;
+        int exit_code;
+        const char* shown;  // what a get shows afterwards
+    } cases[] = {
+        {"1", "Down", 0, "1 (Down)"},
+        {"1", "up", 0, "2 (Up)"},  // case is forgiven where one item fits
+        {"1", "0", 0, "0 (Unknown)"},
+        {"1", "7", 2, "0 (Unknown)"},
+        {"1", "-2147483648", 2, "0 (Unknown)"},
+        {"1", "Sideways", 2, "0 (Unknown)"},
+        {"2", "19970314120000.000000+060", 0, "19970314120000.000000+060"},
+        {"2", "****0314120000.000000+060", 0, "****0314120000.000000+060"},
+        {"2", "19971314120000.000000+060", 2, "****0314120000.000000+060"},  // month 13
+        {"2", "19970332120000.000000+060", 2, "****0314120000.000000+060"},
+        {"2", "19970314250000.000000+060", 2, "****0314120000.000000+060"},
+        {"2", "aaaaaaaaaaaaaaaaaaaaaaaaa", 2, "****0314120000.000000+060"},
+        {"3", " 1", 2, "1"},
+        {"3", "1 ", 2, "1"},
+        {"3", "12", 0, "12"},
+    };
+    for (const set_case& k : cases) {
+        SCOPED_TRACE(std::string(k.attribute) + " '" + k.value + "'");
+        EXPECT_EQ(dmi(std::string("set 1 6 ") + k.attribute + " '" + k.value + "'"), k.exit_code);
+        EXPECT_EQ(dmi(std::string("get 1 6 ") + k.attribute, &out), 0);
+        EXPECT_EQ(out, std::string(k.shown) + "\n");
+    }
+    std::string said;
+    EXPECT_EQ(dmi("set 1 6 1 7 2>&1", &said), 2);
+    EXPECT_EQ(said, "dmi set: \"7\" is no item of the attribute's enumeration: 0=Unknown 1=Down 2=Up\n");
+    EXPECT_EQ(dmi("set 1 6 1 Down --json", &out), 0);
+    EXPECT_EQ(out, "{\"component\":1,\"group\":6,\"attribute\":1,\"type\":\"Integer\",\"value\":1,\"item\":\"Down\","
+                   "\"status\":0}\n");
+    EXPECT_EQ(dmi("get 1 6 1 --json", &out), 0);
+    EXPECT_EQ(out, "{\"component\":1,\"group\":6,\"attribute\":1,\"type\":\"Integer\",\"value\":1,\"item\":\"Down\"}\n");
+    EXPECT_EQ(dmi("rows 1 6", &out), 0);
+    EXPECT_NE(out.find("  1 Integer = 1 (Down)\n  2 Date = ****0314120000.000000+060\n  3 Integer = 12\n"), std::string::npos)
+        << out;
 }
 
 TEST_F(ValuesTest, APausedServiceIsSaidAtOnce) {

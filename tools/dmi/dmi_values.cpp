@@ -57,12 +57,28 @@ std::optional<std::uint32_t> parse_type(const std::string& s) {
     return std::nullopt;
 }
 
+// A DMI date: the layout, and each field that is not starred in its range
+// (the all-zero date of an unset value passes).
+bool date_ok(const std::string& t) {
+    if (!dmi_date_check(t)) return false;
+    if (t == DMI_DATE_ZERO) return true;
+    auto field_ok = [&](std::size_t at, int low, int high) {
+        if (t[at] == '*') return true;
+        const int v = (t[at] - '0') * 10 + (t[at + 1] - '0');
+        return v >= low && v <= high;
+    };
+    return field_ok(4, 1, 12) && field_ok(6, 1, 31) && field_ok(8, 0, 23) && field_ok(10, 0, 59) && field_ok(12, 0, 60);
+}
+
 // The wire bytes of `text` as a value of `type`; nullopt with `why` set when
 // the text does not fit the type.
 std::optional<std::vector<std::uint8_t>> encode_value(std::uint32_t type, const std::string& text, std::string& why) {
     std::vector<std::uint8_t> out;
     auto number = [&](bool is_signed, int bits) -> bool {
         if (text.empty()) return why = "a number is needed", false;
+        // strtoll would pass over leading blanks only: a number has none either side.
+        if (std::isspace(static_cast<unsigned char>(text.front())) || std::isspace(static_cast<unsigned char>(text.back())))
+            return why = "a number has no white space around it", false;
         char* end = nullptr;
         errno = 0;
         if (is_signed) {
@@ -91,7 +107,11 @@ std::optional<std::vector<std::uint8_t>> encode_value(std::uint32_t type, const 
         cs_write(out, 0, text);
         break;
     case DMI_DATE:
-        if (text.size() != DMI_DATE_TEXT) return why = "a date has 25 characters, like 19970101120000.000000+060", std::nullopt;
+        if (!date_ok(text)) {
+            why = "not a DMI date: 25 characters yyyymmddHHMMSS.uuuuuu+ooo with month 01-12, day 01-31, hour 00-23, "
+                  "minute 00-59, second 00-60 (a field may be all '*'), like 19970101120000.000000+060";
+            return std::nullopt;
+        }
         out.assign(DMI_DATE_BYTES, 0);
         std::copy(text.begin(), text.end(), out.begin());
         break;
@@ -185,17 +205,56 @@ int resolve(DmiSession& s, const std::string& comp_w, const std::string* grp_w, 
     return 0;
 }
 
-// The attribute's type, from CMD_LIST_ATTRIBUTE.
-int attribute_type(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr, std::uint32_t& type) {
-    DmiBlock b(CMD_LIST_ATTRIBUTE, RQ_TEXT_BLOCK, 8192, s.handle());
+// An attribute's type and enumeration (value, name), from CMD_LIST_ATTRIBUTE.
+struct AttrInfo {
+    std::uint32_t type = 0;
+    std::vector<std::pair<std::int32_t, std::string>> items;
+};
+
+int attribute_info(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::uint32_t attr, AttrInfo& out) {
+    DmiBlock b(CMD_LIST_ATTRIBUTE, RQ_TEXT_BLOCK, CONFIRM_SIZE, s.handle());
     b.put(RQ_COMPONENT, comp);
     b.put(RQ_GROUP, grp);
     b.put(RQ_ATTRIBUTE, attr);
     if (int rc = s.send(b); rc != 0) return rc;
     if (b.status() != SL_OK && b.status() != SL_MORE_DATA) return s.failed("attribute " + std::to_string(attr), b.status());
     if (b.count() == 0) return s.failed("attribute " + std::to_string(attr), SL_ATTRIBUTE_NOT_FOUND);
-    type = dmi_u32(b.confirm(), AREC_TYPE);
+    const zel::bytes_view c = b.confirm();
+    out.type = dmi_u32(c, AREC_TYPE);
+    out.items.clear();
+    const std::uint32_t n = dmi_u32(c, AREC_ENUM_COUNT), arr = dmi_u32(c, AREC_ENUMS);
+    for (std::uint32_t e = 0; e < n && zel::fits(c.size(), arr + std::size_t{e} * AREC_ENUM_ENTRY_SIZE, AREC_ENUM_ENTRY_SIZE); ++e) {
+        const std::size_t el = arr + std::size_t{e} * AREC_ENUM_ENTRY_SIZE;
+        auto name = cs_read(c, dmi_u32(c, el + AREC_ENUM_NAME));
+        out.items.emplace_back(static_cast<std::int32_t>(dmi_u32(c, el + AREC_ENUM_VALUE)), name ? std::string(*name) : "");
+    }
     return 0;
+}
+
+// The item name of an enumerated value ("" when the value is no item).
+std::string item_name(const AttrInfo& a, const std::string& value_text) {
+    for (const auto& [v, n] : a.items)
+        if (std::to_string(v) == value_text) return n;
+    return "";
+}
+
+// A value given to an enumerated attribute: an item's name (exactly, else
+// ignoring case) or its number. Anything else is refused with the items.
+std::optional<std::string> item_value(const AttrInfo& a, const std::string& text, std::string& why) {
+    for (const auto& [v, n] : a.items)
+        if (n == text || std::to_string(v) == text) return std::to_string(v);
+    auto lower = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    std::optional<std::string> folded;
+    int matches = 0;
+    for (const auto& [v, n] : a.items)
+        if (lower(n) == lower(text)) folded = std::to_string(v), ++matches;
+    if (matches == 1) return folded;
+    why = "\"" + text + "\" is no item of the attribute's enumeration:";
+    for (const auto& [v, n] : a.items) why += " " + std::to_string(v) + "=" + n;
+    return std::nullopt;
 }
 
 struct Key {
@@ -274,12 +333,21 @@ int run_get(const std::vector<std::string>& args) {
     if (b.status() != SL_OK || b.count() == 0) return s.failed("get", b.status() ? b.status() : SL_CONFIRM_TOO_SMALL);
     const std::uint32_t type = dmi_u32(b.confirm(), GA_TYPE);
     const std::string text = value_text(type, b.confirm(), dmi_u32(b.confirm(), GA_VALUE));
+    std::string item;
+    if (type == DMI_INTEGER) {
+        AttrInfo info;
+        if (int rc = attribute_info(s, comp, grp, attr, info); rc) return rc;
+        item = item_name(info, text);
+    }
     if (o.has("json")) {
         JsonWriter j;
         j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", dmi_type_name(type));
         j.key("value");
         json_value(j, type, text);
+        if (!item.empty()) j.field("item", item);
         j.end_object().finish();
+    } else if (!item.empty()) {
+        std::printf("%s (%s)\n", text.c_str(), item.c_str());
     } else {
         std::printf("%s\n", text.c_str());
     }
@@ -295,11 +363,19 @@ int run_set(const std::vector<std::string>& args) {
     if (int rc = parse_keys("set", o, keys); rc) return rc;
     DmiSession s("set", VALUES);
     if (int rc = s.open(); rc) return rc;
-    std::uint32_t comp = 0, grp = 0, attr = 0, type = 0;
+    std::uint32_t comp = 0, grp = 0, attr = 0;
     if (int rc = resolve(s, o.positional[0], &o.positional[1], &o.positional[2], comp, &grp, &attr); rc) return rc;
-    if (int rc = attribute_type(s, comp, grp, attr, type); rc) return rc;
+    AttrInfo info;
+    if (int rc = attribute_info(s, comp, grp, attr, info); rc) return rc;
+    const std::uint32_t type = info.type;
     std::string why;
-    auto value = encode_value(type, o.positional[3], why);
+    std::string given = o.positional[3];
+    if (!info.items.empty()) {
+        auto number = item_value(info, given, why);
+        if (!number) return dmi_fail("set", DMI_EXIT_USAGE, why);
+        given = *number;
+    }
+    auto value = encode_value(type, given, why);
     if (!value) return dmi_fail("set", DMI_EXIT_USAGE, "\"" + o.positional[3] + "\" is no " + dmi_type_name(type) + " value: " + why);
 
     DmiBlock reserve = value_block(CMD_RESERVE_ATTRIBUTE, s.handle(), comp, grp, attr, keys, &*value);
@@ -316,7 +392,8 @@ int run_set(const std::vector<std::string>& args) {
         JsonWriter j;
         j.begin_object().field("component", comp).field("group", grp).field("attribute", attr).field("type", dmi_type_name(type));
         j.key("value");
-        json_value(j, type, o.positional[3]);
+        json_value(j, type, given);
+        if (std::string item = item_name(info, given); !item.empty()) j.field("item", item);
         j.field("status", 0u).end_object().finish();
     }
     return 0;
@@ -326,6 +403,7 @@ struct RowValue {
     std::uint32_t id, type;
     bool has_value;
     std::string text;
+    std::string item = {};  // the enumeration item of the value, if any
 };
 
 int run_rows(const std::vector<std::string>& args) {
@@ -381,6 +459,23 @@ int run_rows(const std::vector<std::string>& args) {
             return dmi_fail("rows", DMI_EXIT_FAILED, "the service answered the same row again; stopping");
     }
 
+    // Item names of enumerated Integer values, one listing per attribute.
+    std::vector<std::pair<std::uint32_t, AttrInfo>> infos;
+    for (auto& [kv, av] : rows) {
+        for (auto* list : {&kv, &av}) {
+            for (RowValue& v : *list) {
+                if (v.type != DMI_INTEGER || !v.has_value) continue;
+                auto it = std::find_if(infos.begin(), infos.end(), [&](const auto& p) { return p.first == v.id; });
+                if (it == infos.end()) {
+                    AttrInfo info;
+                    if (int rc = attribute_info(s, comp, grp, v.id, info); rc) return rc;
+                    it = infos.emplace(infos.end(), v.id, std::move(info));
+                }
+                v.item = item_name(it->second, v.text);
+            }
+        }
+    }
+
     if (o.has("json")) {
         JsonWriter j;
         j.begin_object().field("component", comp).field("group", grp).key("rows").begin_array();
@@ -389,6 +484,7 @@ int run_rows(const std::vector<std::string>& args) {
             for (const RowValue& k : kv) {
                 j.begin_object().field("attribute", k.id).field("type", dmi_type_name(k.type)).key("value");
                 json_value(j, k.type, k.text);
+                if (!k.item.empty()) j.field("item", k.item);
                 j.end_object();
             }
             j.end_array().key("attributes").begin_array();
@@ -396,6 +492,7 @@ int run_rows(const std::vector<std::string>& args) {
                 j.begin_object().field("attribute", a.id).field("type", dmi_type_name(a.type)).key("value");
                 if (a.has_value) json_value(j, a.type, a.text);
                 else j.null();
+                if (!a.item.empty()) j.field("item", a.item);
                 j.end_object();
             }
             j.end_array().end_object();
@@ -405,7 +502,8 @@ int run_rows(const std::vector<std::string>& args) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             std::printf("row %zu\n", i + 1);
             for (const RowValue& a : rows[i].second)
-                std::printf("  %u %s = %s\n", a.id, dmi_type_name(a.type), a.has_value ? a.text.c_str() : "(write-only)");
+                std::printf("  %u %s = %s%s\n", a.id, dmi_type_name(a.type), a.has_value ? a.text.c_str() : "(write-only)",
+                            a.item.empty() ? "" : (" (" + a.item + ")").c_str());
         }
         if (truncated) std::fprintf(stderr, "dmi rows: some rows did not fit the answer and are cut short\n");
     }
