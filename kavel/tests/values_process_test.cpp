@@ -623,6 +623,27 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
     EXPECT_EQ(dmi("get 1 2"), 2);
+
+    // Keys as ID=VALUE take the key attribute's type from the group; what is
+    // wrong with the keys is said.
+    EXPECT_EQ(dmi("get 1 5 2 --key 1=2", &out), 0);
+    EXPECT_EQ(out, "two\n");
+    struct key_case {
+        const char* keys;
+        const char* says;
+    } cases[] = {
+        {"--key 2=x", "dmi get: no --key for key attribute 1 (the keys of group 5 are attributes 1)\n"},
+        {"--key 1=2 --key 1=3", "dmi get: attribute 1 is no key of group 5 or is given twice (its keys are attributes 1)\n"},
+        {"--key 1=two", "dmi get: --key 1=two: \"two\" is no Integer value: not a 32-bit integer\n"},
+        {"--key 1", "dmi get: --key wants ID=VALUE or ID:TYPE:VALUE, not \"1\"\n"},
+    };
+    for (const key_case& k : cases) {
+        SCOPED_TRACE(k.keys);
+        EXPECT_EQ(dmi(std::string("get 1 5 2 ") + k.keys + " 2>&1", &out), 2);
+        EXPECT_EQ(out, k.says);
+    }
+    EXPECT_EQ(dmi("get 1 2 10 --key 1=1 2>&1", &out), 2);
+    EXPECT_EQ(out, "dmi get: group 2 has no keys; give no --key\n");
 }
 
 // Enumerated values by name both ways, dates checked as dates, numbers

@@ -1,7 +1,7 @@
 // The value commands of dmi: they ask a running Kavel through Lumora.
 //
-//   dmi get COMP GROUP ATTR [--key ID:TYPE:VALUE ...]         one attribute value
-//   dmi set COMP GROUP ATTR VALUE [--key ID:TYPE:VALUE ...]   reserve, set (release on failure)
+//   dmi get COMP GROUP ATTR [--key ID=VALUE ...]         one attribute value
+//   dmi set COMP GROUP ATTR VALUE [--key ID=VALUE ...]   reserve, set (release on failure)
 //   dmi rows COMP GROUP                                       every row, first to last
 //
 // COMP, GROUP and ATTR are ids or exact names. Every command takes --json.
@@ -258,15 +258,25 @@ std::optional<std::string> item_value(const AttrInfo& a, const std::string& text
 }
 
 struct Key {
-    std::uint32_t id, type;
+    std::uint32_t id, type;  // type 0: not given yet (--key ID=VALUE)
     std::vector<std::uint8_t> value;
+    std::string text = {};   // the value as given, while the type is not known
 };
 
 int parse_keys(const char* cmd, const DmiOptions& o, std::vector<Key>& keys) {
     for (const std::string& k : o.values("key")) {
+        // ID=VALUE: the type comes from the group's key list (complete_keys).
+        const auto eq = k.find('=');
+        if (eq != std::string::npos && k.find(':') > eq) {
+            auto id = dmi_as_id(k.substr(0, eq));
+            if (!id) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key \"" + k + "\": bad attribute id");
+            keys.push_back({*id, 0, {}, k.substr(eq + 1)});
+            continue;
+        }
         const auto a = k.find(':');
         const auto b = a == std::string::npos ? a : k.find(':', a + 1);
-        if (b == std::string::npos) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key wants ID:TYPE:VALUE, not \"" + k + "\"");
+        if (b == std::string::npos)
+            return dmi_fail(cmd, DMI_EXIT_USAGE, "--key wants ID=VALUE or ID:TYPE:VALUE, not \"" + k + "\"");
         auto id = dmi_as_id(k.substr(0, a));
         auto type = parse_type(k.substr(a + 1, b - a - 1));
         if (!id || !type) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key \"" + k + "\": bad attribute id or type");
@@ -275,6 +285,55 @@ int parse_keys(const char* cmd, const DmiOptions& o, std::vector<Key>& keys) {
         if (!v) return dmi_fail(cmd, DMI_EXIT_USAGE, "--key \"" + k + "\": " + why);
         keys.push_back({*id, *type, std::move(*v)});
     }
+    return 0;
+}
+
+// Checks the keys against the group's key attributes: every key attribute
+// given once and no other, put in the group's key order, and the values of
+// keys given as ID=VALUE converted to the key attribute's type.
+int complete_keys(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::vector<Key>& keys) {
+    if (keys.empty()) return 0;
+    DmiBlock b(CMD_LIST_GROUP, RQ_GROUP_BLOCK, CONFIRM_SIZE, s.handle());
+    b.put(RQ_COMPONENT, comp);
+    b.put(RQ_GROUP, grp);
+    if (int rc = s.send(b); rc != 0) return rc;
+    if ((b.status() != SL_OK && b.status() != SL_MORE_DATA) || b.count() == 0)
+        return s.failed("group " + std::to_string(grp), b.status() ? b.status() : SL_GROUP_NOT_FOUND);
+    const zel::bytes_view c = b.confirm();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;  // key attribute, type
+    const std::uint32_t n = dmi_u32(c, GREC_KEY_COUNT), arr = dmi_u32(c, GREC_KEYS);
+    for (std::uint32_t k = 0; k < n && zel::fits(c.size(), arr + std::size_t{k} * KEY_ENTRY_SIZE, KEY_ENTRY_SIZE); ++k)
+        wanted.emplace_back(dmi_u32(c, arr + std::size_t{k} * KEY_ENTRY_SIZE + KEY_ATTRIBUTE),
+                            dmi_u32(c, arr + std::size_t{k} * KEY_ENTRY_SIZE + KEY_TYPE));
+    std::string list;
+    for (const auto& [id, type] : wanted) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    const std::string cmd = s.command();
+    if (wanted.empty()) return dmi_fail(cmd.c_str(), DMI_EXIT_USAGE, "group " + std::to_string(grp) + " has no keys; give no --key");
+    std::vector<Key> ordered;
+    for (const auto& [id, type] : wanted) {
+        auto given = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.id == id; });
+        if (given == keys.end())
+            return dmi_fail(cmd.c_str(), DMI_EXIT_USAGE,
+                            "no --key for key attribute " + std::to_string(id) + " (the keys of group " +
+                                std::to_string(grp) + " are attributes " + list + ")");
+        if (given->type == 0) {
+            std::string why;
+            auto v = encode_value(type, given->text, why);
+            if (!v)
+                return dmi_fail(cmd.c_str(), DMI_EXIT_USAGE,
+                                "--key " + std::to_string(id) + "=" + given->text + ": \"" + given->text + "\" is no " +
+                                    dmi_type_name(type) + " value: " + why);
+            given->type = type;
+            given->value = std::move(*v);
+        }
+        ordered.push_back(std::move(*given));
+        keys.erase(given);
+    }
+    if (!keys.empty())
+        return dmi_fail(cmd.c_str(), DMI_EXIT_USAGE,
+                        "attribute " + std::to_string(keys.front().id) + " is no key of group " + std::to_string(grp) +
+                            " or is given twice (its keys are attributes " + list + ")");
+    keys = std::move(ordered);
     return 0;
 }
 
@@ -321,13 +380,14 @@ DmiBlock value_block(std::uint32_t code, std::uint32_t handle, std::uint32_t com
 int run_get(const std::vector<std::string>& args) {
     DmiOptions o;
     if (!dmi_parse_options("get", args, {"json"}, {"key"}, o)) return DMI_EXIT_USAGE;
-    if (o.positional.size() != 3) return dmi_fail("get", DMI_EXIT_USAGE, "usage: dmi get COMP GROUP ATTR [--key ID:TYPE:VALUE ...] [--json]");
+    if (o.positional.size() != 3) return dmi_fail("get", DMI_EXIT_USAGE, "usage: dmi get COMP GROUP ATTR [--key ID=VALUE ...] [--json]");
     std::vector<Key> keys;
     if (int rc = parse_keys("get", o, keys); rc) return rc;
     DmiSession s("get", VALUES);
     if (int rc = s.open(); rc) return rc;
     std::uint32_t comp = 0, grp = 0, attr = 0;
     if (int rc = resolve(s, o.positional[0], &o.positional[1], &o.positional[2], comp, &grp, &attr); rc) return rc;
+    if (int rc = complete_keys(s, comp, grp, keys); rc) return rc;
     DmiBlock b = value_block(CMD_GET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, nullptr);
     if (int rc = s.send(b); rc) return rc;
     if (b.status() != SL_OK || b.count() == 0) return s.failed("get", b.status() ? b.status() : SL_CONFIRM_TOO_SMALL);
@@ -358,13 +418,14 @@ int run_set(const std::vector<std::string>& args) {
     DmiOptions o;
     if (!dmi_parse_options("set", args, {"json"}, {"key"}, o)) return DMI_EXIT_USAGE;
     if (o.positional.size() != 4)
-        return dmi_fail("set", DMI_EXIT_USAGE, "usage: dmi set COMP GROUP ATTR VALUE [--key ID:TYPE:VALUE ...] [--json]");
+        return dmi_fail("set", DMI_EXIT_USAGE, "usage: dmi set COMP GROUP ATTR VALUE [--key ID=VALUE ...] [--json]");
     std::vector<Key> keys;
     if (int rc = parse_keys("set", o, keys); rc) return rc;
     DmiSession s("set", VALUES);
     if (int rc = s.open(); rc) return rc;
     std::uint32_t comp = 0, grp = 0, attr = 0;
     if (int rc = resolve(s, o.positional[0], &o.positional[1], &o.positional[2], comp, &grp, &attr); rc) return rc;
+    if (int rc = complete_keys(s, comp, grp, keys); rc) return rc;
     AttrInfo info;
     if (int rc = attribute_info(s, comp, grp, attr, info); rc) return rc;
     const std::uint32_t type = info.type;
@@ -510,9 +571,9 @@ int run_rows(const std::vector<std::string>& args) {
     return 0;
 }
 
-DmiCommandRegistration reg_get{{"get", "COMP GROUP ATTR [--key ID:TYPE:VALUE ...] [--json]",
+DmiCommandRegistration reg_get{{"get", "COMP GROUP ATTR [--key ID=VALUE ...] [--json]",
                                 "the value of one attribute (from the database or its instrumentation)", run_get}};
-DmiCommandRegistration reg_set{{"set", "COMP GROUP ATTR VALUE [--key ID:TYPE:VALUE ...] [--json]",
+DmiCommandRegistration reg_set{{"set", "COMP GROUP ATTR VALUE [--key ID=VALUE ...] [--json]",
                                 "set an attribute value (reserve, set, release on failure)", run_set}};
 DmiCommandRegistration reg_rows{{"rows", "COMP GROUP [--json]", "every row of a table group, first to last", run_rows}};
 
