@@ -15,8 +15,47 @@ void usage(std::FILE* out) {
     std::fprintf(out, "usage: dmi COMMAND [ARGS] [--json]\n\ncommands:\n");
     auto cmds = dmi_commands();
     std::sort(cmds.begin(), cmds.end(), [](const DmiCommand& a, const DmiCommand& b) { return std::strcmp(a.name, b.name) < 0; });
-    for (const DmiCommand& c : cmds) std::fprintf(out, "  %-10s %-34s %s\n", c.name, c.usage, c.summary);
-    std::fprintf(out, "\n'dmi COMMAND --help' shows one command. See docs/cli.md.\n");
+    // Aligned on the longest usage; a usage too long for the line puts its summary below.
+    std::size_t width = 0;
+    for (const DmiCommand& c : cmds) width = std::max(width, std::strlen(c.usage));
+    width = std::min<std::size_t>(width, 40);
+    for (const DmiCommand& c : cmds) {
+        if (std::strlen(c.usage) > width)
+            std::fprintf(out, "  %-10s %s\n  %-10s %-*s %s\n", c.name, c.usage, "", static_cast<int>(width), "", c.summary);
+        else
+            std::fprintf(out, "  %-10s %-*s %s\n", c.name, static_cast<int>(width), c.usage, c.summary);
+    }
+    std::fprintf(out, "\n'dmi COMMAND --help' shows one command; 'dmi --version' the version. See docs/cli.md.\n");
+}
+// What 'dmi COMMAND --help' adds to the usage line: the argument forms.
+constexpr const char* kIdsHelp =
+    "  COMP, GROUP, ATTR  an id (2) or an exact name (\"Disk Subsystem\"); a name that several carry\n"
+    "                     is refused with their ids\n";
+constexpr const char* kKeyHelp =
+    "  --key ID=VALUE     one per key attribute of a table group, in any order; the value is taken\n"
+    "                     in the key attribute's type (--key ID:TYPE:VALUE is also taken; TYPE one of\n"
+    "                     counter, counter64, gauge, integer, integer64, octetstring, displaystring,\n"
+    "                     date, or the type's number); without --key the first row\n";
+constexpr const char* kValueHelp =
+    "  VALUE              in the attribute's type: an enumeration item's name or number, a DMI date\n"
+    "                     (yyyymmddHHMMSS.uuuuuu+ooo), a number without white space; after -- a\n"
+    "                     value may start with --\n";
+constexpr const char* kClassHelp =
+    "  --class FILTER     only components with a group whose class string passes: the fields\n"
+    "                     between | are compared in order, an empty field passes any value\n"
+    "                     (\"DMTF|ComponentID|\" every version, \"|Disk|\" every owner's Disk group)\n";
+
+void command_help(const DmiCommand& c) {
+    std::printf("usage: dmi %s %s\n  %s\n\n", c.name, c.usage, c.summary);
+    const std::string_view n = c.name;
+    const bool names = n == "get" || n == "set" || n == "rows" || n == "describe" || n == "attributes" ||
+                       n == "groups" || n == "pragma" || n == "delete";
+    if (names) std::fputs(kIdsHelp, stdout);
+    if (n == "get" || n == "set") std::fputs(kKeyHelp, stdout);
+    if (n == "set") std::fputs(kValueHelp, stdout);
+    if (n == "components") std::fputs(kClassHelp, stdout);
+    std::printf("  --json             one JSON document on standard output, also on failure\n"
+                "  --                 ends the options\n");
 }
 }  // namespace
 
@@ -184,6 +223,10 @@ void JsonWriter::finish() {
 }
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
+        std::printf("dmi %s\n", ZEL_VERSION);
+        return 0;
+    }
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
@@ -195,7 +238,7 @@ int main(int argc, char** argv) {
     for (const DmiCommand& c : dmi_commands()) {
         if (std::strcmp(c.name, argv[1]) != 0) continue;
         if (std::find(rest.begin(), options_end, "--help") != options_end) {
-            std::printf("usage: dmi %s %s\n  %s\n", c.name, c.usage, c.summary);
+            command_help(c);
             return 0;
         }
         const int rc = c.run(rest);
