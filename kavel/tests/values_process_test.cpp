@@ -644,6 +644,12 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     }
     EXPECT_EQ(dmi("get 1 2 10 --key 1=1 2>&1", &out), 2);
     EXPECT_EQ(out, "dmi get: group 2 has no keys; give no --key\n");
+
+    // A library that is not there is named, as the service would load it.
+    EXPECT_EQ(dmi("get 1 4 3 2>&1", &out), 1);
+    EXPECT_EQ(out, "dmi get: get: the instrumentation library /usr/lib/zel/ci/libnothing.so (path \"unixonly\") could "
+                   "not be loaded or refused the request (the service's log says why): instrumentation library "
+                   "refused (status 4097)\n");
 }
 
 // Enumerated values by name both ways, dates checked as dates, numbers

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "lumora.h"
+#include "mifdb/db_check.h"
+#include "mifdb/mifdb.h"
 #include "platform/bytes.h"
+#include "platform/registry.h"
 #include "protocol/block.h"
 #include "protocol/types.h"
 #include "base/sl_date.h"
@@ -168,6 +171,69 @@ void json_value(JsonWriter& j, std::uint32_t type, const std::string& text) {
     } else {
         j.str(text);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Which library serves an attribute
+// ---------------------------------------------------------------------------
+
+// The overlay name in an overlay value record ("" for any other value).
+std::string overlay_of(const db_dump_value& v) {
+    if (!v.present || v.kind != DB_VALUE_OVERLAY) return "";
+    auto name = cs_read(v.data, 0);
+    return name ? std::string(*name) : "";
+}
+
+// The library the service loads for the attribute, read from the database
+// (read-only; the service is not disturbed), as "LIBRARY (path NAME)"; "" when
+// the DMI directory or the path is not known here. The service takes a path's
+// Unix library when it has one, else its Win32 library.
+std::string library_of(std::uint32_t comp, std::uint32_t grp, std::uint32_t attr) {
+    std::string dir;
+    if (reg_get_string("HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters", "DMIPATH", dir) != 0 || dir.empty()) {
+        const char* env = std::getenv("DMIPATH");
+        if (!env || !*env) return "";
+        dir = env;
+    }
+    if (db_open_read_only((dir + "/" + DB_FILE_NAME).c_str()) != DB_OK) return "";
+    db_dump d;
+    const int rc = db_dump_read(&d);
+    db_close();
+    if (rc != DB_OK) return "";
+    for (const db_dump_component& c : d.components) {
+        if (c.id != comp) continue;
+        std::string overlay;
+        for (const db_dump_group& g : c.groups) {
+            if (g.id != grp) continue;
+            for (const db_dump_attribute& a : g.attributes)
+                if (a.id == attr) overlay = overlay_of(a.value);
+            // A table row's cell may name the overlay where the default does not.
+            for (const db_dump_table& t : c.tables)
+                for (const db_dump_header_rec& r : t.rows)
+                    for (const db_dump_cell& cell : r.cells)
+                        if (t.id == grp && overlay.empty() && cell.attribute_id == attr) overlay = overlay_of(cell.value);
+        }
+        if (overlay.empty()) return "";
+        const db_dump_path* chosen = nullptr;
+        for (const db_dump_path& p : c.paths)
+            if (p.name == overlay && p.has_library && (p.environment == DB_ENV_UNIX || (p.environment == DB_ENV_WIN32 && !chosen)))
+                chosen = &p;
+        return chosen ? chosen->library + " (path \"" + overlay + "\")" : "";
+    }
+    return "";
+}
+
+// A failed value command; for a library that was not loaded, which one.
+int value_failed(DmiSession& s, const std::string& what, std::uint32_t status, std::uint32_t comp, std::uint32_t grp,
+                 std::uint32_t attr) {
+    if (status == SL_LIBRARY_REFUSED) {
+        const std::string lib = library_of(comp, grp, attr);
+        if (!lib.empty())
+            return s.failed(what + ": the instrumentation library " + lib +
+                                " could not be loaded or refused the request (the service's log says why)",
+                            status);
+    }
+    return s.failed(what, status);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +456,8 @@ int run_get(const std::vector<std::string>& args) {
     if (int rc = complete_keys(s, comp, grp, keys); rc) return rc;
     DmiBlock b = value_block(CMD_GET_ATTRIBUTE, s.handle(), comp, grp, attr, keys, nullptr);
     if (int rc = s.send(b); rc) return rc;
-    if (b.status() != SL_OK || b.count() == 0) return s.failed("get", b.status() ? b.status() : SL_CONFIRM_TOO_SMALL);
+    if (b.status() != SL_OK || b.count() == 0)
+        return value_failed(s, "get", b.status() ? b.status() : SL_CONFIRM_TOO_SMALL, comp, grp, attr);
     const std::uint32_t type = dmi_u32(b.confirm(), GA_TYPE);
     const std::string text = value_text(type, b.confirm(), dmi_u32(b.confirm(), GA_VALUE));
     std::string item;
