@@ -2,7 +2,7 @@
  * layer (Kavel).
  *
  * An instrumentation library is a shared object named by a MIF path (the
- * Win32 entry of a "Start Path" block; attributes whose value is an overlay of
+ * Unix entry of a "Start Path" block, else its Win32 entry; attributes whose value is an overlay of
  * that path's name are served by it). The service loads it with dlopen when a
  * command first needs one of its values and calls it on the service's worker
  * thread. It exports two functions:
@@ -47,7 +47,7 @@
  * block's command length):
  *    0  group id            4  attribute id        8  value type
  *   16  offset of the overlay name (counted string), 0 when none
- *   24  environment code (6)
+ *   24  environment code (4 for a Unix path, 6 for a Win32 one)
  *   28  offset of the library path (counted string)
  * A counted string is a 32-bit length followed by that many bytes.
  * Read what you need from it before writing the value over it.

@@ -7,6 +7,10 @@
  * has finished with it, copies the answer back into the caller's block and calls
  * the confirm function on Lumora's own thread.
  *
+ * Command codes, status codes and the fields of each command and answer are
+ * not repeated here: protocol/codes.h, protocol/block.h and protocol/event.h
+ * of the source tree give them (docs/lumora.md has a worked example).
+ *
  * Memory of a block given to lumora_command: the command block, its command
  * length (offset 8) long, immediately followed by its confirm buffer, confirm
  * buffer length (offset 28) bytes; 0 for commands without an answer. The caller

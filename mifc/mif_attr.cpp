@@ -254,6 +254,8 @@ stmt_error value_statement(attr_state& s) {
         const mif_rec n = mif_current();
         if (n.kind != TOK_NUMBER) return err(MIF_MSG_ATTR_VALUE_EXPECTED, n);
         if (!is_numeric_type(a.type)) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, n);
+        // A number the type cannot hold would be stored as another number.
+        if (!mif_number_fits(n.text(), minus, a.type)) return err(MIF_MSG_ATTR_ILLEGAL_VALUE, n);
         if (a.type == MIF_DT_COUNTER64 || a.type == MIF_DT_INTEGER64) {
             std::uint64_t x = mif_number64(n.text());
             mif_put64(nv.bytes, minus ? 0 - x : x);

@@ -276,6 +276,28 @@ T parse_number(std::string_view text) {
 std::uint32_t mif_number(std::string_view text) { return parse_number<std::uint32_t>(text); }
 std::uint64_t mif_number64(std::string_view text) { return parse_number<std::uint64_t>(text); }
 
+bool mif_number_fits(std::string_view text, bool minus, std::uint32_t type) {
+    const bool decimal = !(text.size() >= 1 && text[0] == '0' && text.size() > 1);
+    const unsigned base = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16
+                          : decimal                                                              ? 10
+                                                                                                 : 8;
+    // The magnitude, or "too big for 64 bits".
+    std::uint64_t v = 0;
+    for (std::size_t i = base == 16 ? 2 : 0; i < text.size(); ++i) {
+        const int d = digit_value(text[i]);
+        if (d < 0) continue;
+        if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / base) return false;
+        v = v * base + static_cast<std::uint64_t>(d);
+    }
+    const bool wide = type == MIF_DT_INTEGER64 || type == MIF_DT_COUNTER64;
+    const bool is_signed = type == MIF_DT_INTEGER || type == MIF_DT_INTEGER64;
+    const std::uint64_t width_max = wide ? UINT64_MAX : 0xFFFFFFFFull;
+    const std::uint64_t signed_max = wide ? 0x7FFFFFFFFFFFFFFFull : 0x7FFFFFFFull;
+    if (minus) return is_signed && v <= signed_max + 1;
+    if (is_signed && decimal) return v <= signed_max;
+    return v <= width_max;
+}
+
 // ---------------------------------------------------------------------------
 // Class strings
 // ---------------------------------------------------------------------------

@@ -197,6 +197,12 @@ mif_statement_result mif_statements(std::string_view pattern, std::initializer_l
 // count as hexadecimal digits. 32-bit and 64-bit results wrap.
 std::uint32_t mif_number(std::string_view text);
 std::uint64_t mif_number64(std::string_view text);
+// Whether a value of data type `type` can hold the number `text` (after a "-"
+// when `minus`) without wrapping: Integer -2147483648..2147483647, Counter and
+// Gauge 0..4294967295, Integer64 -2^63..2^63-1, Counter64 0..2^64-1. A
+// hexadecimal or octal number is a bit pattern: it fits when it fits the
+// type's width (0xFFFFFFFF is an Integer -1).
+bool mif_number_fits(std::string_view text, bool minus, std::uint32_t type);
 
 // Token helpers.
 mif_str mif_rec_string(const mif_rec& r);  // the text, at most 508 characters, as stored

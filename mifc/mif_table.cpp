@@ -86,6 +86,7 @@ int parse_cell_value(const column& c, int* origin, mif_bytes* bytes, mif_rec* wh
         if (n.kind != TOK_NUMBER) return MIF_MSG_TABLE_VALUE_EXPECTED;
         const std::uint32_t t = a.type;
         if (!(t == 1 || t == 2 || t == 3 || t == 5 || t == 6)) return MIF_MSG_TABLE_ILLEGAL_VALUE;
+        if (!mif_number_fits(n.text(), minus, t)) return MIF_MSG_TABLE_ILLEGAL_VALUE;
         if (t == MIF_DT_COUNTER64 || t == MIF_DT_INTEGER64) {
             std::uint64_t x = mif_number64(n.text());
             mif_put64(*bytes, minus ? 0 - x : x);

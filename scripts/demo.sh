@@ -39,7 +39,10 @@ if [ -e "$demo/sldb.dmi" ]; then
 else
   start_kind="made afresh with the example MIF files"
   mkdir -p "$demo/MIFS"
-  cp "$root"/examples/mifs/*.mif "$demo/MIFS/"
+  # The examples' paths name the installed libraries; the demo uses the build's.
+  for f in "$root"/examples/mifs/*.mif; do
+    sed "s|\"/usr/lib/zel/ci/|\"$build/lib/|" "$f" > "$demo/MIFS/$(basename "$f")"
+  done
 fi
 mkdir -p "$demo/MIFS" "$demo/BACKUP" "$demo/agent" "$demo/dpiagent/state"
 # The status file of a run that ended is no use to this one.

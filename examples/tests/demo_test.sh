@@ -49,6 +49,23 @@ software() { "$dmi" components | awk '/Installed Software/ {print $1}'; }
 
 start_demo first
 grep -q "made afresh" "$work/banner.first" || fail "the first run does not say it started afresh"
+# Every example answers, its instrumented values included.
+id_of() { "$dmi" components | awk -v n="$1" 'index($0, n) {print $1; exit}'; }
+disks=$(id_of "Disk Subsystem"); net=$(id_of "Ethernet Adapter"); printer=$(id_of "Laser Printer")
+[ -n "$disks" ] && [ -n "$net" ] && [ -n "$printer" ] || fail "an example component is missing"
+rows=$("$dmi" rows "$disks" 2) || fail "dmi rows of the disk table: $rows"
+[ "$(grep -c '^row' <<< "$rows")" = 3 ] || fail "the disk table has not 3 rows: $rows"
+grep -q "1 Integer = 2$" <<< "$rows" || fail "the instrumented disk row is missing: $rows"
+for get in "$net 2 1" "$net 2 2" "$printer 2 2" "$printer 4 1" "$printer 4 2" "$(id_of "Installed Software") 3 1"; do
+  # shellcheck disable=SC2086
+  out=$("$dmi" get $get 2>&1) || fail "dmi get $get: $out"
+done
+for c in $("$dmi" components | awk 'NR > 1 {print $1}'); do
+  for g in $("$dmi" groups "$c" | awk 'NR > 1 {print $1}'); do
+    out=$("$dmi" rows "$c" "$g" 2>&1) || fail "dmi rows $c $g: $out"
+  done
+done
+
 comp=$(software)
 [ -n "$comp" ] || fail "no Installed Software component"
 "$dmi" set "$comp" 3 1 "kept@example.org" || fail "set"

@@ -200,6 +200,8 @@ std::uint32_t start_row(sl_pending& p, std::uint32_t code, std::span<const std::
         const std::uint32_t probe = key_ids.empty() ? 0 : key_ids[0];
         find_row_value(comp, grp, probe, keys, code == CMD_GET_NEXT_ROW, row);
         if (*row == 0 && code == CMD_GET_NEXT_ROW) return SL_NO_MORE;
+    } else if (code == CMD_GET_NEXT_ROW) {
+        return SL_NO_MORE;  // a keyed group without a table has its one row only
     } else {
         *row = 1;
     }

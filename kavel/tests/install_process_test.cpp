@@ -241,4 +241,40 @@ TEST_F(InstallTest, DmiInstallsDeletesAndWatches) {
     EXPECT_NE(w.find("\"name\":\"Example Sensor\""), std::string::npos) << w;
 }
 
+TEST_F(InstallTest, ANameThatSeveralComponentsCarryIsRefusedWithTheirIds) {
+    child up = run_child([](int) {
+        client c;
+        return c.open() && c.connect() ? 0 : 1;
+    });
+    ASSERT_EQ(up.wait(), 0);
+    const std::string mif = source("examples/component-interface/sensor.mif");
+    std::string out, err;
+    ASSERT_EQ(run_program({DMI_PROGRAM, "install", mif}, &out, &err), 0) << err;
+    EXPECT_EQ(err.find("warning"), std::string::npos) << "the first of its name: " << err;
+    ASSERT_EQ(run_program({DMI_PROGRAM, "install", mif}, &out, &err), 0) << err;
+    EXPECT_NE(err.find("dmi install: warning: component 2 has the same name as component 1 (\"Example Sensor\")"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(run_program({DMI_PROGRAM, "install", "--json", mif}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("\"component\":3,\"same_name\":[1,2]"), std::string::npos) << out;
+
+    // Every command that takes a name refuses it, and nothing is deleted.
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"delete", "Example Sensor"},
+                                         {"groups", "Example Sensor"},
+                                         {"get", "Example Sensor", "1", "1"}}) {
+        cmd.insert(cmd.begin(), DMI_PROGRAM);
+        EXPECT_EQ(run_program(cmd, &out, &err), 1) << cmd[1];
+        EXPECT_NE(err.find(": 'Example Sensor' names 3 components (ids 1, 2, 3); give the id of the one you mean"),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(run_program({DMI_PROGRAM, "delete", "2"}, &out, &err), 0) << err;
+    EXPECT_EQ(run_program({DMI_PROGRAM, "components"}, &out, &err), 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << "a header and components 1 and 3: " << out;
+
+    // A directory is no MIF file.
+    EXPECT_EQ(run_program({DMI_PROGRAM, "install", root_.string()}, &out, &err), 2);
+    EXPECT_EQ(err, "dmi install: cannot read " + root_.string() + ": is a directory\n");
+}
+
 }  // namespace

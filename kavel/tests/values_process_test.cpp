@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service.h"
 #include "protocol/block.h"
 #include "kavel/tests/kavel_client.h"
 #include "kavel/tests/kavel_harness.h"
@@ -197,6 +199,36 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
         { 2, "two" }
         { 3, "three" }
     End Table
+    Start Group
+        Name = "Settings"
+        Class = "ZEL|Settings|001"
+        Id = 6
+        Start Attribute
+            Name = "Link"
+            Id = 1
+            Access = Read-Write
+            Type = Start Enumeration
+                0 = "Unknown"
+                1 = "Down"
+                2 = "Up"
+            End Enumeration
+            Value = "Up"
+        End Attribute
+        Start Attribute
+            Name = "Checked"
+            Id = 2
+            Access = Read-Write
+            Type = Date
+            Value = "19970101000000.000000+000"
+        End Attribute
+        Start Attribute
+            Name = "Count"
+            Id = 3
+            Access = Read-Write
+            Type = Integer
+            Value = 1
+        End Attribute
+    End Group
 End Component
 )";
 }
@@ -591,6 +623,187 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 2 10 'far too long a label'"), 1);
     EXPECT_EQ(dmi("set 1 2 11 five"), 2) << "not an Integer";
     EXPECT_EQ(dmi("get 1 2"), 2);
+
+    // Keys as ID=VALUE take the key attribute's type from the group; what is
+    // wrong with the keys is said.
+    EXPECT_EQ(dmi("get 1 5 2 --key 1=2", &out), 0);
+    EXPECT_EQ(out, "two\n");
+    struct key_case {
+        const char* keys;
+        const char* says;
+    } cases[] = {
+        {"--key 2=x", "dmi get: no --key for key attribute 1 (the keys of group 5 are attributes 1)\n"},
+        {"--key 1=2 --key 1=3", "dmi get: attribute 1 is no key of group 5 or is given twice (its keys are attributes 1)\n"},
+        {"--key 1=two", "dmi get: --key 1=two: \"two\" is no Integer value: not a 32-bit integer\n"},
+        {"--key 1", "dmi get: --key wants ID=VALUE or ID:TYPE:VALUE, not \"1\"\n"},
+    };
+    for (const key_case& k : cases) {
+        SCOPED_TRACE(k.keys);
+        EXPECT_EQ(dmi(std::string("get 1 5 2 ") + k.keys + " 2>&1", &out), 2);
+        EXPECT_EQ(out, k.says);
+    }
+    EXPECT_EQ(dmi("get 1 2 10 --key 1=1 2>&1", &out), 2);
+    EXPECT_EQ(out, "dmi get: group 2 has no keys; give no --key\n");
+
+    // A library that is not there is named, as the service would load it.
+    EXPECT_EQ(dmi("get 1 4 3 2>&1", &out), 1);
+    EXPECT_EQ(out, "dmi get: get: the instrumentation library /usr/lib/zel/ci/libnothing.so (path \"unixonly\") could "
+                   "not be loaded or refused the request (the service's log says why): instrumentation library "
+                   "refused (status 4097)\n");
+}
+
+// Enumerated values by name both ways, dates checked as dates, numbers
+// without white space; a refused value is bad usage and nothing is sent.
+TEST_F(ValuesTest, ValuesAreCheckedByTheirTypeAndShownByName) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    std::string out;
+    EXPECT_EQ(dmi("get 1 6 1", &out), 0);
+    EXPECT_EQ(out, "2 (Up)\n");
+    struct set_case {
+        const char* attribute;
+        const char* value;
+        int exit_code;
+        const char* shown;  // what a get shows afterwards
+    } cases[] = {
+        {"1", "Down", 0, "1 (Down)"},
+        {"1", "up", 0, "2 (Up)"},  // case is forgiven where one item fits
+        {"1", "0", 0, "0 (Unknown)"},
+        {"1", "7", 2, "0 (Unknown)"},
+        {"1", "-2147483648", 2, "0 (Unknown)"},
+        {"1", "Sideways", 2, "0 (Unknown)"},
+        {"2", "19970314120000.000000+060", 0, "19970314120000.000000+060"},
+        {"2", "****0314120000.000000+060", 0, "****0314120000.000000+060"},
+        {"2", "19971314120000.000000+060", 2, "****0314120000.000000+060"},  // month 13
+        {"2", "19970332120000.000000+060", 2, "****0314120000.000000+060"},
+        {"2", "19970314250000.000000+060", 2, "****0314120000.000000+060"},
+        {"2", "aaaaaaaaaaaaaaaaaaaaaaaaa", 2, "****0314120000.000000+060"},
+        {"3", " 1", 2, "1"},
+        {"3", "1 ", 2, "1"},
+        {"3", "12", 0, "12"},
+    };
+    for (const set_case& k : cases) {
+        SCOPED_TRACE(std::string(k.attribute) + " '" + k.value + "'");
+        EXPECT_EQ(dmi(std::string("set 1 6 ") + k.attribute + " '" + k.value + "'"), k.exit_code);
+        EXPECT_EQ(dmi(std::string("get 1 6 ") + k.attribute, &out), 0);
+        EXPECT_EQ(out, std::string(k.shown) + "\n");
+    }
+    std::string said;
+    EXPECT_EQ(dmi("set 1 6 1 7 2>&1", &said), 2);
+    EXPECT_EQ(said, "dmi set: \"7\" is no item of the attribute's enumeration: 0=Unknown 1=Down 2=Up\n");
+    EXPECT_EQ(dmi("set 1 6 1 Down --json", &out), 0);
+    EXPECT_EQ(out, "{\"component\":1,\"group\":6,\"attribute\":1,\"type\":\"Integer\",\"value\":1,\"item\":\"Down\","
+                   "\"status\":0}\n");
+    EXPECT_EQ(dmi("get 1 6 1 --json", &out), 0);
+    EXPECT_EQ(out, "{\"component\":1,\"group\":6,\"attribute\":1,\"type\":\"Integer\",\"value\":1,\"item\":\"Down\"}\n");
+    EXPECT_EQ(dmi("rows 1 6", &out), 0);
+    EXPECT_NE(out.find("  1 Integer = 1 (Down)\n  2 Date = ****0314120000.000000+060\n  3 Integer = 12\n"), std::string::npos)
+        << out;
+}
+
+TEST_F(ValuesTest, APausedServiceIsSaidAtOnce) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    const fs::path status_file = root_ / "run" / "kavel.status";
+    auto state = [&] {
+        svc_status st;
+        return svc_read_status_file(status_file.string(), st) == 0 ? st.state : 0u;
+    };
+    ASSERT_TRUE(kavel_harness::eventually([&] { return state() == SVC_RUNNING; }));
+    kill(pid_, SIGTSTP);
+    ASSERT_TRUE(kavel_harness::eventually([&] { return state() == SVC_PAUSED; }));
+    std::string out;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(dmi("get 1 2 10 --json 2>&1", &out), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "not the 90 s time-out";
+    const std::string pid = std::to_string(pid_);
+    EXPECT_NE(out.find("dmi get: the service is paused (pid " + pid + "; continue it with 'kill -CONT " + pid + "'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"error\":{\"command\":\"get\",\"exit\":3,"), std::string::npos) << out;
+    kill(pid_, SIGCONT);
+    ASSERT_TRUE(kavel_harness::eventually([&] { return state() == SVC_RUNNING; }));
+    EXPECT_EQ(dmi("get 1 2 11", &out), 0);
+    EXPECT_EQ(out, "42\n");
+}
+
+// What a JSON parser makes of a command's standard output: "exit STATUS" of
+// the one error document, "ok" for another single document, "invalid" else.
+std::string parsed_json(const std::string& out) {
+    char name[] = "/tmp/dmi-json-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "no temporary file";
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "short write";
+    close(fd);
+    const std::string cmd = std::string("python3 -c 'import json,sys\n"
+                                        "try:\n d=json.load(open(sys.argv[1]))\n"
+                                        "except Exception:\n print(\"invalid\"); sys.exit()\n"
+                                        "e=d.get(\"error\") if isinstance(d, dict) else None\n"
+                                        "print(\"exit %d %d %s\" % (e[\"exit\"], e.get(\"status\", 0), e.get(\"name\", \"-\")) "
+                                        "if isinstance(e, dict) else \"ok\")' ") +
+                            name;
+    std::string got;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) got += buf;
+        pclose(p);
+    }
+    unlink(name);
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+}
+
+TEST_F(ValuesTest, WithJsonEveryFailureIsOneJsonDocument) {
+    kv_client c;
+    ASSERT_NE(start(c), 0u);
+    struct json_case {
+        const char* args;
+        int exit_code;
+        const char* parsed;
+    } cases[] = {
+        {"get 1 2 99 --json", 1, "exit 1 256 attribute not found"},
+        {"get 77 2 1 --json", 1, "exit 1 258 component not found"},
+        {"set 1 2 11 5 --json", 1, "exit 1 262 attribute is read-only"},
+        {"set 1 2 11 five --json", 2, "exit 2 0 -"},
+        {"rows 77 2 --json", 1, "exit 1 258 component not found"},
+        // What is missing is named: the component, else the group, else the attribute.
+        {"groups 77 --json", 1, "exit 1 258 component not found"},
+        {"attributes 1 9 --json", 1, "exit 1 260 group not found"},
+        {"get 1 9 1 --json", 1, "exit 1 260 group not found"},
+        {"get 'No Such Component' 2 1 --json", 1, "exit 1 0 -"},
+        {"describe 1 2 10 --json", 1, "exit 1 265 description not found"},
+        {"pragma 1 2 --json", 1, "exit 1 270 group has no pragma"},
+        {"attributes 1 --json", 2, "exit 2 0 -"},
+        {"components --class --json", 2, "exit 2 0 -"},
+        {"get --json 1 2 10 --frob", 2, "exit 2 0 -"},
+        {"delete 77 --json", 1, "ok"},  // the delete answer carries its status
+    };
+    for (const json_case& k : cases) {
+        SCOPED_TRACE(k.args);
+        std::string out;
+        EXPECT_EQ(dmi(k.args, &out), k.exit_code);
+        EXPECT_EQ(parsed_json(out), k.parsed) << out;
+    }
+    std::string said;
+    EXPECT_EQ(dmi("get 1 9 1 2>&1", &said), 1);
+    EXPECT_EQ(said, "dmi get: component 1: group 9: group not found (status 260)\n");
+    EXPECT_EQ(dmi("get 'No Such Component' 2 1 2>&1", &said), 1);
+    EXPECT_EQ(said, "dmi get: no component named 'No Such Component'\n");
+
+    // "--" ends the options: a value that looks like one is stored as it is.
+    std::string out;
+    EXPECT_EQ(dmi("set 1 2 10 -- --json", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(dmi("get 1 2 10", &out), 0);
+    EXPECT_EQ(out, "--json\n");
+    // UTF-8 stays UTF-8; other bytes are shown as \xNN.
+    EXPECT_EQ(dmi("set 1 2 10 'h\xc3\xa9llo'"), 0);
+    EXPECT_EQ(dmi("get 1 2 10 --json", &out), 0);
+    EXPECT_NE(out.find("\"value\":\"h\xc3\xa9llo\""), std::string::npos) << out;
+    EXPECT_EQ(dmi("set 1 2 10 \"$(printf 'a\\377b')\""), 0);
+    EXPECT_EQ(dmi("get 1 2 10 --json", &out), 0);
+    EXPECT_NE(out.find("\"value\":\"a\\\\xffb\""), std::string::npos) << out;
+    EXPECT_EQ(parsed_json(out), "ok");
 }
 
 }  // namespace

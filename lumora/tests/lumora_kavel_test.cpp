@@ -404,7 +404,7 @@ TEST_F(LumoraKavel, DmiToolListsAndSaysWhyItFails) {
 
     DmiRun missing = dmi("groups 99");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("group not found (status 260)"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("component 99: component not found (status 258)"), std::string::npos) << missing.err;
     DmiRun usage = dmi("attributes 1");
     EXPECT_EQ(usage.status, 2);
 

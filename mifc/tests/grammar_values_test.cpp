@@ -1,5 +1,6 @@
 // Attribute statements, values and end checks; table rows, defaults, overlays
 // and keys. Each case is a MIF text and the codes it must report.
+#include <algorithm>
 #include <ctime>
 
 #include "mifc/tests/mifc_test_support.h"
@@ -139,6 +140,69 @@ TEST(AttributeModel, DefaultsAndSizes) {
     ASSERT_EQ(parse(group2(attribute("Type = String\nValue = *\"ci\""), k_path)), std::vector<int>{});
     EXPECT_TRUE(only_attribute().value.overlay);
     EXPECT_EQ(only_attribute().max_size, 508u);
+}
+
+// A number its type cannot hold is an illegal value at the number, in an
+// attribute and in a table cell alike; the edges of each range are stored as
+// written. Hexadecimal and octal numbers are bit patterns of the type's width.
+TEST(AttributeModel, NumbersOutsideTheirTypeAreIllegalValues) {
+    struct range_case {
+        const char* type;
+        const char* value;
+        bool fits;
+        std::uint64_t stored;  // the value's bytes when it fits
+    };
+    const range_case cases[] = {
+        {"Integer", "2147483647", true, 0x7FFFFFFF},
+        {"Integer", "-2147483648", true, 0x80000000},
+        {"Integer", "0xFFFFFFFF", true, 0xFFFFFFFF},
+        {"Integer", "2147483648", false, 0},
+        {"Integer", "-2147483649", false, 0},
+        {"Integer", "4294967296", false, 0},
+        {"Integer", "99999999999", false, 0},
+        {"Integer", "0x100000000", false, 0},
+        {"Counter", "4294967295", true, 0xFFFFFFFF},
+        {"Counter", "4294967296", false, 0},
+        {"Gauge", "040000000000", false, 0},
+        {"Integer64", "9223372036854775807", true, 0x7FFFFFFFFFFFFFFF},
+        {"Integer64", "-9223372036854775808", true, 0x8000000000000000},
+        {"Integer64", "9223372036854775808", false, 0},
+        {"Integer64", "-9223372036854775809", false, 0},
+        {"Counter64", "18446744073709551615", true, 0xFFFFFFFFFFFFFFFF},
+        {"Counter64", "18446744073709551616", false, 0},
+        {"Counter64", "0x10000000000000000", false, 0},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.value);
+        const std::string source = attr(std::string("Type = ") + c.type + "\nValue = " + c.value);
+        std::vector<reported> got;
+        const std::vector<int> codes = parse(source, &got);
+        if (c.fits) {
+            ASSERT_EQ(codes, std::vector<int>{});
+            EXPECT_EQ(le(only_attribute().value.bytes), c.stored);
+        } else {
+            ASSERT_EQ(codes, std::vector<int>{3503});
+            // At the digits, after any minus sign (columns count from 1).
+            const std::string digits = c.value[0] == '-' ? c.value + 1 : c.value;
+            const std::size_t at = source.find("Value = " + std::string(c.value));
+            const std::size_t line_start = source.rfind('\n', at) + 1;
+            const int line = static_cast<int>(std::count(source.begin(), source.begin() + static_cast<long>(at), '\n')) + 1;
+            EXPECT_EQ(got[0].line, line);
+            EXPECT_EQ(got[0].column, static_cast<int>(source.find(digits, at) - line_start) + 1) << got[0].text;  // 1-based
+            EXPECT_NE(got[0].text.find("DMI0119: ERROR"), std::string::npos) << got[0].text;
+        }
+        // The same number in an Integer column of a table row.
+        if (std::string(c.type) == "Integer") {
+            std::vector<reported> cell;
+            const std::vector<int> want = c.fits ? std::vector<int>{} : std::vector<int>{3653};
+            EXPECT_EQ(parse(component("  Start Group\n    Name = \"Disk\"\n    Class = \"T|Disk|1\"\n    Key = 1\n" +
+                                      attribute("Type = Integer\nValue = 1", 1) +
+                                      "  End Group\n  Start Table\n    Name = \"Disks\"\n    Class = \"T|Disk|1\"\n"
+                                      "    Id = 3\n    {" + std::string(c.value) + "}\n  End Table\n"),
+                            &cell),
+                      want);
+        }
+    }
 }
 
 TEST(AttributeModel, EmptyDateIsNowOnlyForTheInstallationAttribute) {

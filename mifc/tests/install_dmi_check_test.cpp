@@ -16,9 +16,10 @@ struct run_result {
     std::string out;
 };
 
-run_result run_dmi(const std::string& args) {
+// Standard output (and with `errors` standard error too) of one dmi check.
+run_result run_dmi(const std::string& args, bool errors = false) {
     const char* bin = std::getenv("ZEL_BIN_DIR");
-    const std::string cmd = std::string(bin ? bin : "../bin") + "/dmi check " + args + " 2>/dev/null";
+    const std::string cmd = std::string(bin ? bin : "../bin") + "/dmi check " + args + (errors ? " 2>&1" : " 2>/dev/null");
     run_result r{-1, ""};
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -52,9 +53,12 @@ protected:
     std::string dir_;
 };
 
-TEST_F(DmiCheck, ExamplesPassSilently) {
+TEST_F(DmiCheck, ExamplesAreInstallableAndSaySo) {
     for (const char* f : {"win32sl.mif", "netcard.mif", "disks.mif", "printer.mif"}) {
         run_result r = run_dmi(example(f));
+        EXPECT_EQ(r.status, 0) << f;
+        EXPECT_EQ(r.out, example(f) + ": installable\n") << f;
+        r = run_dmi(example(f) + " --quiet");
         EXPECT_EQ(r.status, 0) << f;
         EXPECT_EQ(r.out, "") << f;
     }
@@ -73,6 +77,7 @@ TEST_F(DmiCheck, PrintsEveryMessageInOrderAndFailsOnErrors) {
     r = run_dmi(warn);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("DMI0105: WARNING", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(warn + ": installable\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DmiCheck, InstallCommitsIntoTheDirectory) {
@@ -105,6 +110,13 @@ TEST_F(DmiCheck, JsonCarriesMessagesAndOutcome) {
 
 TEST_F(DmiCheck, UnreadableInputIsAUsageError) {
     EXPECT_EQ(run_dmi(dir_ + "/missing.mif").status, 2);
+    // The reason is given: what a directory or a missing file is.
+    for (const auto& [path, why] : {std::pair<std::string, std::string>{dir_, "is a directory"},
+                                    {dir_ + "/missing.mif", "No such file or directory"}}) {
+        run_result r = run_dmi(path, true);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "dmi check: cannot read " + path + ": " + why + "\n");
+    }
     EXPECT_EQ(run_dmi(example("disks.mif") + " --install " + dir_ + "/nope").status, 2);
     EXPECT_EQ(run_dmi("").status, 2);
 }

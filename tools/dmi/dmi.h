@@ -5,6 +5,7 @@
 // so adding a command never touches main.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ struct DmiCommandRegistration {
 const std::vector<DmiCommand>& dmi_commands();
 
 // Splits "--json" and other flags from positional words. A flag that takes a value
-// ("--install DIR") is listed in `with_value`. Unknown flags are an error: the
-// function prints it and returns false.
+// ("--install DIR", "--install=DIR") is listed in `with_value`; a value that
+// starts with "--" must be given with "=". "--" ends the options: every word
+// after it is positional. Unknown flags are an error: the function prints it
+// and returns false.
 struct DmiOptions {
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, std::string>> flags;  // name without "--", value or ""
@@ -38,8 +41,18 @@ bool dmi_parse_options(const char* command, const std::vector<std::string>& args
                        std::initializer_list<std::string_view> value_flags, DmiOptions& out);
 
 // Prints "dmi NAME: message" to stderr, and returns `code` so that commands can
-// write `return dmi_fail("db", 2, "...")`.
+// write `return dmi_fail("db", 2, "...")`. With --json, when the command has
+// not printed its document yet, standard output gets the failure as one:
+//   {"error":{"command":"get","exit":1,"message":"...","status":256,"name":"attribute not found"}}
+// (status and name only for a status the service answered).
 int dmi_fail(const char* command, int code, const std::string& message);
+int dmi_fail_status(const char* command, int code, const std::string& message, std::uint32_t status,
+                    const char* status_name);
+
+// --json was given (before any "--"): set by main before the command runs.
+extern bool g_dmi_json;
+// A JSON document went to standard output (JsonWriter::finish on stdout).
+extern bool g_dmi_json_done;
 
 // A minimal JSON writer: keeps commas and nesting right, escapes strings.
 class JsonWriter {
@@ -66,6 +79,8 @@ private:
     bool after_key_ = false;
 };
 
+// Valid UTF-8 is kept as it is; a byte that is not part of a valid UTF-8
+// sequence becomes the four characters \xNN (an escaped backslash in JSON).
 std::string json_escape(std::string_view s);
 
 template <class T>

@@ -25,13 +25,16 @@ void collect(void* context, const mif_message& m) {
     static_cast<std::vector<collected>*>(context)->push_back({m.code, m.line, m.column, m.text});
 }
 
-bool readable_file(const std::string& path) {
+// "" when `path` is a file this process can read, else why not.
+std::string unreadable_reason(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    if (!f) return std::strerror(errno);
     std::fclose(f);
-    return true;
+    return "";
 }
 
 bool is_directory(const std::string& path) {
@@ -41,10 +44,11 @@ bool is_directory(const std::string& path) {
 
 int run(const std::vector<std::string>& args) {
     DmiOptions opt;
-    if (!dmi_parse_options("check", args, {"json"}, {"install"}, opt)) return 2;
+    if (!dmi_parse_options("check", args, {"json", "quiet"}, {"install"}, opt)) return 2;
     if (opt.positional.size() != 1) return dmi_fail("check", 2, "expects one MIF file (try 'dmi check --help')");
     const std::string& file = opt.positional[0];
-    if (!readable_file(file)) return dmi_fail("check", 2, "cannot read " + file);
+    if (std::string why = unreadable_reason(file); !why.empty())
+        return dmi_fail("check", 2, "cannot read " + file + ": " + why);
     const std::string* dir = opt.value("install");
     if (dir && !is_directory(*dir)) return dmi_fail("check", 2, "no such directory: " + *dir);
 
@@ -101,12 +105,14 @@ int run(const std::vector<std::string>& args) {
         if (dir) {
             if (ok) std::printf("installed: component %u\n", static_cast<unsigned>(id));
             else std::printf("not installed: result %d\n", result);
+        } else if (ok && !opt.has("quiet")) {
+            std::printf("%s: installable\n", file.c_str());
         }
     }
     return ok ? 0 : 1;
 }
 
-DmiCommandRegistration reg{{"check", "FILE.mif [--install DMIDIR] [--json]",
+DmiCommandRegistration reg{{"check", "FILE.mif [--install DMIDIR] [--quiet] [--json]",
                             "compile a MIF file offline; with --install commit it into DMIDIR/sldb.dmi", run}};
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <limits.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -91,6 +94,14 @@ DmiSessionStyle manage_style(bool indications) {
 
 // ---- install ----
 
+// "" when `path` names something other than a directory, else why it cannot be sent.
+std::string not_a_file(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    return "";
+}
+
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -98,6 +109,22 @@ bool read_file(const std::string& path, std::string& out) {
     ss << in.rdbuf();
     out = ss.str();
     return !in.bad();
+}
+
+// The name of component `id` and the other components of that name.
+void same_named(DmiSession& s, std::uint32_t id, std::string& name, std::vector<std::uint32_t>& others) {
+    others.clear();
+    DmiBlock one(CMD_LIST_COMPONENT, RQ_COMPONENT_BLOCK, LIST_CONFIRM, s.handle());
+    one.put(RQ_COMPONENT, id);
+    if (s.send(one) != 0 || one.status() != SL_OK || one.count() == 0) return;
+    auto text = cs_read(one.confirm(), dmi_u32(one.confirm(), CREC_NAME));
+    if (!text) return;
+    name.assign(*text);
+    DmiBlock b(CMD_LIST_FIRST_COMPONENT, RQ_COMPONENT_BLOCK, LIST_CONFIRM, s.handle());
+    std::optional<std::uint32_t> first;
+    std::uint32_t st = 0;
+    if (dmi_find_named(s, b, CREC_RECORD_SIZE, CREC_NAME, name, first, st, &others) != 0) others.clear();
+    std::erase(others, id);
 }
 
 int run_install(const std::vector<std::string>& args) {
@@ -119,13 +146,19 @@ int run_install(const std::vector<std::string>& args) {
     std::vector<Item> items;
     for (const std::string& t : o.values("text")) {
         Item it{3, t, {}};
-        if (!read_file(t, it.payload)) return dmi_fail("install", DMI_EXIT_USAGE, "cannot read " + t);
+        if (std::string why = not_a_file(t); !why.empty())
+            return dmi_fail("install", DMI_EXIT_USAGE, "cannot read " + t + ": " + why);
+        if (!read_file(t, it.payload))
+            return dmi_fail("install", DMI_EXIT_USAGE, "cannot read " + t + ": " + std::strerror(errno));
         items.push_back(std::move(it));
     }
     for (const std::string& f : o.positional) {
         // The service resolves relative paths from its own directory.
         char full[PATH_MAX];
-        if (!realpath(f.c_str(), full)) return dmi_fail("install", DMI_EXIT_USAGE, "no such file: " + f);
+        if (!realpath(f.c_str(), full))
+            return dmi_fail("install", DMI_EXIT_USAGE, "cannot read " + f + ": " + std::strerror(errno));
+        if (std::string why = not_a_file(full); !why.empty())
+            return dmi_fail("install", DMI_EXIT_USAGE, "cannot read " + f + ": " + why);
         items.push_back({2, f, full});
     }
     if (items.empty()) return dmi_fail("install", DMI_EXIT_USAGE, "name a MIF file (see dmi install --help)");
@@ -139,6 +172,7 @@ int run_install(const std::vector<std::string>& args) {
         std::string file;
         std::uint32_t status, component;
         std::vector<std::string> messages;
+        std::vector<std::uint32_t> same_name;  // other components of the new one's name
     };
     std::vector<Done> done;
     int exit_code = 0;
@@ -153,13 +187,21 @@ int run_install(const std::vector<std::string>& args) {
         cs_write(b.block(), text_at, it.payload);
         if (!json) std::fprintf(stderr, "installing %s\n", it.shown.c_str());
         if (int rc = s.send(b); rc != 0) return rc;
-        Done d{it.shown, b.status(), b.status() == SL_OK ? b.get(IC_COMPONENT) : 0, {}};
+        Done d{it.shown, b.status(), b.status() == SL_OK ? b.get(IC_COMPONENT) : 0, {}, {}};
         {
             std::lock_guard lk(shared().mu);
             d.messages.swap(shared().texts);
         }
+        std::string name;
+        if (d.status == SL_OK) same_named(s, d.component, name, d.same_name);
         if (!json) {
             if (d.status == SL_OK) std::printf("%s: installed as component %u\n", d.file.c_str(), d.component);
+            if (!d.same_name.empty()) {
+                std::string ids;
+                for (std::uint32_t i : d.same_name) ids += (ids.empty() ? "" : ", ") + std::to_string(i);
+                std::fprintf(stderr, "dmi install: warning: component %u has the same name as component%s %s (\"%s\"); "
+                             "name them by id\n", d.component, d.same_name.size() > 1 ? "s" : "", ids.c_str(), name.c_str());
+            }
             else std::fprintf(stderr, "dmi install: %s: %s\n", d.file.c_str(), status_text(d.status).c_str());
         }
         done.push_back(std::move(d));
@@ -173,8 +215,13 @@ int run_install(const std::vector<std::string>& args) {
         w.begin_object().key("installed").begin_array();
         for (const Done& d : done) {
             w.begin_object().field("file", d.file).field("status", d.status);
-            if (d.status == SL_OK) w.field("component", d.component);
-            else w.field("error", status_text(d.status));
+            if (d.status == SL_OK) {
+                w.field("component", d.component).key("same_name").begin_array();
+                for (std::uint32_t i : d.same_name) w.unum(i);
+                w.end_array();
+            } else {
+                w.field("error", status_text(d.status));
+            }
             w.key("messages").begin_array();
             for (const auto& m : d.messages) w.str(m);
             w.end_array().end_object();
@@ -192,10 +239,12 @@ int find_component(DmiSession& s, const std::string& name, std::uint32_t& id) {
     DmiBlock b(CMD_LIST_FIRST_COMPONENT, RQ_COMPONENT_BLOCK, LIST_CONFIRM, s.handle());
     std::optional<std::uint32_t> found;
     std::uint32_t st = 0;
-    if (int rc = dmi_find_named(s, b, CREC_RECORD_SIZE, CREC_NAME, name, found, st); rc != 0) return rc;
+    std::vector<std::uint32_t> all;
+    if (int rc = dmi_find_named(s, b, CREC_RECORD_SIZE, CREC_NAME, name, found, st, &all); rc != 0) return rc;
+    if (all.size() > 1) return dmi_ambiguous("delete", "component", name, all);
     if (found) return id = *found, 0;
     if (st != SL_OK && st != SL_MORE_DATA && st != SL_COMPONENT_NOT_FOUND) return s.failed("listing components", st);
-    return dmi_fail("delete", DMI_EXIT_FAILED, "no component is named \"" + name + "\"");
+    return dmi_fail("delete", DMI_EXIT_FAILED, "no component named '" + name + "'");
 }
 
 int run_delete(const std::vector<std::string>& args) {

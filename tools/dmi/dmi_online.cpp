@@ -173,20 +173,26 @@ int read_text(DmiSession& s, std::uint32_t code, std::vector<std::uint32_t> ids,
 // ---------------------------------------------------------------------------
 
 int resolve_component(DmiSession& s, const char* cmd, const std::string& word, std::uint32_t& id) {
-    if (auto v = dmi_as_id(word)) return id = *v, 0;
+    if (auto v = dmi_as_id(word)) return id = *v, s.about(id), 0;
     std::vector<Component> all;
     if (int rc = list_components(s, nullptr, all); rc != 0) return rc;
+    std::vector<std::uint32_t> ids;
     for (const auto& c : all)
-        if (c.name == word) return id = c.id, 0;
+        if (c.name == word) ids.push_back(c.id);
+    if (ids.size() > 1) return dmi_ambiguous(cmd, "component", word, ids);
+    if (ids.size() == 1) return id = ids[0], s.about(id), 0;
     return dmi_fail(cmd, DMI_EXIT_FAILED, "no component named '" + word + "'");
 }
 
 int resolve_group(DmiSession& s, const char* cmd, std::uint32_t comp, const std::string& word, std::uint32_t& id) {
-    if (auto v = dmi_as_id(word)) return id = *v, 0;
+    if (auto v = dmi_as_id(word)) return id = *v, s.about(comp, id), 0;
     std::vector<Group> all;
     if (int rc = list_groups(s, comp, all); rc != 0) return rc;
+    std::vector<std::uint32_t> ids;
     for (const auto& g : all)
-        if (g.name == word) return id = g.id, 0;
+        if (g.name == word) ids.push_back(g.id);
+    if (ids.size() > 1) return dmi_ambiguous(cmd, "group", word, ids);
+    if (ids.size() == 1) return id = ids[0], s.about(comp, id), 0;
     return dmi_fail(cmd, DMI_EXIT_FAILED, "component " + std::to_string(comp) + " has no group named '" + word + "'");
 }
 

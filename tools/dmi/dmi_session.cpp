@@ -1,7 +1,10 @@
 // One synchronous client session with Kavel over Lumora (see dmi_session.h).
 #include "tools/dmi/dmi_session.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "platform/msgqueue.h"
 #include "platform/registry.h"
 #include "platform/rundir.h"
+#include "platform/service.h"
 #include "protocol/block.h"
 #include "protocol/call.h"
 #include "protocol/codes.h"
@@ -106,6 +110,24 @@ std::string dmi_status_text(std::uint32_t status) {
 
 void dmi_text_to_stderr(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
 
+namespace {
+// The pid of a service whose status file says PAUSED and that still runs; 0
+// otherwise. A paused service takes no commands until it is continued, so a
+// command would only wait out its time-out.
+pid_t paused_service() {
+    svc_status st;
+    if (svc_read_status_file(svc_status_path("Kavel"), st) != 0 || st.state != SVC_PAUSED || st.pid <= 0) return 0;
+    return ::kill(st.pid, 0) == 0 || errno == EPERM ? st.pid : 0;
+}
+
+int paused_failure(const char* command, pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return dmi_fail(command, DMI_EXIT_NO_SERVICE,
+                    "the service is paused (pid " + p + "; continue it with 'kill -CONT " + p +
+                        "' or 'systemctl kill -s CONT Kavel')");
+}
+}  // namespace
+
 int DmiSession::open() {
     if (style_.on_text) lumora_set_text_function(style_.on_text, nullptr);
     if (lumora_connect() != LUMORA_OK) {
@@ -118,6 +140,7 @@ int DmiSession::open() {
                         "the service is not running (no Kavel answered; start it with 'Kavel DEBUG' "
                         "or 'systemctl start Kavel', and check DMIPATH / ZEL_RUNTIME_DIR)");
     }
+    if (pid_t paused = paused_service()) return paused_failure(command_, paused);
     DmiBlock reg(CMD_REGISTER_MGMT, RM_BLOCK_SIZE, REGISTER_CONFIRM_SIZE, 0);
     // A service that has just started refuses commands (516) until its
     // start-up scan of MIF files is over: wait for it a little.
@@ -159,8 +182,15 @@ int DmiSession::send(DmiBlock& b) {
         return dmi_fail(command_, DMI_EXIT_FAILED,
                         "the command could not be sent (Lumora result " + std::to_string(r) + ")");
     std::unique_lock lk(w.mu);
-    if (!w.cv.wait_for(lk, style_.answer_wait, [&] { return w.done == b.bytes.data(); }))
-        return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.no_answer);
+    // Waited for in slices: a service paused meanwhile is said at once.
+    const auto until = std::chrono::steady_clock::now() + style_.answer_wait;
+    while (!w.cv.wait_for(lk, std::chrono::seconds(1), [&] { return w.done == b.bytes.data(); })) {
+        if (std::chrono::steady_clock::now() >= until) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.no_answer);
+        lk.unlock();
+        const pid_t paused = paused_service();
+        lk.lock();
+        if (paused && w.done != b.bytes.data()) return paused_failure(command_, paused);
+    }
     if (b.status() == LUMORA_STATUS_NO_SERVICE) {
         handle_ = 0;
         if (style_.stopped) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.stopped);
@@ -171,12 +201,32 @@ int DmiSession::send(DmiBlock& b) {
 }
 
 int DmiSession::failed(const std::string& what, std::uint32_t status) {
-    return dmi_fail(command_, DMI_EXIT_FAILED, what + ": " + style_.status_text(status));
+    // The service answers for the thing it looked for last; say which part of
+    // what the user named is missing.
+    if (component_ && handle_ && (status == SL_GROUP_NOT_FOUND || status == SL_ATTRIBUTE_NOT_FOUND)) {
+        const std::uint32_t comp = component_, grp = group_;
+        component_ = group_ = 0;  // the probes below must not recurse
+        DmiBlock c(CMD_LIST_COMPONENT, RQ_COMPONENT_BLOCK, 4096, handle_);
+        c.put(RQ_COMPONENT, comp);
+        if (send(c) == 0 && c.status() == SL_COMPONENT_NOT_FOUND)
+            return failed("component " + std::to_string(comp), SL_COMPONENT_NOT_FOUND);
+        if (grp && status == SL_ATTRIBUTE_NOT_FOUND) {
+            DmiBlock g(CMD_LIST_GROUP, RQ_GROUP_BLOCK, 4096, handle_);
+            g.put(RQ_COMPONENT, comp);
+            g.put(RQ_GROUP, grp);
+            if (send(g) == 0 && g.status() == SL_GROUP_NOT_FOUND)
+                return failed("component " + std::to_string(comp) + ": group " + std::to_string(grp), SL_GROUP_NOT_FOUND);
+        }
+    }
+    const char* name = status == LUMORA_STATUS_NO_SERVICE ? "no service" : sl_status_name(status);
+    return dmi_fail_status(command_, DMI_EXIT_FAILED, what + ": " + style_.status_text(status), status, name);
 }
 
 int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32_t name_at, const std::string& word,
-                   std::optional<std::uint32_t>& id, std::uint32_t& status) {
+                   std::optional<std::uint32_t>& id, std::uint32_t& status, std::vector<std::uint32_t>* all) {
     id.reset();
+    if (all) all->clear();
+    // The whole listing is read: a name may be taken more than once.
     for (int round = 0; round < 100000; ++round) {
         b.clear_status();
         if (int rc = s.send(b); rc != 0) return rc;
@@ -185,9 +235,22 @@ int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32
         const zel::bytes_view c = b.confirm();
         for (std::uint32_t i = 0; i < b.count(); ++i) {
             auto name = cs_read(c, dmi_u32(c, std::size_t{i} * record + name_at));
-            if (name && *name == word) return id = dmi_u32(c, std::size_t{i} * record), 0;
+            if (!name || *name != word) continue;
+            const std::uint32_t found = dmi_u32(c, std::size_t{i} * record);
+            if (!id) id = found;
+            if (!all) return 0;
+            all->push_back(found);
         }
         if (status == SL_OK || b.count() == 0) return 0;
     }
     return 0;
+}
+
+int dmi_ambiguous(const char* command, const char* what, const std::string& word,
+                  const std::vector<std::uint32_t>& ids) {
+    std::string list;
+    for (std::uint32_t i : ids) list += (list.empty() ? "" : ", ") + std::to_string(i);
+    return dmi_fail(command, DMI_EXIT_FAILED,
+                    "'" + word + "' names " + std::to_string(ids.size()) + " " + what + "s (ids " + list +
+                        "); give the id of the one you mean");
 }

@@ -85,14 +85,24 @@ public:
     // message when the service could not be reached or did not answer.
     int send(DmiBlock& b);
 
-    // Prints "WHAT: STATUS TEXT" and returns DMI_EXIT_FAILED.
+    // Prints "WHAT: STATUS TEXT" and returns DMI_EXIT_FAILED. A "group not
+    // found" or "attribute not found" about the component and group named with
+    // about() is first checked: when the component (or the group) itself is
+    // missing, that is what the message names.
     int failed(const std::string& what, std::uint32_t status);
+
+    // The component and group (0: none) the command is about.
+    void about(std::uint32_t component, std::uint32_t group = 0) {
+        component_ = component;
+        group_ = group;
+    }
 
 private:
     const char* command_;
     DmiSessionStyle style_;
     std::uint32_t handle_ = 0;
     std::uint32_t request_id_ = style_.last_request;
+    std::uint32_t component_ = 0, group_ = 0;
 };
 
 // Looks for the record named `word` (exactly) in the listing that `b` asks
@@ -102,5 +112,11 @@ private:
 // its name at `name_at`. Returns the exit code when the service could not be
 // asked; else 0, with `id` set when the name was found and `status` the last
 // answer when it was not.
+// With `all` the whole listing is read and every id of that name collected.
 int dmi_find_named(DmiSession& s, DmiBlock& b, std::uint32_t record, std::uint32_t name_at, const std::string& word,
-                   std::optional<std::uint32_t>& id, std::uint32_t& status);
+                   std::optional<std::uint32_t>& id, std::uint32_t& status, std::vector<std::uint32_t>* all = nullptr);
+
+// Refuses a name that several components (groups, attributes) carry:
+// "'X' names 4 components (ids 2, 3, 4, 5); give the id ..." and DMI_EXIT_FAILED.
+int dmi_ambiguous(const char* command, const char* what, const std::string& word,
+                  const std::vector<std::uint32_t>& ids);
