@@ -71,10 +71,6 @@ std::map<std::pair<int, std::uint16_t>, unsigned> g_by_packet;
 unsigned g_next_token = 1;
 std::size_t g_delegated = 0;
 
-std::uint16_t packet_id_of(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[5] << 8) | p[6]);   // made packets are version 2
-}
-
 // The instance text of `name` under `root` ("" when they are equal).
 std::string instance_of(const oid* name, std::size_t len, const oid_vec& root) {
     return len > root.size() ? oid_to_text(name + root.size(), len - root.size()) : std::string();
@@ -89,7 +85,7 @@ bool send_step(pending& p, unsigned token, const unsigned char* packet) {
     dpi_connection* c = dpi_find_connection(p.conn_id);
     if (!packet || !c) return false;
     g_by_packet.erase({p.conn_id, p.packet_id});
-    p.packet_id = packet_id_of(packet);
+    p.packet_id = DPI_PACKET_ID(packet);   // made packets are version 2
     g_by_packet[{p.conn_id, p.packet_id}] = token;
     dpi_send(*c, packet);
     return true;

@@ -344,7 +344,7 @@ void read_from(dpi_connection& c) {
         c.in.insert(c.in.end(), buf, buf + n);
         std::size_t at = 0;
         while (!c.doomed && c.in.size() - at >= 2) {
-            const std::size_t len = ((std::size_t{c.in[at]} << 8) | c.in[at + 1]) + 2;
+            const std::size_t len = DPI_PACKET_LEN(c.in.data() + at);   // its two bytes are there
             if (len > DPI_PACKET_BUFFER_SIZE) {
                 snmp_log(LOG_WARNING, "DPI: %s sent a packet of %zu bytes (limit %zu)\n",
                          name_of(c), len, DPI_PACKET_BUFFER_SIZE);

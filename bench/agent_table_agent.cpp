@@ -11,6 +11,8 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include "agent_host_env.h"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -82,16 +84,7 @@ int main(int argc, char** argv) {
     }
     const bool agentx = std::strcmp(argv[1], "--agentx") == 0;
     const std::string dir = argv[3];
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGTERM, on_signal);
-    signal(SIGPIPE, SIG_IGN);
-    netsnmp_register_loghandler(NETSNMP_LOGHANDLER_STDERR, LOG_WARNING);
-    setenv("MIBS", "", 1);
-    setenv("MIBDIRS", dir.c_str(), 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
-    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, dir.c_str());
+    bench_agent_env(dir.c_str(), on_signal);
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
     static char no_smux[] = "-smux";
     add_to_init_list(no_smux);

@@ -143,6 +143,13 @@ inline std::size_t DPI_PACKET_LEN(const unsigned char* packet) {
     return packet ? ((std::size_t{packet[0]} << 8) | packet[1]) + 2 : 0;
 }
 
+// Packet id of a made or received version 2 packet (bytes 5 and 6); 0 for a
+// version 1 packet, which has none, or one too short to hold it.
+inline std::uint16_t DPI_PACKET_ID(const unsigned char* packet) {
+    if (!packet || DPI_PACKET_LEN(packet) < 8 || packet[3] != 2) return 0;
+    return static_cast<std::uint16_t>((packet[5] << 8) | packet[6]);
+}
+
 // Host-order views of a var-bind value (the caller checks value_type first).
 inline std::uint32_t dpi_value_u32(const dpi_varbind* vb) {
     std::uint32_t v = 0;

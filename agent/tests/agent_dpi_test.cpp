@@ -25,13 +25,11 @@ struct answer {
     int type = -1;
 };
 
-std::uint16_t id_of(const unsigned char* p) { return static_cast<std::uint16_t>(p[5] << 8 | p[6]); }
-
 // Sends `packet` and waits for the RESPONSE with its id.
 answer ask(int h, const unsigned char* packet) {
     answer a;
     if (!packet || sendDPI_packet(h, packet, DPI_PACKET_LEN(packet)) != DPI_OK) return a;
-    const std::uint16_t id = id_of(packet);
+    const std::uint16_t id = DPI_PACKET_ID(packet);
     for (;;) {
         unsigned char* in = nullptr;
         std::size_t n = 0;

@@ -247,8 +247,6 @@ bool await_answer(int h, std::uint16_t id, int& code, long& index) {
     }
 }
 
-std::uint16_t id_of(const unsigned char* p) { return static_cast<std::uint16_t>(p[5] << 8 | p[6]); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,13 +258,13 @@ int main(int argc, char** argv) {
     const int h = connectDPI_tcp(o.host.c_str(), o.community.c_str());
     if (h < 0) return std::printf("CONNECT FAILED %d\n", h), 1;
     const unsigned char* p = mkDPIopen_packet(o.id.c_str(), "dpiagent test subAgent", o.timeout, 1, 0, 0, nullptr);
-    const std::uint16_t open_id = id_of(p);
+    const std::uint16_t open_id = DPI_PACKET_ID(p);
     sendDPI_packet(h, p, DPI_PACKET_LEN(p));
     int code = -1;
     long index = 0;
     if (!await_answer(h, open_id, code, index) || code != 0) return std::printf("OPEN FAILED %d\n", code), 1;
     p = mkDPIregister_packet(o.timeout, o.priority, o.subtree.c_str(), 0, o.view ? 1 : 0);
-    const std::uint16_t reg_id = id_of(p);
+    const std::uint16_t reg_id = DPI_PACKET_ID(p);
     sendDPI_packet(h, p, DPI_PACKET_LEN(p));
     if (!await_answer(h, reg_id, code, index)) return std::printf("REGISTER FAILED\n"), 1;
     std::printf("REGISTER %s -> %d %ld\n", o.subtree.c_str(), code, index);

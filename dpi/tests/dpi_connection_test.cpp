@@ -93,7 +93,7 @@ TEST_F(DpiConnection, OpenAndAreYouThereAreAnswered) {
     const int h = connectDPI_tcp("127.0.0.1", "public");
     ASSERT_EQ(h, 0);
     const unsigned char* open = mkDPIopen_packet("1.3.6.1.4.1.38451.6.55", "Torbin SubAgent", 0, 1, 0, 0, nullptr);
-    const std::uint16_t open_id = static_cast<std::uint16_t>(open[5] << 8 | open[6]);
+    const std::uint16_t open_id = DPI_PACKET_ID(open);
     Parsed rsp = exchange(h, open);
     ASSERT_TRUE(rsp);
     EXPECT_EQ(rsp->packet_type, DPI_RESPONSE);

@@ -115,6 +115,16 @@ TEST(DpiMake, PacketIdsCountUpAndWrap) {
     EXPECT_EQ(id_of(made(mkDPIare_you_there_packet())), first + 1);
 }
 
+TEST(DpiMake, PacketIdIsReadOnlyWhereAPacketHasOne) {
+    const unsigned char* ayt = mkDPIare_you_there_packet();
+    EXPECT_EQ(DPI_PACKET_ID(ayt), id_of(made(ayt)));
+    const Bytes v1 = v1_packet(0, DPI_REGISTER, Wire().text("1.3.6.1.4.1.2.").b);
+    const unsigned char short_v2[] = {0, 4, 2, 2, 0, 0x12, 0x34, 0};   // says 6 bytes: no room for an id
+    EXPECT_EQ(DPI_PACKET_ID(v1.data()), 0);
+    EXPECT_EQ(DPI_PACKET_ID(short_v2), 0);
+    EXPECT_EQ(DPI_PACKET_ID(nullptr), 0);
+}
+
 TEST(DpiMake, VarBindEntryHoldsCopiesAndTheFullName) {
     std::string group = "1.3.6.1.4.1.";
     std::uint32_t v = 42;

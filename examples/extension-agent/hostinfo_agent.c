@@ -73,7 +73,10 @@ static uint32_t uptime_ticks(void) {
     char buf[128];
     double up = 0;
     if (read_file("/proc/uptime", buf, sizeof buf) == 0) sscanf(buf, "%lf", &up);
-    return (uint32_t)(up * 100.0);
+    if (up < 0) up = 0;
+    /* TimeTicks wrap after 497 days; a double beyond 2^32 cast straight to
+     * uint32_t is undefined, so the wrap goes through 64 bits. */
+    return (uint32_t)(uint64_t)(up * 100.0);
 }
 
 static void add(instance *all, size_t *n, const uint32_t *suffix, uint32_t len, uint8_t tag, uint32_t number,

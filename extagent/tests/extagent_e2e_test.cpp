@@ -33,7 +33,7 @@ protected:
         }
     }
     void TearDown() override { ipctest::remove_all_objects(); }
-    temp_dir dir_;
+    agenttest::temp_dir dir_;   // (platform/tests/test_util.h has a temp_dir too)
 };
 
 TEST_P(ExtagentEndToEnd, WalkSetAndTrapThroughDpiagent) {

@@ -71,6 +71,11 @@ struct proc {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return;
         pid = ::fork();
+        if (pid < 0) {
+            ::close(p[0]);
+            ::close(p[1]);
+            return;
+        }
         if (pid == 0) {
             ::dup2(p[1], 1);
             std::vector<char*> argv;
@@ -90,6 +95,8 @@ struct proc {
     }
     // Its exit code once it ended within `timeout_s` (killed and -1 otherwise).
     int wait(int timeout_s) {
+        // No child: never kill(-1), which would signal every process of the user.
+        if (pid <= 0) return -1;
         pollfd f{watch, POLLIN, 0};
         int code = -1;
         if (::poll(&f, 1, timeout_s * 1000) != 1) ::kill(pid, SIGKILL);

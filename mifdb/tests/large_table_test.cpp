@@ -6,36 +6,21 @@
 // walk alone would take hours.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kavel/tests/kavel_harness.h"
 #include "platform/msgqueue.h"
 #include "protocol/call.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-extern char** environ;
-
 namespace {
 
-// The service's names live in the abstract socket namespace, one set per network
-// namespace: a private one keeps this test apart from any other Kavel. Taken
-// before main(), while the process has one thread.
-const bool g_private_names = unshare(CLONE_NEWNET) == 0;
+namespace kh = kavel_harness;
 
 constexpr int kRows = 20000;
 std::uint64_t key_of(int row) { return 7ull * row + 3; }
@@ -60,16 +45,6 @@ std::string make_mif() {
 
 bool window_exists() { return mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == 0; }
 
-template <class F>
-bool eventually(F pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
 struct Outcome {
     int code = -1;
     std::string out;
@@ -77,88 +52,58 @@ struct Outcome {
 
 class LargeTable : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zel-large-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directories(dir_ + "/dmi/MIFS");
-        fs::create_directories(dir_ + "/run");
-        env_ = {"DMIPATH=" + dir_ + "/dmi", "ZEL_REGISTRY=" + dir_ + "/registry.reg",
-                "ZEL_RUNTIME_DIR=" + dir_ + "/run", "ZEL_EVENTLOG=" + dir_ + "/events.log"};
-        // The test finds the service's window in the same runtime directory.
-        setenv("ZEL_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
-    }
+    void SetUp() override { ASSERT_TRUE(kh::make_kavel_dir("/tmp/zel-large-", false, dir_)); }
     void TearDown() override {
         stop();
-        fs::remove_all(dir_);
+        kh::fs::remove_all(dir_.root);
     }
-
-    // Starts argv[0] in the test's environment, standard output to `out`, errors
-    // appended to `err`; posix_spawn's result.
-    int spawn(std::vector<std::string> argv, const std::string& out, const std::string& err, pid_t* pid) {
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(pid, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return rc;
-    }
+    std::string path(const char* name) const { return (dir_.root / name).string(); }
 
     // Runs a program to its end; its exit code and standard output.
-    Outcome run(std::vector<std::string> argv) {
+    Outcome run(const std::vector<std::string>& argv) {
         Outcome r;
-        const std::string out = dir_ + "/out.txt";
+        const std::string out = path("out.txt");
+        kh::spawn_streams io{out, "", false, true};
         pid_t pid = 0;
-        if (spawn(std::move(argv), out, dir_ + "/err.txt", &pid) != 0) return r;
+        if (kh::spawn_in(argv, dir_.env, io, pid) != 0) return r;
         int status = 0;
         waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream in(out);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        r.out = ss.str();
+        r.code = kh::exit_code(status);
+        r.out = kh::slurp(out);
         return r;
     }
     Outcome dmi(std::vector<std::string> args) {
         args.insert(args.begin(), DMI_PROGRAM);
-        return run(std::move(args));
+        return run(args);
     }
 
     void start() {
         ASSERT_FALSE(window_exists()) << "another Kavel is running on this machine";
-        ASSERT_EQ(spawn({KAVEL_PROGRAM, "DEBUG"}, dir_ + "/kavel.out", dir_ + "/kavel.err", &pid_), 0);
-        ASSERT_TRUE(eventually(window_exists, 60s)) << "Kavel did not open its window";
+        kh::spawn_streams io{path("kavel.out"), path("kavel.err"), false, true};
+        ASSERT_EQ(kh::spawn_in({KAVEL_PROGRAM, "DEBUG"}, dir_.env, io, pid_), 0);
+        ASSERT_TRUE(kh::eventually(window_exists, 60)) << "Kavel did not open its window";
     }
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
+        int status = 0;
+        if (!kh::wait_for_exit(pid_, 20, status)) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         pid_ = 0;
     }
 
-    std::string dir_;
-    std::vector<std::string> env_;
+    kh::kavel_dir dir_;
     pid_t pid_ = 0;
 };
 
 std::string key_arg(int row) { return "1:Integer:" + std::to_string(key_of(row)); }
 
 TEST_F(LargeTable, TwentyThousandRowsInstallAndReadBackThroughTheService) {
-    const std::string mif = dir_ + "/large.mif";
+    const std::string mif = path("large.mif");
     std::ofstream(mif) << make_mif();
-    Outcome check = dmi({"check", mif, "--install", dir_ + "/dmi"});
+    Outcome check = dmi({"check", mif, "--install", dir_.dmi.string()});
     ASSERT_EQ(check.code, 0) << check.out;
     ASSERT_NE(check.out.find("installed: component 1"), std::string::npos) << check.out;
     start();
@@ -203,6 +148,6 @@ TEST_F(LargeTable, TwentyThousandRowsInstallAndReadBackThroughTheService) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!g_private_names) std::fprintf(stderr, "no private network namespace: the service's shared names are used\n");
+    if (!kh::private_names) std::fprintf(stderr, "no private network namespace: the service's shared names are used\n");
     return RUN_ALL_TESTS();
 }

@@ -13,7 +13,8 @@ zel_test(mifdb_test
 if(NOT ZEL_TESTS)
   return()
 endif()
-add_executable(mifdb_large_table_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/large_table_test.cpp)
+add_executable(mifdb_large_table_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/large_table_test.cpp
+               ${CMAKE_SOURCE_DIR}/kavel/tests/kavel_harness.cpp)
 target_link_libraries(mifdb_large_table_test PRIVATE zel_platform zel_slbase GTest::gtest)
 target_include_directories(mifdb_large_table_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(mifdb_large_table_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -90,10 +90,6 @@ struct PacketDeleter {
 };
 using Parsed = std::unique_ptr<dpi_packet, PacketDeleter>;
 
-std::uint16_t id_of(const unsigned char* packet) {
-    return static_cast<std::uint16_t>(packet[5] << 8 | packet[6]);
-}
-
 // Sends `packet` and waits up to `wait` seconds for the RESPONSE carrying its id;
 // other packets are shown and passed over. Returns the answer's error_code, or -1.
 int ask(int handle, const char* what, const char* detail, const unsigned char* packet, int wait) {
@@ -101,7 +97,7 @@ int ask(int handle, const char* what, const char* detail, const unsigned char* p
         std::printf("dpiping: %s: could not make the packet\n", what);
         return -1;
     }
-    const std::uint16_t id = id_of(packet);
+    const std::uint16_t id = DPI_PACKET_ID(packet);
     int rc = sendDPI_packet(handle, packet, DPI_PACKET_LEN(packet));
     if (rc != DPI_OK) {
         std::printf("dpiping: %s: send failed: %s (%d)\n", what, result_text(rc), rc);
@@ -246,7 +242,8 @@ int main(int argc, char** argv) {
     const unsigned char* close = mkDPIclose_packet(CLOSE_GOING_DOWN);
     const int rc = sendDPI_packet(h, close, DPI_PACKET_LEN(close));
     if (rc == DPI_OK) {
-        std::printf("dpiping: CLOSE sent (packet id %u, reason %d goingDown)\n", id_of(close), CLOSE_GOING_DOWN);
+        std::printf("dpiping: CLOSE sent (packet id %u, reason %d goingDown)\n", DPI_PACKET_ID(close),
+                    CLOSE_GOING_DOWN);
     } else {
         std::printf("dpiping: CLOSE: send failed: %s (%d)\n", result_text(rc), rc);
         if (status == EXIT_OK) status = EXIT_CLOSE;

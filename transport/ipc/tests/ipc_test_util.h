@@ -3,14 +3,14 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/tests/test_util.h"
 
 namespace ipctest {
 
@@ -42,20 +42,9 @@ inline void remove_all_objects() {
     for (const std::string& n : objects()) ::unlink(("/dev/shm/" + n).c_str());
 }
 
-inline pid_t spawn_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
-}
-
-// Its exit code, or 128 + the signal that ended it.
-inline int wait_child(pid_t pid) {
-    int st = 0;
-    if (::waitpid(pid, &st, 0) != pid) return -1;
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return -1;
-}
+// Child processes as the platform tests run them.
+using ::spawn_child;
+using ::wait_child;
 
 // A pipe a child writes one byte to when it is ready.
 struct ready_pipe {
