@@ -498,6 +498,21 @@ void worker_main() {
         report_fatal_error(text);
 }
 
+// Says why the DMI directory cannot hold the database, if it cannot (missing,
+// not a directory); false when the directory itself is fine.
+static bool say_if_dmi_dir_unusable(const std::string& dmi_path) {
+    struct stat st{};
+    if (stat(dmi_path.c_str(), &st) != 0) {
+        say("the DMI directory %s cannot be used: %s", dmi_path.c_str(), std::strerror(errno));
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        say("the DMI directory %s is not a directory", dmi_path.c_str());
+        return true;
+    }
+    return false;
+}
+
 std::uint32_t worker_startup(const std::string& dmi_path) {
     bool channel_up = false, db_up = false, versions_up = false;
     std::uint32_t rc = 0;
@@ -529,8 +544,8 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
         cleanup();
         return 527;
     default:
-        std::fprintf(stderr, "Kavel: cannot lock %s: %s\n", db_lock_path(dmi_path.c_str()).c_str(),
-                     std::strerror(errno));
+        if (!say_if_dmi_dir_unusable(dmi_path))
+            say("cannot lock %s: %s", db_lock_path(dmi_path.c_str()).c_str(), std::strerror(errno));
         cleanup();
         return 527;
     }
@@ -548,12 +563,7 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
     }
     if (!db_up) {
         int e = errno;
-        struct stat st{};
-        if (stat(dmi_path.c_str(), &st) != 0)
-            say("the DMI directory %s cannot be used: %s", dmi_path.c_str(), std::strerror(errno));
-        else if (!S_ISDIR(st.st_mode))
-            say("the DMI directory %s is not a directory", dmi_path.c_str());
-        else
+        if (!say_if_dmi_dir_unusable(dmi_path))
             say("cannot open or create the database %s/sldb.dmi: %s", dmi_path.c_str(),
                 e ? std::strerror(e) : "not a database of this engine");
         cleanup();

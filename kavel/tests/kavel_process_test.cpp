@@ -556,7 +556,7 @@ TEST_F(KavelTest, ADamagedDatabaseIsRefusedKeptAndMovedAsideByRepair) {
     const std::string damaged(2048, 'x');
     spit(dmi_ / "sldb.dmi", damaged);
     pid_t pid = start({"DEBUG"});
-    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_NE(wait_exit(pid), 0);  // a service that could not start fails
     const std::string line = "the MIF database " + (dmi_ / "sldb.dmi").string() +
                              " was not opened: its header page does not begin with the database's magic 0x4259";
     EXPECT_NE(slurp(root_ / "events.log").find(line), std::string::npos) << slurp(root_ / "events.log");
