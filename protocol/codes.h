@@ -89,6 +89,9 @@ enum sl_status : std::uint32_t {
 // nullptr for a code the table does not know.
 const char* sl_status_name(std::uint32_t status);
 
+// The service's parameters key in the registry, read by the service and its tools.
+inline constexpr const char* SL_PARAMETERS_KEY = "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters";
+
 // The registry value (under the service's parameters key) naming the group
 // whose members may change what the service holds, and its default.
 inline constexpr const char* SL_ADMIN_GROUP_VALUE = "AdminGroup";

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/codes.h"  // SL_PARAMETERS_KEY
+
 // Process-wide values of the service.
 struct service_state {
     char environment[12] = "WIN32";  // environment whose component paths are used
@@ -38,7 +40,6 @@ extern std::string g_dmi_path;
 
 // The Windows service name, unit name and event-log source.
 inline constexpr const char* SL_SERVICE_NAME = "Kavel";
-inline constexpr const char* SL_PARAMETERS_KEY = "HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters";
 inline constexpr const char* SL_SERVICE_PARAMETERS_KEY =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Kavel\\Parameters";
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "kavel/core/sl_process.h"
 #include "platform/os_error.h"
 #include "platform/msgqueue.h"
 #include "platform/registry.h"
