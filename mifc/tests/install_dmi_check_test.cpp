@@ -92,6 +92,14 @@ TEST_F(DmiCheck, InstallCommitsIntoTheDirectory) {
     run_result c = run_dmi(bad + " --install " + dir_);
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.out.find("not installed: result 527\n"), std::string::npos) << c.out;
+
+    // A damaged database is left alone, not replaced by a new one.
+    const std::string damaged(1024, 'x');
+    write("sldb.dmi", damaged);
+    run_result d = run_dmi(mif + " --install " + dir_);
+    EXPECT_EQ(d.status, 2);
+    std::ifstream f(dir_ + "/sldb.dmi", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), damaged);
 }
 
 TEST_F(DmiCheck, JsonCarriesMessagesAndOutcome) {

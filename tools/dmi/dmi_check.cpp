@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mifc/mifc.h"
+#include "mifdb/db_check.h"
 #include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "tools/dmi/dmi.h"
@@ -70,10 +71,13 @@ int run(const std::vector<std::string>& args) {
         }
     }
     if (dir) {
-        const int rc = db_open_code(dir->c_str());
+        // As the service opens it: a damaged file is named and left alone, not
+        // replaced by a new database.
+        std::string problem;
+        const int rc = db_open_checked(dir->c_str(), &problem);
         if (rc != DB_OK)
-            return dmi_fail("check", 2, "cannot open " + *dir + "/" + DB_FILE_NAME + " (code " +
-                                            std::to_string(rc) + ")");
+            return dmi_fail("check", 2, "cannot open " + *dir + "/" + DB_FILE_NAME +
+                                            (problem.empty() ? " (code " + std::to_string(rc) + ")" : ": " + problem));
         result = mif_install(file.c_str(), &sink, &id);
         const int flushed = db_flush();
         db_close();
