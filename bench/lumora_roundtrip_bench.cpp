@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -409,10 +410,25 @@ int main(int argc, char** argv) {
     }
     int nargs = static_cast<int>(args.size());
     benchmark::Initialize(&nargs, args.data());
-    // The window's name is one per network namespace: a private one (when the
-    // system allows it) keeps the benchmark apart from any other Kavel.
+    // The window lives in the runtime directory: one of the benchmark's own
+    // keeps it apart from any other Kavel (removed at the end). A private
+    // network namespace does the same for queues in the abstract namespace.
     const bool private_names = unshare(CLONE_NEWNET) == 0;
     (void)private_names;
+    char run_dir[] = "/tmp/zel-roundtrip-run-XXXXXX";
+    if (!mkdtemp(run_dir)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    setenv("ZEL_RUNTIME_DIR", run_dir, 1);
+    struct remove_at_end {
+        std::string dir;
+        pid_t owner = getpid();
+        ~remove_at_end() {
+            std::error_code ec;
+            if (getpid() == owner) std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{run_dir};
     if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
         std::fprintf(stderr, "another Kavel is running: stop it first\n");
         return 1;

@@ -575,10 +575,23 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
     if (pid <= 0 || tid <= 0) return os_fail(OS_E_INVALID, "invalid process or thread id");
     if (pid != own_pid()) {
         // A queue opened while a service had made its queue directory is there;
-        // others are in the abstract namespace.
-        int rc = send_wire(mq_thread_endpoint_path(pid, tid), message, wparam, lparam, fds, data);
-        if (rc != OS_E_NOT_FOUND) return rc;
-        return send_wire(mq_thread_endpoint_name(pid, tid), message, wparam, lparam, fds, data);
+        // others are in the abstract namespace. A thread posts to the same few
+        // peers over and over, so where each was reached last is tried first.
+        thread_local std::unordered_map<std::uint64_t, bool> abstract_peer;
+        const std::uint64_t key = (static_cast<std::uint64_t>(pid) << 32) | static_cast<std::uint32_t>(tid);
+        auto it = abstract_peer.find(key);
+        bool abstract = it != abstract_peer.end() && it->second;
+        auto endpoint = [&](bool a) { return a ? mq_thread_endpoint_name(pid, tid) : mq_thread_endpoint_path(pid, tid); };
+        int rc = send_wire(endpoint(abstract), message, wparam, lparam, fds, data);
+        if (rc == OS_E_NOT_FOUND) {
+            abstract = !abstract;
+            rc = send_wire(endpoint(abstract), message, wparam, lparam, fds, data);
+        }
+        if (rc == OS_OK) {
+            if (abstract_peer.size() >= 1024) abstract_peer.clear();   // peers come and go
+            abstract_peer[key] = abstract;
+        }
+        return rc;
     }
 
     if (int rc = check_limits(fds, data); rc != OS_OK) return rc;

@@ -39,6 +39,10 @@ protected:
     // Runs dmi with the fixture's environment, as `uid` when it is not ours.
     outcome dmi_as(uid_t uid, gid_t gid, std::vector<std::string> args) {
         args.insert(args.begin(), DMI_PROGRAM);
+        return run_as(uid, gid, std::move(args));
+    }
+
+    outcome run_as(uid_t uid, gid_t gid, std::vector<std::string> args) {
         const std::string out = (root_ / "as.out").string(), err = (root_ / "as.err").string();
         pid_t pid = fork();
         if (pid == 0) {
@@ -86,6 +90,12 @@ TEST_F(AccessTest, OthersReadButTheirChangesAreRefusedAndChangeNothing) {
         EXPECT_NE(r.err.find(std::string(REFUSED) + " zel-dmi"), std::string::npos) << args[0] << ": " << r.err;
     }
     EXPECT_EQ(dmi_as(0, 0, {"components", "--json"}).out, before);
+
+    // Nor may another user become the instrumentation of root's component.
+    ASSERT_EQ(dmi_as(0, 0, {"install", mif}).code, 0);
+    outcome ci = run_as(NOBODY, NOGROUP, {CI_SENSOR_PROGRAM, "2", "--requests", "1"});
+    EXPECT_EQ(ci.code, 1);
+    EXPECT_NE(ci.err.find("registration refused with status 24590"), std::string::npos) << ci.err;
 }
 
 TEST_F(AccessTest, AMemberOfTheAdminGroupMayChange) {
