@@ -546,6 +546,7 @@ int run_rows(const std::vector<std::string>& args) {
     std::vector<std::pair<std::vector<RowValue>, std::vector<RowValue>>> rows;  // keys, attributes
     std::vector<Key> keys;
     bool truncated = false;
+    std::uint32_t failed_status = 0;  // a row after the first that could not be read
     for (int n = 0; n < 1000000; ++n) {
         const std::uint32_t code = n == 0 ? CMD_GET_FIRST_ROW : CMD_GET_NEXT_ROW;
         const std::uint32_t len = RQ_ROW_BLOCK + keys_size(keys);
@@ -558,7 +559,11 @@ int run_rows(const std::vector<std::string>& args) {
         if (int rc = s.send(b); rc) return rc;
         const std::uint32_t st = b.status();
         if (st == SL_NO_MORE && n > 0) break;
-        if (st != SL_OK && st != SL_MORE_DATA) return s.failed(n == 0 ? "first row" : "next row", st);
+        if (st != SL_OK && st != SL_MORE_DATA) {
+            if (n == 0 || o.has("json")) return s.failed(n == 0 ? "first row" : "next row", st);
+            failed_status = st;  // the rows read so far are still shown
+            break;
+        }
         truncated = truncated || st == SL_MORE_DATA;
         zel::bytes_view c = b.confirm();
         std::vector<RowValue> kv, av;
@@ -634,6 +639,8 @@ int run_rows(const std::vector<std::string>& args) {
                             a.item.empty() ? "" : (" (" + a.item + ")").c_str());
         }
         if (truncated) std::fprintf(stderr, "dmi rows: some rows did not fit the answer and are cut short\n");
+        std::fflush(stdout);
+        if (failed_status) return s.failed("row " + std::to_string(rows.size() + 1), failed_status);
     }
     return 0;
 }

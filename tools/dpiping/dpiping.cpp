@@ -44,6 +44,7 @@ void usage(FILE* out) {
         "  -d LEVEL      DPI debug level; 3 or more prints the transport's trace\n"
         "  --shm         connect to the agent's shared-memory queue 1 (no HOST, no port query)\n"
         "  -h, --help    show this text\n"
+        "  -V, --version print the version\n"
         "\n"
         "Exit status: 0 the agent answered OPEN and ARE_YOU_THERE with error_code 0;\n"
         "1 usage; 2 port query; 3 connect; 4 OPEN; 5 ARE_YOU_THERE; 6 CLOSE.\n");
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
             out = static_cast<int>(n);
             return true;
         };
+        if (a == "-V" || a == "--version") {
+            std::printf("dpiping %s\n", ZEL_VERSION);
+            return 0;
+        }
         if (a == "-h" || a == "--help") {
             usage(stdout);
             return EXIT_OK;
