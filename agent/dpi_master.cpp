@@ -74,9 +74,25 @@ bool is_loopback(const sockaddr_storage& a) {
     return false;
 }
 
+// The numeric host of a peer. An IPv4 peer of an IPv6 listener arrives as
+// ::ffff:a.b.c.d; it is named by its IPv4 address, which is what logs show and
+// what dpiAllowHost lists.
 std::string host_of(const sockaddr_storage& a, socklen_t len, std::string* with_port) {
+    sockaddr_storage named = a;
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_port = in6->sin6_port;
+            std::memcpy(&in.sin_addr, in6->sin6_addr.s6_addr + 12, sizeof in.sin_addr);
+            named = sockaddr_storage{};
+            std::memcpy(&named, &in, sizeof in);
+            len = sizeof in;
+        }
+    }
     char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+    getnameinfo(reinterpret_cast<const sockaddr*>(&named), len, host, sizeof host, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
     if (with_port) *with_port = std::string(host) + ":" + serv;
     return host;

@@ -258,7 +258,7 @@ private:
             g_x_error = 0;
             bool ok = XGetWindowProperty(dpy_, w, wm_check_, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
                                          &data) == Success &&
-                      !g_x_error && type == XA_WINDOW && count == 1;
+                      !g_x_error && type == XA_WINDOW && format == 32 && count == 1;   // one long, no less
             if (ok) out = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
             if (data) XFree(data);
             return ok;

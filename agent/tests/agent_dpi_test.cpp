@@ -104,6 +104,20 @@ TEST(AgentDpi, PortQueryAndDpipingReachTheListener) {
     EXPECT_EQ(count_of(ping.out, "noError"), 2) << ping.out;
 }
 
+// On an IPv6 listener an IPv4 peer arrives as ::ffff:a.b.c.d; the agent names it
+// by its IPv4 address, the form dpiAllowHost lists. The listener here is the
+// IPv4-mapped loopback address, so only loopback reaches it.
+TEST(AgentDpi, AnIpv4PeerOfAnIpv6ListenerIsNamedByItsIpv4Address) {
+    agent ag;
+    if (!ag.start("", {"--dpi-address", "::ffff:127.0.0.1"}))
+        GTEST_SKIP() << "no IPv6 listener on the IPv4-mapped loopback address here: " << ag.log();
+    const int h = connect_to(ag);
+    ASSERT_GE(h, 0) << ag.log();
+    EXPECT_EQ(open(h).code, 0);
+    EXPECT_TRUE(wait_for_text(ag.proc.log, "opened from 127.0.0.1:")) << ag.log();
+    disconnectDPI(h);
+}
+
 TEST(AgentDpi, RegistrationRulesAndErrorCodes) {
     agent ag;
     ASSERT_TRUE(ag.start("rocommunity public 127.0.0.1\n")) << ag.log();
