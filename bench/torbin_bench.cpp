@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -75,8 +76,12 @@ int lines_of(const std::string& s) {
     int n = 0;
     for (std::size_t at = 0; at < s.size();) {
         const std::size_t end = s.find('\n', at);
-        n += s[at] == '.' && s.compare(at, 3, ".1.") == 0;
-        at = end == std::string::npos ? s.size() : end + 1;
+        const std::size_t stop = end == std::string::npos ? s.size() : end;
+        // The end of the MIB view comes as a line of the last name when nothing
+        // follows the table in the agent (the floor holds the table alone).
+        const bool end_of_view = s.substr(at, stop - at).find("No more variables left") != std::string::npos;
+        n += s.compare(at, 3, ".1.") == 0 && !end_of_view;
+        at = stop == s.size() ? s.size() : stop + 1;
     }
     return n;
 }
@@ -158,7 +163,9 @@ struct yardsticks {
         floor_port = free_port();
         if (!floor.start({bin("agent_table_agent"), "--master", std::to_string(floor_port), f.path}, {}, f.file("floor.log")) ||
             !serves(floor_port, TABLE, 3000, client.path, 50)) {
-            std::fprintf(stderr, "the floor did not serve; its figures are left out\n");
+            std::ifstream in(f.file("floor.log"));
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::fprintf(stderr, "the floor did not serve; its figures are left out (its log: %s)\n", log.c_str());
             floor_port = 0;
         }
         stock_port = free_port();
