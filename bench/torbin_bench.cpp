@@ -19,10 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -73,8 +76,12 @@ int lines_of(const std::string& s) {
     int n = 0;
     for (std::size_t at = 0; at < s.size();) {
         const std::size_t end = s.find('\n', at);
-        n += s[at] == '.' && s.compare(at, 3, ".1.") == 0;
-        at = end == std::string::npos ? s.size() : end + 1;
+        const std::size_t stop = end == std::string::npos ? s.size() : end;
+        // The end of the MIB view comes as a line of the last name when nothing
+        // follows the table in the agent (the floor holds the table alone).
+        const bool end_of_view = s.substr(at, stop - at).find("No more variables left") != std::string::npos;
+        n += s.compare(at, 3, ".1.") == 0 && !end_of_view;
+        at = stop == s.size() ? s.size() : stop + 1;
     }
     return n;
 }
@@ -156,7 +163,9 @@ struct yardsticks {
         floor_port = free_port();
         if (!floor.start({bin("agent_table_agent"), "--master", std::to_string(floor_port), f.path}, {}, f.file("floor.log")) ||
             !serves(floor_port, TABLE, 3000, client.path, 50)) {
-            std::fprintf(stderr, "the floor did not serve; its figures are left out\n");
+            std::ifstream in(f.file("floor.log"));
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::fprintf(stderr, "the floor did not serve; its figures are left out (its log: %s)\n", log.c_str());
             floor_port = 0;
         }
         stock_port = free_port();
@@ -192,6 +201,40 @@ void BM_walk_floor(benchmark::State& s) { run_walk(s, ys->floor_port, TABLE, 300
 void BM_bulkwalk_dpisub(benchmark::State& s) { run_walk(s, ys->dpi.snmp_port, TABLE, 3000, ys->client.path, true); }
 void BM_bulkwalk_agentx(benchmark::State& s) { run_walk(s, ys->agentx_port, TABLE, 3000, ys->client.path, true); }
 void BM_bulkwalk_floor(benchmark::State& s) { run_walk(s, ys->floor_port, TABLE, 3000, ys->client.path, true); }
+
+// CPU time of every thread of a process so far, in microseconds (from the
+// scheduler's own accounting, nanosecond-grained).
+double cpu_us(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        double run = 0;
+        if (in >> run) ns += run;
+    }
+    return ns / 1e3;
+}
+
+// Where the time of a walk goes: CPU time per object of each process of the
+// stack over `reps` walks, and what is left of the wall-clock time (waits,
+// wake-ups, the tool).
+void cpu_breakdown(const char* label, const std::vector<std::pair<const char*, pid_t>>& procs, int port,
+                   const std::string& oid, int objects, const std::string& dir, bool bulk) {
+    const int reps = 3;
+    std::vector<double> before;
+    for (const auto& p : procs) before.push_back(cpu_us(p.second));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) walk(bulk ? "snmpbulkwalk" : "snmpwalk", port, oid, dir);
+    const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s, %s, us per object: wall %.1f;", label, bulk ? "snmpbulkwalk" : "snmpwalk", wall / (reps * objects));
+    double sum = 0;
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+        const double c = (cpu_us(procs[i].second) - before[i]) / (reps * objects);
+        sum += c;
+        std::printf(" %s CPU %.1f;", procs[i].first, c);
+    }
+    std::printf(" the rest (tool, waits, wake-ups) %.1f\n", wall / (reps * objects) - sum);
+}
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -236,7 +279,13 @@ int main(int argc, char** argv) {
         })->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
         benchmark::RunSpecifiedBenchmarks(&reporter);
         per_object[rows] = reporter.time_of(w + "/iterations:3/real_time") * 1e3 / (3.0 * rows);
+        const std::string label = "Torbin, " + std::to_string(rows) + " rows";
+        for (bool bulk : {false, true})
+            cpu_breakdown(label.c_str(), {{"dpiagent", st.dpi.proc.pid}, {"Torbin", st.torbin}, {"Kavel", st.kavel}},
+                          st.dpi.snmp_port, MAPPED, 3 * rows, st.dir.root.string(), bulk);
         if (rows == sizes.back()) stack_rss = rss_kib(st.kavel) + rss_kib(st.torbin) + rss_kib(st.dpi.proc.pid);
+        std::printf("resident memory at %d rows: Kavel %ld KiB, Torbin %ld KiB, dpiagent %ld KiB\n", rows,
+                    rss_kib(st.kavel), rss_kib(st.torbin), rss_kib(st.dpi.proc.pid));
     }
 
     yardsticks y;
@@ -254,6 +303,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (bool bulk : {false, true}) {
+        cpu_breakdown("DPI subagent", {{"dpiagent", y.dpi.proc.pid}, {"dpitestsub", y.dpisub.pid}}, y.dpi.snmp_port, TABLE,
+                      3000, y.client.path, bulk);
+        cpu_breakdown("AgentX", {{"snmpd", y.snmpd.pid}, {"subagent", y.table.pid}}, y.agentx_port, TABLE, 3000,
+                      y.client.path, bulk);
+    }
 
     auto t = [&](const std::string& n) { return reporter.time_of(n + "/iterations:3/real_time"); };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };

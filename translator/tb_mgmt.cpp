@@ -4,6 +4,11 @@
 // A block handed to Lumora must stay alive until its confirm function has run.
 // When the wait gives up first, the block is not freed but kept as abandoned
 // and freed by the confirm that comes for it later.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <deque>
@@ -25,12 +30,40 @@ ev_event answer_event;               // "a management answer has arrived"
 std::uint32_t mgmt_handle = 0;
 std::uint32_t request_id = 1111;
 
+// The answer event is this process's own eventfd (non-blocking, made by
+// mgmt_init): it is set, reset and waited on directly, without the checks the
+// platform's event calls make on descriptors of unknown origin (a readlink and
+// an fcntl per call, about a fifth of the translator's time in a walk).
+void answer_set() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(answer_event.fd.get(), &one, sizeof one);   // EAGAIN: set already
+}
+
+void answer_reset() {
+    std::uint64_t n;
+    [[maybe_unused]] ssize_t r = ::read(answer_event.fd.get(), &n, sizeof n);   // EAGAIN: clear already
+}
+
+// OS_OK when the event is set within `timeout_ms`, OS_E_TIMEOUT, or OS_E_SYSTEM.
+int answer_wait(int timeout_ms) {
+    pollfd p{answer_event.fd.get(), POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0) return OS_OK;
+        if (n == 0) return OS_E_TIMEOUT;
+        if (errno != EINTR) return OS_E_SYSTEM;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+}
+
 void on_confirm(void* block) {
     auto* b = static_cast<std::uint8_t*>(block);
     std::lock_guard g(queue_mu);
     if (abandoned.erase(b)) return;
     answers.push_back(b);
-    ev_set(answer_event.fd.get());
+    answer_set();
 }
 
 void on_indication(void* event_block) { indication_intake(event_block); }
@@ -40,22 +73,22 @@ int wait_answer(std::unique_ptr<std::uint8_t[]>& buf) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_WAIT_MS);
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        int rc = ev_wait(answer_event, left > 0 ? static_cast<int>(left) : 0);
+        int rc = answer_wait(left > 0 ? static_cast<int>(left) : 0);
         std::lock_guard g(queue_mu);
         if (rc == OS_OK && !answers.empty()) {
             std::uint8_t* got = answers.front();
             answers.pop_front();
-            if (!answers.empty()) ev_set(answer_event.fd.get());
+            if (!answers.empty()) answer_set();
             if (got == buf.get()) return 0;
             continue;  // never another block: each one is waited for or abandoned
         }
         if (rc == OS_OK) {
-            ev_reset(answer_event.fd.get());
+            answer_reset();
             continue;
         }
         abandoned.emplace(buf.get(), std::move(buf));
         if (rc != OS_E_TIMEOUT) return 863;
-        ev_set(answer_event.fd.get());
+        answer_set();
         return 866;
     }
 }
@@ -73,7 +106,7 @@ int send_and_wait(const std::vector<std::uint8_t>& cmd, std::uint32_t code, std:
     zel::put_le32(block, CB_CMD_HANDLE, sent_id);
     {
         std::lock_guard g(queue_mu);
-        ev_reset(answer_event.fd.get());
+        answer_reset();
     }
     lumora_command(buf.get());
     if (int rc = wait_answer(buf)) return rc;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "dpi/snmp_dpi.h"
@@ -333,20 +334,24 @@ int fill_row_cache(const tb_group_node& node) {
         steady::now() - row_cache.when < std::chrono::milliseconds(scaled_ms(120)))
         return 0;
     row_cache = {};
-    std::vector<std::vector<tb_value>> rows;
+    auto less = [](const std::vector<tb_value>& a, const std::vector<tb_value>& b) { return keys_compare(a, b) < 0; };
+    // The keys seen so far, ordered: a lookup per step keeps the fill linear in
+    // the rows (a scan of all rows so far per step made it quadratic).
+    std::set<std::vector<tb_value>, decltype(less)> seen(less);
     std::vector<tb_value> keys;
     bool found = false;
     if (int rc = row_step(node, nullptr, keys, found)) return rc;
     while (found) {
         // A table whose rows repeat a key would lead the next-row walk in a circle.
-        bool seen = std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return keys_compare(r, keys) == 0; });
-        if (seen) break;
-        rows.push_back(keys);
+        auto [at, fresh] = seen.insert(std::move(keys));
+        if (!fresh) break;
         std::vector<tb_value> next;
-        if (int rc = row_step(node, &rows.back(), next, found)) return rc;
+        if (int rc = row_step(node, &*at, next, found)) return rc;
         keys = std::move(next);
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return keys_compare(a, b) < 0; });
+    std::vector<std::vector<tb_value>> rows;
+    rows.reserve(seen.size());
+    while (!seen.empty()) rows.push_back(std::move(seen.extract(seen.begin()).value()));
     row_cache.filled = true;
     row_cache.comp = node.comp;
     row_cache.group = node.group;
