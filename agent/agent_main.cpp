@@ -75,6 +75,7 @@ void usage(FILE* out) {
         "                      3 debug with the engine's own trace\n"
         "  --syslog            log to syslog (daemon) instead of standard error\n"
         "  -h, --help          this text\n"
+        "  -V, --version       the version\n"
         "\n"
         "  INSTALL             write the systemd unit dpiagent.service ($ZEL_UNIT_DIR)\n"
         "                      that runs dpiagent with the options that follow\n"
@@ -433,6 +434,10 @@ int run(agent_settings& s) {
 
 int main(int argc, char** argv) {
     using namespace dpiagent;
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::printf("dpiagent %s\n", ZEL_VERSION);
+        return 0;
+    }
     agent_settings s;
     std::vector<std::string> unit_args;
     switch (parse_args(argc, argv, s, unit_args)) {

@@ -16,7 +16,7 @@
 namespace {
 
 const char USAGE[] =
-    "Usage: launcher [1 | 2]\n"
+    "Usage: launcher [1 | 2 | --version]\n"
     "  Shows the setup window of NRV v2.0.\n"
     "  1  starts the installation of the administration version at once\n"
     "  2  starts the installation of the local version at once\n"
@@ -34,6 +34,10 @@ bool has_display() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
+        std::printf("launcher %s\n", ZEL_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i)
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::fputs(USAGE, stdout);

@@ -330,6 +330,10 @@ int start_up(int argc, char** argv) {
 }  // namespace tb
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::printf("Torbin %s\n", ZEL_VERSION);
+        return 0;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (con_set_handler(tb::on_control) != 0) {
         std::printf("Error: SetConsoleCtrlHandler");

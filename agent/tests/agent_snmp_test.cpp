@@ -352,6 +352,7 @@ TEST(AgentCommandLine, UsageErrorsAndTheSystemdUnit) {
         const char* says;
     } calls[] = {
         {{"--help"}, 0, "Usage: dpiagent"},
+        {{"--version"}, 0, "dpiagent " ZEL_VERSION "\n"},
         {{"--bogus"}, 2, "unknown argument \"--bogus\""},
         {{"-d"}, 2, "Usage: dpiagent"},
         {{"--dpi-port", "70000"}, 2, "Usage: dpiagent"},

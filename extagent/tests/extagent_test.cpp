@@ -142,6 +142,9 @@ TEST(ExtagentCommandLine, UsageTexts) {
         EXPECT_EQ(x.wait(30), 1) << c.args[0];
         EXPECT_EQ(x.output, c.before + usage(p)) << c.args[0];
     }
+    proc version({p, "--version"});
+    EXPECT_EQ(version.wait(30), 0);
+    EXPECT_EQ(version.output, "extagent " ZEL_VERSION "\n");
 }
 
 TEST(ExtagentCommandLine, OptionsParse) {

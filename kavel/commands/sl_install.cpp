@@ -355,6 +355,16 @@ bool installed_last(db_link component) {
     }
     return true;
 }
+
+// The service layer's own component: the first start installs it from win32sl.mif
+// before any other MIF, as component 1, and moves the file to BACKUP, so nothing
+// would make it again once it is gone.
+bool is_service_layer_component(std::uint32_t component, db_link found) {
+    if (component != 1) return false;
+    zel::bytes_view rec = db_named_at(found, DB_COMPONENT, DB_COMPONENT_SIZE);
+    std::string name;
+    return !rec.empty() && db_string_read(db_link_get(rec, NH_NAME), &name) == DB_OK && name == "DMI Service Layer";
+}
 }  // namespace
 
 int install_component(sl_pending& p) {
@@ -406,6 +416,8 @@ int delete_component(sl_pending& p) {
     db_link found = db_component_find(component);
     if (!db_link_valid(found)) {
         status = SL_COMPONENT_NOT_FOUND;
+    } else if (is_service_layer_component(component, found)) {
+        status = SL_NOT_PERMITTED;
     } else {
         // The listing is taken before the component goes.
         gather_component_event_data(component, e);

@@ -105,9 +105,13 @@ TEST_F(AccessTest, AMemberOfTheAdminGroupMayChange) {
     ASSERT_TRUE(service_answers()) << slurp(root_ / "kavel.err");
     outcome r = dmi_as(NOBODY, NOGROUP, {"install", source("examples/component-interface/sensor.mif")});
     EXPECT_EQ(r.code, 0) << r.err;
-    r = dmi_as(NOBODY, NOGROUP, {"delete", "1"});
+    r = dmi_as(NOBODY, NOGROUP, {"delete", "2"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(dmi_as(0, 0, {"components", "--json"}).out.find("{\"id\":1,\"name\""), std::string::npos);
+    // A member hears why component 1 stays, not that it may not change.
+    r = dmi_as(NOBODY, NOGROUP, {"delete", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "dmi delete: component 1 is the service layer's own and cannot be deleted\n");
+    EXPECT_EQ(dmi_as(0, 0, {"components", "--json"}).out.find("{\"id\":2,\"name\""), std::string::npos);
 }
 
 TEST_F(AccessTest, AnOfflineInstallIsRefusedWhileTheServiceHoldsTheDatabase) {

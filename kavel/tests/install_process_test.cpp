@@ -241,6 +241,44 @@ TEST_F(InstallTest, DmiInstallsDeletesAndWatches) {
     EXPECT_NE(w.find("\"name\":\"Example Sensor\""), std::string::npos) << w;
 }
 
+// Component 1 from win32sl.mif is the service layer's own: nothing would install it
+// again, so a delete is refused (the command, and dmi by id and by name) and it is
+// still there after a restart. Component 1 of another name goes (above).
+TEST_F(InstallTest, TheServiceLayersOwnComponentIsNotDeleted) {
+    auto wait_up = [] {
+        child up = run_child([](int) {
+            client c;
+            return c.open() && c.connect() ? 0 : 1;
+        });
+        return up.wait() == 0;
+    };
+    ASSERT_TRUE(wait_up());
+    ASSERT_EQ(stop_kavel(), 0);
+    add_mif("examples/mifs/win32sl.mif");
+    start_kavel();
+    ASSERT_TRUE(wait_up());
+
+    client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect());
+    const std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+    reply d = c.call(delete_block(h, 1), 0);
+    ASSERT_TRUE(d.completed);
+    EXPECT_EQ(d.status(), SL_NOT_PERMITTED);
+
+    std::string out, err;
+    for (const std::string comp : {"1", "DMI Service Layer"}) {
+        EXPECT_EQ(run_program({DMI_PROGRAM, "delete", comp}, &out, &err), 1) << comp;
+        EXPECT_EQ(err, "dmi delete: component 1 is the service layer's own and cannot be deleted\n") << comp;
+    }
+    ASSERT_EQ(stop_kavel(), 0);
+    start_kavel();
+    ASSERT_TRUE(wait_up());
+    EXPECT_EQ(run_program({DMI_PROGRAM, "components"}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("DMI Service Layer"), std::string::npos) << out;
+}
+
 TEST_F(InstallTest, ANameThatSeveralComponentsCarryIsRefusedWithTheirIds) {
     child up = run_child([](int) {
         client c;

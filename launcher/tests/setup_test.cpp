@@ -89,6 +89,7 @@ TEST(LauncherProgram, OneAtATimeForEachDisplay) {
     ::unsetenv("QT_QPA_PLATFORM");
     ::unsetenv("DISPLAY");
     EXPECT_EQ(wait_for(StartProgram(program("launcher"))), 1);   // no display to show on
+    EXPECT_EQ(wait_for(StartProgram(program("launcher") + " --version")), 0);   // needs none
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 

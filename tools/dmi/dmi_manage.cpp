@@ -265,15 +265,19 @@ int run_delete(const std::vector<std::string>& args) {
     b.put(DC_COMPONENT, id);
     if (int rc = s.send(b); rc != 0) return rc;
     const std::uint32_t st = b.status();
+    // The service keeps its own component; a sender it refuses hears so for any.
+    const bool own = st == SL_NOT_PERMITTED && id == 1 && dmi_may_change();
+    const std::string own_text = "component 1 is the service layer's own and cannot be deleted";
     if (o.has("json")) {
         JsonWriter w;
         w.begin_object().field("component", id).field("status", st);
-        if (st != SL_OK) w.field("error", status_text(st));
+        if (st != SL_OK) w.field("error", own ? own_text : status_text(st));
         w.end_object();
         w.finish();
     } else if (st == SL_OK) {
         std::printf("component %u deleted\n", id);
     }
+    if (own) return dmi_fail("delete", DMI_EXIT_FAILED, own_text);
     if (st != SL_OK) return s.failed("component " + std::to_string(id), st);
     return 0;
 }

@@ -1,7 +1,10 @@
 // One synchronous client session with Kavel over Lumora (see dmi_session.h).
 #include "tools/dmi/dmi_session.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,15 +97,35 @@ const char* dmi_type_name(std::uint32_t type) {
     }
 }
 
+namespace {
+// The service names its admin group in the registry file it shares with dmi.
+std::string admin_group() {
+    std::string group;
+    if (reg_get_string(SL_PARAMETERS_KEY, SL_ADMIN_GROUP_VALUE, group) != OS_OK || group.empty())
+        group = SL_ADMIN_GROUP_DEFAULT;
+    return group;
+}
+}  // namespace
+
+bool dmi_may_change() {
+    if (::geteuid() == 0) return true;
+    // The service's own user.
+    svc_status st;
+    struct stat proc_dir{};
+    if (svc_read_status_file(svc_status_path("Kavel"), st) == 0 && st.pid > 0 &&
+        ::stat(("/proc/" + std::to_string(st.pid)).c_str(), &proc_dir) == 0 && proc_dir.st_uid == ::geteuid())
+        return true;
+    const ::group* g = ::getgrnam(admin_group().c_str());
+    if (!g) return false;
+    if (::getegid() == g->gr_gid) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, g->gr_gid) != groups.begin() + n;
+}
+
 std::string dmi_status_text(std::uint32_t status) {
     if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
-    if (status == SL_NOT_PERMITTED) {
-        // The service names its admin group in the registry file it shares with dmi.
-        std::string group;
-        if (reg_get_string(SL_PARAMETERS_KEY, SL_ADMIN_GROUP_VALUE, group) != OS_OK || group.empty())
-            group = SL_ADMIN_GROUP_DEFAULT;
-        return "permission denied: changing commands need root or group " + group;
-    }
+    if (status == SL_NOT_PERMITTED) return "permission denied: changing commands need root or group " + admin_group();
     const char* n = sl_status_name(status);
     return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
 }

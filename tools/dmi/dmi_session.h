@@ -49,6 +49,10 @@ const char* dmi_type_name(std::uint32_t type);
 
 // "NAME (status N)" for a command status.
 std::string dmi_status_text(std::uint32_t status);
+// Whether the service lets this process change what it holds (root, the service's
+// own user, or a member of its admin group): tells a refusal of the sender from one
+// of the command.
+bool dmi_may_change();
 
 // Prints each text the service sends (the compiler's messages) on stderr.
 void dmi_text_to_stderr(const char* text, void* context);

@@ -360,6 +360,11 @@ TEST_F(TorbinTest, SecondCopyUsageAndShutdown) {
     EXPECT_NE(stack.output("help").find("\nUsage: "), std::string::npos);
     EXPECT_NE(stack.output("help").find(" [-t] [-d debuglevel]\n"), std::string::npos);
 
+    // The version alone, without the banner, even while another copy runs.
+    pid_t version = stack.start_torbin(peer->snmp_port(), "version", {"--version"});
+    EXPECT_EQ(stack.wait_exit(version, 30), 0);
+    EXPECT_EQ(stack.output("version"), "Torbin " ZEL_VERSION "\n");
+
     // SIGTERM: CLOSE to the agent, unregistered from the service, no UNREGISTERs.
     EXPECT_EQ(stack.stop(torbin), 0);
     EXPECT_EQ(peer->closes(), 1);

@@ -22,6 +22,7 @@ if(TARGET Kavel)
   set_target_properties(tb_agent_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR "env;ZEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   add_dependencies(tb_agent_test Kavel dmi Torbin tb_ci_event)
+  target_compile_definitions(tb_agent_test PRIVATE ZEL_VERSION="${PROJECT_VERSION}")
   gtest_discover_tests(tb_agent_test DISCOVERY_MODE PRE_TEST PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
 endif()
 
