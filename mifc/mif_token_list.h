@@ -121,10 +121,10 @@ inline constexpr std::size_t TOK_WRITER_MAX = 256;
 
 // A record of `size` bytes (a multiple of 8, at most TOK_WRITER_MAX: the record
 // and its text behind it), linked at the end of the list with the fields given;
-// its text pointer is set to the bytes behind the record, its length to 0. `reserve` (at most
-// TOK_WRITER_MAX) is what must be writable from the record on: a caller that
-// stores its text 16 bytes at a time asks for more than it keeps. nullptr when
-// memory is short (w unchanged).
+// its text pointer is set to the bytes behind the record, its length to 0.
+// `reserve` (at most TOK_WRITER_MAX) is what must be writable from the record on:
+// a caller that stores its text 16 bytes at a time asks for more than it keeps.
+// nullptr when memory is short (w unchanged).
 inline mif_token* tok_writer_add(tok_writer& w, std::size_t size, std::size_t reserve, mif_tok_kind kind,
                                  int code, int line, int column) {
     if (reserve < size) reserve = size;

@@ -51,6 +51,8 @@ const TokenCase kTokenCases[] = {
     {"DigitsRightBehindOtherTokens", "{1,0,9}08 0x1 9x 0a 7-",
      {ch('{'), num("1"), ch(','), num("0"), ch(','), num("9"), ch('}'), num("0"), num("8"), num("0x1"),
       num("9"), id("X"), num("0"), id("A"), num("7"), ch('-')}},
+    {"ReturnsInsideNumbersVanish", "{1\r2,0\r7,0\rx1,5\r,", {ch('{'), num("12"), ch(','), num("07"), ch(','), num("0x1"),
+                                                          ch(','), num("5"), ch(',')}},
     {"Characters", "={}(),*", {ch('='), ch('{'), ch('}'), ch('('), ch(')'), ch(','), ch('*')}},
     {"LoneSlash", "a/b /", {id("A"), ch('/'), id("B"), ch('/')}},
     {"CommentToEndOfLine", "a // Start Group \"x\n b", {id("A"), id("B")}},
