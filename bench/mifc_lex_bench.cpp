@@ -9,6 +9,10 @@
 //   plain_scan   the outside floor: the whole file read with one read(2) and cut
 //                into the same kinds of tokens (words, numbers, quoted strings,
 //                punctuation) by a plain loop that keeps nothing. Reported.
+// And one part of the tokeniser's own time, for the breakdown:
+//   records_only as many bare token records (no text) as tokenize makes, appended
+//                to the list and released as tokenize does: the arena, the links
+//                and the fields, with no scanning. What tokenize cannot go below.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_ratio.h"
@@ -25,6 +29,7 @@
 #include "mifc/mif_messages.h"
 #include "mifc/mif_source.h"
 #include "mifc/mif_token.h"
+#include "mifc/mif_token_list.h"
 
 namespace {
 
@@ -164,9 +169,52 @@ void tokenize(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes[in]));
 }
 
+// The number of tokens of input `in` (the list's length, sentinel included).
+std::size_t count_tokens(std::size_t in) {
+    mif_messages_reset();
+    mif_lex_reset();
+    std::size_t n = 0;
+    if (mif_source_open(g_path[in].c_str()) == 0 && mif_tokenize() == 0)
+        for (mif_token* t = tok_first(); t; t = t->next) ++n;
+    mif_source_close();
+    mif_lex_reset();
+    return n;
+}
+
+void records_only(benchmark::State& state) {
+    const auto in = static_cast<std::size_t>(state.range(0));
+    const std::size_t tokens = count_tokens(in);
+    if (tokens < 2) {
+        state.SkipWithError("tokenising failed");
+        return;
+    }
+    for (auto _ : state) {
+        mif_lex_reset();
+        if (!tok_list_begin()) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        tok_writer w = tok_writer_open();
+        for (std::size_t i = 1; i < tokens; ++i) {
+            const int c = ',' + static_cast<int>(i & 1);
+            mif_token* t = tok_writer_add(w, sizeof(mif_token), sizeof(mif_token), TOK_CHAR, c,
+                                          static_cast<int>(i >> 4), static_cast<int>(i & 15) + 1);
+            if (!t) break;
+            t->text = tok_chars.text[c];
+            t->length = 1;
+        }
+        tok_writer_close(w);
+        benchmark::DoNotOptimize(tok_list_last());
+        mif_lex_reset();
+    }
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes[in]));
+}
+
 BENCHMARK(read_chars)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_scan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(records_only)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 
 }  // namespace
@@ -197,6 +245,8 @@ int main(int argc, char** argv) {
             std::printf("%s: tokenize / read_chars = %.2f (target <= 3.00): %s\n", what, tok / read,
                         tok / read <= 3.0 ? "met" : "NOT met");
         if (plain > 0 && tok > 0) std::printf("%s: tokenize / plain_scan = %.2f (reported)\n", what, tok / plain);
+        if (const double rec = reporter.time_of("records_only" + a); read > 0 && rec > 0)
+            std::printf("%s: records_only / read_chars = %.2f (the records alone, reported)\n", what, rec / read);
     }
     return 0;
 }

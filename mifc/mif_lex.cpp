@@ -62,6 +62,11 @@ constexpr ClassMembers kClassMembers[] = {
 // without the quote and the backslash), and the octal digits.
 constexpr int kPlainText = 12;
 constexpr int kOctal = 13;
+// And what may go on with a number of one digit: after "0", an octal digit, an "x"
+// or "X"; after another digit, a decimal digit; after either, a carriage return
+// (returns vanish, so more digits may follow it).
+constexpr int kOctalGoesOn = 14;
+constexpr int kDecimalGoesOn = 15;
 
 constexpr std::uint16_t bit(int cls) { return static_cast<std::uint16_t>(1u << cls); }
 
@@ -79,6 +84,8 @@ struct ClassTable {
                 of[c] |= bit(0);
             if (printable && c != '"' && c != '\\') of[c] |= bit(kPlainText);
             if (c >= '0' && c <= '7') of[c] |= bit(kOctal);
+            if ((c >= '0' && c <= '7') || c == 'x' || c == 'X' || c == '\r') of[c] |= bit(kOctalGoesOn);
+            if ((c >= '0' && c <= '9') || c == '\r') of[c] |= bit(kDecimalGoesOn);
         }
         for (const ClassMembers* m = kClassMembers; m->members; ++m) {
             for (const char* p = m->members; *p; ++p) of[static_cast<unsigned char>(*p)] |= bit(m->cls);
@@ -768,7 +775,7 @@ constexpr std::size_t record_size(std::size_t n) { return (kRecord + n + 1 + 7) 
 // short text is copied 16 bytes at a time (its record is added with room for
 // that); a longer one, or one too near the block's end, goes the general way.
 // false when memory is short.
-inline bool append_text(tok_writer* w, mif_tok_kind kind, int line, int column, const std::uint8_t* from,
+inline bool append_text(tok_writer& w, mif_tok_kind kind, int line, int column, const std::uint8_t* from,
                         const std::uint8_t* to, std::size_t n) {
     if (n < 32 && to - from >= 32) {
         mif_token* t = tok_writer_add(w, record_size(n), kRecord + 32, kind, 0, line, column);
@@ -782,14 +789,14 @@ inline bool append_text(tok_writer* w, mif_tok_kind kind, int line, int column, 
     }
     tok_writer_close(w);
     mif_token* t = tok_list_append(kind, 0, line, column, reinterpret_cast<const char*>(from), n);
-    tok_writer_open(w);
+    w = tok_writer_open();
     return t != nullptr;
 }
 
 // Appends the word of n bytes at `from` (readable up to `to`), normalised, as a
 // keyword or an identifier. A short word is normalised, stored and matched
 // against the one keyword it can be 16 bytes at a time. false when memory is short.
-inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t* from, const std::uint8_t* to,
+inline bool append_word(tok_writer& w, int line, int column, const std::uint8_t* from, const std::uint8_t* to,
                         std::size_t n) {
     if (n < 16 && to - from >= 16) {
         mif_token* t = tok_writer_add(w, record_size(n), kRecord + 16, TOK_IDENT, 0, line, column);
@@ -820,7 +827,7 @@ inline bool append_word(tok_writer* w, int line, int column, const std::uint8_t*
     }
     tok_writer_close(w);
     mif_token* t = tok_list_append_word(line, column, reinterpret_cast<const char*>(from), n);
-    tok_writer_open(w);
+    w = tok_writer_open();
     return t != nullptr;
 }
 
@@ -842,8 +849,7 @@ Fast fast_run() {
     const std::uint8_t* p = blk + (next - s.first);
     int line = s.line;
     long long base = (p - blk) - s.column;
-    tok_writer w;
-    tok_writer_open(&w);
+    tok_writer w = tok_writer_open();
     Fast result = Fast::handed_back;
     for (;;) {
         // White space, 16 bytes at a time. The token starts at byte n of the
@@ -851,7 +857,15 @@ Fast fast_run() {
         const std::uint8_t* chunk;
         v16 v;
         unsigned n;
-        for (;;) {
+        if (to - p < 16) goto out;
+        if (!(kClasses.of[*p] & bit(11))) {
+            // A token right behind the last one ("1,2"): one byte tells, and the
+            // branch is taken or not in long runs, so the next token's start does
+            // not wait for a 16-byte scan.
+            chunk = p;
+            v = load16(p);
+            n = 0;
+        } else for (;;) {
             if (to - p < 16) goto out;
             chunk = p;
             v = load16(p);
@@ -879,11 +893,22 @@ Fast fast_run() {
                 const unsigned ends = ~word_bits(v) & 0xFFFFu & ~((2u << n) - 1);
                 const std::uint8_t* q = ends ? chunk + __builtin_ctz(ends) : word_end(chunk + 16, to);
                 if (q == to || (*q == '\r' && !ends_at_return(q, to))) goto out;  // it may go on
-                if (!append_word(&w, line, column, p, to, static_cast<std::size_t>(q - p))) goto no_memory;
+                if (!append_word(w, line, column, p, to, static_cast<std::size_t>(q - p))) goto no_memory;
                 p = q;
                 continue;
             }
             case kNumber: {
+                // One digit, the most common number: its text is shared as a
+                // single character's is. The byte after it neither goes on with
+                // it nor is a return (which could hide more digits).
+                if (!(kClasses.of[p[1]] & (*p == '0' ? bit(kOctalGoesOn) : bit(kDecimalGoesOn)))) {
+                    mif_token* t = tok_writer_add(w, kRecord, kRecord, TOK_NUMBER, 0, line, column);
+                    if (!t) goto no_memory;
+                    t->text = tok_chars.text[*p];
+                    t->length = 1;
+                    ++p;
+                    continue;
+                }
                 // The digits of its base: in the 16 bytes loaded, then on through the block.
                 unsigned digits;
                 std::uint16_t cls;
@@ -909,7 +934,7 @@ Fast fast_run() {
                 const std::uint8_t* q =
                     ends ? chunk + __builtin_ctz(ends) : run_end(from > chunk + 16 ? from : chunk + 16, to, cls);
                 if (q == to || (*q == '\r' && !ends_at_return(q, to))) goto out;
-                if (!append_text(&w, TOK_NUMBER, line, column, p, to, static_cast<std::size_t>(q - p)))
+                if (!append_text(w, TOK_NUMBER, line, column, p, to, static_cast<std::size_t>(q - p)))
                     goto no_memory;
                 p = q;
                 continue;
@@ -921,18 +946,18 @@ Fast fast_run() {
                 if (close == to || *close != '"') goto out;
                 const auto len = static_cast<std::size_t>(close - text);
                 if (w.tail->kind == TOK_LITERAL) {
-                    tok_writer_close(&w);
+                    tok_writer_close(w);
                     bool joined = tok_list_join(reinterpret_cast<const char*>(text), len);
-                    tok_writer_open(&w);
+                    w = tok_writer_open();
                     if (!joined) goto no_memory;
-                } else if (!append_text(&w, TOK_LITERAL, line, column, text, to, len)) {
+                } else if (!append_text(w, TOK_LITERAL, line, column, text, to, len)) {
                     goto no_memory;
                 }
                 p = close + 1;
                 continue;
             }
             case kChar: {
-                mif_token* t = tok_writer_add(&w, kRecord, kRecord, TOK_CHAR, *p, line, column);
+                mif_token* t = tok_writer_add(w, kRecord, kRecord, TOK_CHAR, *p, line, column);
                 if (!t) goto no_memory;
                 t->text = tok_chars.text[*p];
                 t->length = 1;
@@ -946,7 +971,7 @@ Fast fast_run() {
 no_memory:
     result = Fast::no_memory;
 out:
-    tok_writer_close(&w);
+    tok_writer_close(w);
     s.pos = s.first + (p - blk) - 1;
     s.line = line;
     s.column = static_cast<int>((p - blk) - base);

@@ -233,6 +233,14 @@ mif_token* tok_list_append(mif_tok_kind kind, int code, int line, int column,
         return t;
     }
     if (length == 0) return new_token(kind, code, line, column);
+    if (kind == TOK_NUMBER && length == 1) {
+        // A digit shares its text with the character tokens (numbers are often one).
+        mif_token* t = new_token(kind, code, line, column);
+        if (!t) return nullptr;
+        t->text = tok_chars.text[static_cast<unsigned char>(text[0])];
+        t->length = 1;
+        return t;
+    }
     char* copy = nullptr;
     mif_token* t = new_token_with_text(kind, code, line, column, length, &copy);
     if (!t) return nullptr;
@@ -290,9 +298,14 @@ mif_token* tok_list_last() { return g_list.tail; }
 void tok_list_rewind() { g_list.cursor = g_list.head; }
 
 void tok_list_release() {
+    // Newest first: malloc keeps the newest blocks, nearest the top of the heap,
+    // for the next install rather than giving the heap back to the system (which
+    // would cost a page fault per 4 KiB next time). Each block's link is a cache
+    // miss on a big list; fetching the next block while this one is wiped hides it.
     ArenaBlock* b = g_list.blocks;
     while (b) {
         ArenaBlock* next = b->next;
+        if (next) __builtin_prefetch(reinterpret_cast<std::uint8_t*>(next) - SL_ALLOC_HEADER, 1);
         sl_free(b);
         b = next;
     }
@@ -303,40 +316,35 @@ std::size_t tok_list_bytes() { return g_list.bytes; }
 
 // ---- appending in bulk ----------------------------------------------------
 
-void tok_writer_open(tok_writer* w) {
-    w->tail = g_list.tail;
-    w->serial = g_list.serial;
-    ArenaBlock* b = g_list.blocks;
-    if (!b) {
-        w->at = w->end = nullptr;
-        return;
+tok_writer tok_writer_open() {
+    tok_writer w{nullptr, nullptr, g_list.tail, g_list.serial};
+    if (ArenaBlock* b = g_list.blocks) {
+        std::size_t at = (b->used + 7) & ~std::size_t{7};
+        if (at > b->size) at = b->size;
+        w.at = block_data(b) + at;
+        w.end = block_data(b) + b->size;
     }
-    std::size_t at = (b->used + 7) & ~std::size_t{7};
-    if (at > b->size) at = b->size;
-    w->at = block_data(b) + at;
-    w->end = block_data(b) + b->size;
+    return w;
 }
 
-void tok_writer_close(const tok_writer* w) {
-    if (ArenaBlock* b = g_list.blocks; b && w->at) b->used = static_cast<std::size_t>(w->at - block_data(b));
-    if (w->tail != g_list.tail) {
+void tok_writer_close(tok_writer w) {
+    if (ArenaBlock* b = g_list.blocks; b && w.at) b->used = static_cast<std::size_t>(w.at - block_data(b));
+    if (w.tail != g_list.tail) {
         // The writer's last token holds exactly its text (and the terminator).
-        g_list.tail_room = w->tail->length;
-        g_list.tail = w->tail;
+        g_list.tail_room = w.tail->length;
+        g_list.tail = w.tail;
     }
-    g_list.serial = w->serial;
+    g_list.serial = w.serial;
 }
 
-bool tok_writer_refill(tok_writer* w, std::size_t size) {
-    if (size > TOK_WRITER_MAX) return false;
+tok_room tok_writer_refill(std::uint8_t* at, std::size_t size) {
+    if (size > TOK_WRITER_MAX) return {nullptr, nullptr};
     ArenaBlock* fresh = new_block(kArenaBlock);
-    if (!fresh) return false;
-    if (ArenaBlock* b = g_list.blocks; b && w->at) b->used = static_cast<std::size_t>(w->at - block_data(b));
+    if (!fresh) return {nullptr, nullptr};
+    if (ArenaBlock* b = g_list.blocks; b && at) b->used = static_cast<std::size_t>(at - block_data(b));
     fresh->next = g_list.blocks;
     g_list.blocks = fresh;
-    w->at = block_data(fresh);
-    w->end = w->at + kArenaBlock;
-    return true;
+    return {block_data(fresh), block_data(fresh) + kArenaBlock};
 }
 
 // ---- cursor ---------------------------------------------------------------

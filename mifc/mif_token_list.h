@@ -11,7 +11,8 @@
 bool tok_list_begin();
 
 // Appends a token whose text (length bytes, copied into the arena) is `text`.
-// TOK_CHAR tokens share static one-character texts. nullptr when memory is short.
+// TOK_CHAR tokens and one-digit numbers share static one-character texts.
+// nullptr when memory is short.
 mif_token* tok_list_append(mif_tok_kind kind, int code, int line, int column,
                            const char* text, std::size_t length);
 
@@ -80,6 +81,12 @@ constexpr std::size_t tok_keyword_slot_of(unsigned char first, unsigned char sec
 // that a token costs a few stores rather than calls and global updates. Between
 // tok_writer_open and tok_writer_close nothing else may touch the list.
 //
+// The writer goes to the functions below by value, never by address: a writer
+// whose address is taken lives in memory, and a token's stores through
+// mif_token pointers might then change its tail, so every token would wait for
+// the last one's fields to come back from memory. Passed by value it stays in
+// registers.
+//
 // Records are 8-byte aligned, and every allocation is a multiple of 8 bytes, so
 // `at` stays aligned.
 struct tok_writer {
@@ -91,16 +98,22 @@ struct tok_writer {
 
 static_assert(sizeof(mif_token) % 8 == 0 && alignof(mif_token) <= 8);
 
-// Takes the list's state into `w` (the list must have been begun).
-void tok_writer_open(tok_writer* w);
+// The list's state, for a writer (the list must have been begun).
+tok_writer tok_writer_open();
 
 // Puts the state back.
-void tok_writer_close(const tok_writer* w);
+void tok_writer_close(tok_writer w);
 
-// A fresh block, for `size` bytes (at most TOK_WRITER_MAX) that do not fit
-// [at, end): the old block keeps what it holds. false when memory is short (w
-// unchanged).
-bool tok_writer_refill(tok_writer* w, std::size_t size);
+// Free room of a block.
+struct tok_room {
+    std::uint8_t* at;
+    std::uint8_t* end;
+};
+
+// A fresh block, for `size` bytes (at most TOK_WRITER_MAX) that do not fit the
+// writer's room; the block being filled keeps what it holds, up to `at`. Returns
+// the new block's room, or {nullptr, nullptr} when memory is short.
+tok_room tok_writer_refill(std::uint8_t* at, std::size_t size);
 
 // The biggest allocation the writer makes in the block being filled; longer
 // texts go through tok_list_append / tok_list_append_word.
@@ -108,26 +121,31 @@ inline constexpr std::size_t TOK_WRITER_MAX = 256;
 
 // A record of `size` bytes (a multiple of 8, at most TOK_WRITER_MAX: the record
 // and its text behind it), linked at the end of the list with the fields given;
-// its text pointer is set to the bytes behind the record. `reserve` (at most
-// TOK_WRITER_MAX) is what must be writable from the record on: a caller that
-// stores its text 16 bytes at a time asks for more than it keeps. nullptr when
-// memory is short.
-inline mif_token* tok_writer_add(tok_writer* w, std::size_t size, std::size_t reserve, mif_tok_kind kind,
+// its text pointer is set to the bytes behind the record, its length to 0.
+// `reserve` (at most TOK_WRITER_MAX) is what must be writable from the record on:
+// a caller that stores its text 16 bytes at a time asks for more than it keeps.
+// nullptr when memory is short (w unchanged).
+inline mif_token* tok_writer_add(tok_writer& w, std::size_t size, std::size_t reserve, mif_tok_kind kind,
                                  int code, int line, int column) {
     if (reserve < size) reserve = size;
-    if (static_cast<std::size_t>(w->end - w->at) < reserve && !tok_writer_refill(w, reserve)) return nullptr;
-    auto* t = reinterpret_cast<mif_token*>(w->at);
-    w->at += size;
-    t->serial = w->serial++;
+    if (static_cast<std::size_t>(w.end - w.at) < reserve) [[unlikely]] {
+        const tok_room room = tok_writer_refill(w.at, reserve);
+        if (!room.at) return nullptr;
+        w.at = room.at;
+        w.end = room.end;
+    }
+    auto* t = reinterpret_cast<mif_token*>(w.at);
+    w.at += size;
+    t->serial = w.serial++;
     t->line = line;
     t->column = column;
     t->kind = kind;
     t->code = code;
     t->length = 0;
     t->text = reinterpret_cast<const char*>(t + 1);
-    t->prev = w->tail;
+    t->prev = w.tail;
     t->next = nullptr;
-    w->tail->next = t;
-    w->tail = t;
+    w.tail->next = t;
+    w.tail = t;
     return t;
 }

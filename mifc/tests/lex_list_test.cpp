@@ -110,6 +110,8 @@ TEST(LexerPositions, RunsAndSingleCharactersAgreeAtTheLimits) {
         "\n\n  \n" + std::string(20, ' ') + "x\t\v\f" + std::string(17, ' ') + "\n\n\n\n\ny\r\n"
         "z \n\r  w\r\n\r\n\"a\"\r\n  \"b\"\n"
         "ab\rcd 12\r34 0\rx1f 0x\r1f 017\r8 ab\r\r-cd ab\r= 12\r\n"
+        // One-digit numbers right behind other tokens, and returns that may hide more digits.
+        "{1,2}{0,9}08,0x1,9x,0a,0\r7,1\r2,0\rx1,5\r,0\r\n"
         // Each token here ends on the 16th byte after the "=" before it.
         "= Abcdefghijklmn= 12345678901234= 0x123456789abc= 0123456701234= \"abcdefghijklm\"=\n";
     for (const char* word : {"ACCESS", "ATTRIB", "ATTRIBUTE", "CLASS", "COMMENT", "COMPONENT", "DESCRIPTION",
