@@ -3,6 +3,8 @@
 // the process in db_base.cpp, the memos beside the code that uses them).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 
@@ -60,6 +62,11 @@ bool pf_sync_file(int fd);
 // The write fault injection of pf_inject_write_fault: 0 to write *n bytes as asked,
 // else the error to fail with after writing the (reduced) *n bytes.
 int pf_fault_check(std::size_t* n);
+// Whole-buffer file I/O of the page layer and the journal. pf_write_full writes all n
+// bytes at `at` (an injected fault writes part of them, then fails); pf_read_full reads
+// up to n bytes, *got tells how many (a short read at the end of the file is no error).
+bool pf_write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at);
+bool pf_read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got);
 bool pf_sync_directory(const char* path);
 
 // ---------------------------------------------------------------------------

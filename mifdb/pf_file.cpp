@@ -157,7 +157,6 @@ void move_to_front(Buffer* b) {
     list_push_front(b);
 }
 
-bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at);
 bool settle_cursor();
 int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std::uint32_t count);
 int write_page_run(pf_handle h, std::uint32_t first, Buffer* const* members, std::uint32_t count);
@@ -199,7 +198,9 @@ Buffer* choose_victim() {
     return b;
 }
 
-bool read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got) {
+}  // namespace
+
+bool pf_read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got) {
     *got = 0;
     while (*got < n) {
         ssize_t r = ::pread(fd, p + *got, n - *got, at + static_cast<off_t>(*got));
@@ -213,7 +214,7 @@ bool read_full(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* go
     return true;
 }
 
-bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+bool pf_write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
     std::size_t done = 0;
     if (int err = pf_fault_check(&n)) {
         // The injected fault: part of the bytes land, then the error.
@@ -232,6 +233,8 @@ bool write_full(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
     }
     return true;
 }
+
+namespace {
 
 // How far each writable file reaches: its length at open, raised by every block
 // written since. A page that starts at or past it holds only zeros, so the cache
@@ -413,7 +416,7 @@ int pf_read_block(pf_handle h, std::uint32_t block, zel::bytes_mut buffer) {
     if (!h) return DB_NO_FILE;
     std::size_t got = 0;
     off_t at = static_cast<off_t>(block) * static_cast<off_t>(buffer.size());
-    return read_full(h, buffer.data(), buffer.size(), at, &got) ? DB_OK : DB_FAULT;
+    return pf_read_full(h, buffer.data(), buffer.size(), at, &got) ? DB_OK : DB_FAULT;
 }
 
 namespace {
@@ -423,7 +426,7 @@ int write_pages(pf_handle h, std::uint32_t first, const std::uint8_t* data, std:
     if (count == 0 || first >= PF_MAX_PAGES || count > PF_MAX_PAGES - first) return DB_FAULT;
     if (journal_before(h, first, count) != DB_OK) return DB_FAULT;
     mark_unsynced(h);
-    if (!write_full(h, data, static_cast<std::size_t>(count) * PF_PAGE_SIZE, static_cast<off_t>(first) * PF_PAGE_SIZE)) {
+    if (!pf_write_full(h, data, static_cast<std::size_t>(count) * PF_PAGE_SIZE, static_cast<off_t>(first) * PF_PAGE_SIZE)) {
         // A partial write may have made the file longer: forget its reach.
         if (Extent* e = extent_of(h)) *e = Extent{};
         return DB_FAULT;
@@ -551,7 +554,7 @@ int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {
     // Zero first: past the end of the file a short read leaves the rest untouched.
     std::memset(out.data(), 0, out.size());
     std::size_t got = 0;
-    if (!read_full(h, out.data(), out.size(), static_cast<off_t>(first) * PF_PAGE_SIZE, &got)) return DB_FAULT;
+    if (!pf_read_full(h, out.data(), out.size(), static_cast<off_t>(first) * PF_PAGE_SIZE, &got)) return DB_FAULT;
     // A page the cache holds may be newer than the file (dirty) or carry the
     // waiting cursor: the cache's copy wins.
     for (std::uint32_t i = 0; i < g_used; ++i) {

@@ -67,34 +67,6 @@ std::uint32_t checksum(std::uint32_t seed, const std::uint8_t* p, std::size_t n)
     return h;
 }
 
-bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
-    std::size_t done = 0;
-    if (int err = pf_fault_check(&n)) {
-        if (n > 0 && ::pwrite(fd, p, n, at) < 0) return false;
-        errno = err;
-        return false;
-    }
-    while (done < n) {
-        ssize_t r = ::pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool pread_all(int fd, std::uint8_t* p, std::size_t n, off_t at, std::size_t* got) {
-    *got = 0;
-    while (*got < n) {
-        ssize_t r = ::pread(fd, p + *got, n - *got, at + static_cast<off_t>(*got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        *got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 std::uint64_t file_length(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -210,7 +182,7 @@ int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t coun
         zel::put_le32(out, at, p);
         // Not yet saved since the last commit: the file still holds the committed bytes.
         std::size_t got = 0;
-        if (!pread_all(h, out.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(p) * PF_PAGE_SIZE, &got))
+        if (!pf_read_full(h, out.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(p) * PF_PAGE_SIZE, &got))
             return DB_FAULT;
         std::uint8_t seed[4];
         zel::put_le32(zel::bytes_mut(seed, 4), 0, g_journal.nonce);
@@ -219,7 +191,7 @@ int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t coun
     }
     if (out.empty()) return DB_OK;
     if (!journal_open()) return DB_FAULT;
-    if (!pwrite_all(g_journal.fd, out.data(), out.size(), static_cast<off_t>(g_journal.size))) return DB_FAULT;
+    if (!pf_write_full(g_journal.fd, out.data(), out.size(), static_cast<off_t>(g_journal.size))) return DB_FAULT;
     // The old content must be on the disk before the page is overwritten.
     if (!pf_sync_file(g_journal.fd)) return DB_FAULT;
     g_journal.size += out.size();
@@ -258,7 +230,7 @@ int pf_journal_recover(const char* db_path, const char* journal_path, std::uint3
     const std::uint64_t most = kHeaderSize + std::uint64_t{PF_MAX_PAGES} * kRecordSize;
     std::vector<std::uint8_t> all(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), most)));
     std::size_t got = 0;
-    const bool read_ok = pread_all(j, all.data(), all.size(), 0, &got);
+    const bool read_ok = pf_read_full(j, all.data(), all.size(), 0, &got);
     ::close(j);
     if (!read_ok) return DB_FAULT;
     all.resize(got);
@@ -282,7 +254,7 @@ int pf_journal_recover(const char* db_path, const char* journal_path, std::uint3
             const std::uint32_t page = *zel::get_le32(all, at);
             if (page >= PF_MAX_PAGES || *zel::get_le32(all, at + 4 + PF_PAGE_SIZE) != checksum(s, all.data() + at, 4 + PF_PAGE_SIZE))
                 break;
-            ok = pwrite_all(db, all.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(page) * PF_PAGE_SIZE);
+            ok = pf_write_full(db, all.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(page) * PF_PAGE_SIZE);
             ++n;
         }
         if (db >= 0) {
