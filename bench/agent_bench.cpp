@@ -136,13 +136,6 @@ BENCHMARK(BM_bulkwalk_dpiagent)->Unit(benchmark::kMillisecond)->Iterations(10)->
 BENCHMARK(BM_bulkwalk_agentx)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_bulkwalk_floor)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -236,13 +236,6 @@ void cpu_breakdown(const char* label, const std::vector<std::pair<const char*, p
     std::printf(" the rest (tool, waits, wake-ups) %.1f\n", wall / (reps * objects) - sum);
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

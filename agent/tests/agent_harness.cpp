@@ -206,4 +206,11 @@ bool agent::subagent(process& p, const std::vector<std::string>& args, const std
     return wait_for_text(log_path, "READY\n");
 }
 
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 }  // namespace agenttest

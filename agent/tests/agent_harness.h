@@ -26,6 +26,8 @@ std::string read_file(const std::string& path);
 // Waits until `path` contains `text` (up to `seconds`).
 bool wait_for_text(const std::string& path, const std::string& text, double seconds = 20);
 int count_of(const std::string& hay, const std::string& needle);
+// Resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
+long rss_kib(pid_t pid);
 
 // A child process with its output (stdout and stderr) in a file.
 struct process {
