@@ -445,6 +445,17 @@ int route_to_instrumentation(sl_pending& p) {
     return SL_STEP_AGAIN;
 }
 
+// A new entry joins the list with its first user, the request, which goes on to
+// invoke it.
+static int use_new_entry(sl_pending& p, sl_ci_request& r, sl_ci_entry* e) {
+    e->id = ++g_last_entry_id;
+    e->use_count = 1;
+    append_entry(e);
+    r.entry_id = e->id;
+    p.step = STEP_INVOKE;
+    return SL_STEP_AGAIN;
+}
+
 int load_ci_library(sl_pending& p) {
     sl_ci_request* r = step_request(p);
     if (!r || !r->fresh) return SL_STEP_FAULT;
@@ -492,12 +503,7 @@ int load_ci_library(sl_pending& p) {
     if (!fresh->invoke || !fresh->cancel) return refuse("it has no DmiCiInvoke or no DmiCiCancel");
     sl_free(fresh->path);
     fresh->path = nullptr;
-    fresh->id = ++g_last_entry_id;
-    fresh->use_count = 1;
-    append_entry(fresh);
-    r->entry_id = fresh->id;
-    p.step = STEP_INVOKE;
-    return SL_STEP_AGAIN;
+    return use_new_entry(p, *r, fresh);
 }
 
 int attach_registered_ci(sl_pending& p) {
@@ -518,12 +524,7 @@ int attach_registered_ci(sl_pending& p) {
     e->registration = r->registration;
     e->component = g_hooks.registration_component ? g_hooks.registration_component(r->registration)
                                                   : cb_get(p.cmd.block, RQ_VALUE_COMPONENT);
-    e->id = ++g_last_entry_id;
-    e->use_count = 1;
-    append_entry(e);
-    r->entry_id = e->id;
-    p.step = STEP_INVOKE;
-    return SL_STEP_AGAIN;
+    return use_new_entry(p, *r, e);
 }
 
 int invoke_instrumentation(sl_pending& p) {
