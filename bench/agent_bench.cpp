@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "agent/tests/agent_harness.h"
 #include "bench/bench_ratio.h"
@@ -48,24 +47,8 @@ struct world {
 
 world* g = nullptr;
 
-run_result walk(const std::string& tool, int port, const std::string& dir, bool bulk) {
-    std::vector<std::string> argv = {"/usr/bin/" + tool, "-On", "-v2c", "-c", "public", "-t", "5", "-r", "0"};
-    if (bulk) argv.push_back("-Cr25");
-    argv.push_back("udp:127.0.0.1:" + std::to_string(port));
-    argv.push_back(TABLE);
-    return run_tool(argv, dir, 120);
-}
-
-// Var-bind lines of a walk's output.
-int lines_of(const std::string& s) {
-    int n = 0;
-    for (std::size_t at = 0; at < s.size();) {
-        const std::size_t end = s.find('\n', at);
-        const std::string_view line(s.data() + at, (end == std::string::npos ? s.size() : end) - at);
-        n += line[0] == '.' && line.find("No more variables") == std::string_view::npos;
-        at = end == std::string::npos ? s.size() : end + 1;
-    }
-    return n;
+run_result walk(const std::string& tool, int port, const std::string& dir) {
+    return snmp_walk(tool, port, TABLE, dir, 5, 120);
 }
 
 bool start_snmpd(process& p, const temp_dir& d, int port, const std::string& conf) {
@@ -79,7 +62,7 @@ bool start_snmpd(process& p, const temp_dir& d, int port, const std::string& con
 // Waits until a walk of the table through `port` sees all of it.
 bool serves(int port, const std::string& dir) {
     for (int i = 0; i < 100; ++i) {
-        if (lines_of(walk("snmpbulkwalk", port, dir, true).out) == OBJECTS) return true;
+        if (walk_objects(walk("snmpbulkwalk", port, dir).out) == OBJECTS) return true;
         usleep(100000);
     }
     return false;
@@ -109,14 +92,14 @@ bool start_world() {
     g->stock_port = free_port();
     if (!start_snmpd(g->stock, g->s, g->stock_port, "rocommunity public 127.0.0.1\n"))
         return std::fprintf(stderr, "the stock snmpd did not start\n"), false;
-    walk("snmpwalk", g->stock_port, g->client.path, false);   // a request served, as dpiagent has
+    walk("snmpwalk", g->stock_port, g->client.path);   // a request served, as dpiagent has
     return true;
 }
 
 void run_walk(benchmark::State& state, int port, const std::string& dir, bool bulk) {
     for (auto _ : state) {
-        const run_result r = walk(bulk ? "snmpbulkwalk" : "snmpwalk", port, dir, bulk);
-        if (lines_of(r.out) != OBJECTS) state.SkipWithError("incomplete walk");
+        const run_result r = walk(bulk ? "snmpbulkwalk" : "snmpwalk", port, dir);
+        if (walk_objects(r.out) != OBJECTS) state.SkipWithError("incomplete walk");
     }
     state.counters["us/object"] = benchmark::Counter(OBJECTS, benchmark::Counter::kIsIterationInvariantRate |
                                                                   benchmark::Counter::kInvert);

@@ -65,30 +65,12 @@ std::string bench_mif(int rows) {
 }
 
 run_result walk(const std::string& tool, int port, const std::string& oid, const std::string& dir) {
-    std::vector<std::string> argv = {"/usr/bin/" + tool, "-On", "-v2c", "-c", "public", "-t", "10", "-r", "0"};
-    if (tool == "snmpbulkwalk") argv.push_back("-Cr25");
-    argv.push_back("udp:127.0.0.1:" + std::to_string(port));
-    argv.push_back(oid);
-    return run_tool(argv, dir, 600);
-}
-
-int lines_of(const std::string& s) {
-    int n = 0;
-    for (std::size_t at = 0; at < s.size();) {
-        const std::size_t end = s.find('\n', at);
-        const std::size_t stop = end == std::string::npos ? s.size() : end;
-        // The end of the MIB view comes as a line of the last name when nothing
-        // follows the table in the agent (the floor holds the table alone).
-        const bool end_of_view = s.substr(at, stop - at).find("No more variables left") != std::string::npos;
-        n += s.compare(at, 3, ".1.") == 0 && !end_of_view;
-        at = stop == s.size() ? s.size() : stop + 1;
-    }
-    return n;
+    return snmp_walk(tool, port, oid, dir, 10, 600);
 }
 
 bool serves(int port, const std::string& oid, int objects, const std::string& dir, int tries = 300) {
     for (int i = 0; i < tries; ++i) {
-        if (lines_of(walk("snmpbulkwalk", port, oid, dir).out) == objects) return true;
+        if (walk_objects(walk("snmpbulkwalk", port, oid, dir).out) == objects) return true;
         usleep(100000);
     }
     return false;
@@ -184,9 +166,9 @@ yardsticks* ys = nullptr;
 void run_walk(benchmark::State& state, int port, const std::string& oid, int objects, const std::string& dir, bool bulk) {
     for (auto _ : state) {
         const run_result r = walk(bulk ? "snmpbulkwalk" : "snmpwalk", port, oid, dir);
-        if (lines_of(r.out) != objects) {
+        if (walk_objects(r.out) != objects) {
             const std::size_t tail = r.out.size() > 400 ? r.out.size() - 400 : 0;
-            std::fprintf(stderr, "incomplete walk: %d of %d objects, ending in:\n%s\n", lines_of(r.out), objects,
+            std::fprintf(stderr, "incomplete walk: %d of %d objects, ending in:\n%s\n", walk_objects(r.out), objects,
                          r.out.substr(tail).c_str());
             state.SkipWithError("incomplete walk");
         }

@@ -206,6 +206,28 @@ bool agent::subagent(process& p, const std::vector<std::string>& args, const std
     return wait_for_text(log_path, "READY\n");
 }
 
+run_result snmp_walk(const std::string& tool, int port, const std::string& oid, const std::string& dir,
+                     int timeout_s, double limit_s) {
+    std::vector<std::string> argv = {"/usr/bin/" + tool, "-On", "-v2c", "-c", "public",
+                                     "-t", std::to_string(timeout_s), "-r", "0"};
+    if (tool == "snmpbulkwalk") argv.push_back("-Cr25");
+    argv.push_back("udp:127.0.0.1:" + std::to_string(port));
+    argv.push_back(oid);
+    return run_tool(argv, dir, limit_s);
+}
+
+int walk_objects(const std::string& out) {
+    int n = 0;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        const std::size_t stop = end == std::string::npos ? out.size() : end;
+        const bool end_of_view = out.substr(at, stop - at).find("No more variables left") != std::string::npos;
+        n += out.compare(at, 3, ".1.") == 0 && !end_of_view;
+        at = stop == out.size() ? out.size() : stop + 1;
+    }
+    return n;
+}
+
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)

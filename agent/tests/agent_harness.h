@@ -53,6 +53,13 @@ struct run_result {
     std::string out;   // stdout and stderr
 };
 run_result run_tool(const std::vector<std::string>& argv, const std::string& dir, double seconds = 60);
+// Walks `oid` at udp:127.0.0.1:PORT with net-snmp's `tool` (snmpwalk, or snmpbulkwalk
+// with 25 repetitions), v2c community public, numeric names, one try of `timeout_s`.
+run_result snmp_walk(const std::string& tool, int port, const std::string& oid, const std::string& dir,
+                     int timeout_s, double limit_s);
+// The var-bind lines of a walk's output (numeric names); the end-of-view line that a walk
+// prints when nothing follows the table does not count.
+int walk_objects(const std::string& out);
 
 std::string bin(const std::string& name);   // a program of this build
 
