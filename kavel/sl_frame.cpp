@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -513,6 +514,22 @@ static bool say_if_dmi_dir_unusable(const std::string& dmi_path) {
     return false;
 }
 
+// A reader such as `dmi db` holds the lock shared for the moment it reads; a
+// service starting meanwhile waits for it instead of failing. Only a holder
+// that keeps it (another service, a long offline install) makes the start fail.
+static db_lock_result take_database_lock(const std::string& dmi_path) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    bool said = false;
+    for (;;) {
+        const db_lock_result r = db_lock_take(dmi_path.c_str(), DB_LOCK_EXCLUSIVE, g_db_lock);
+        if (r != DB_LOCK_BUSY || clock::now() >= deadline) return r;
+        if (!said) say("waiting up to 10 seconds for another process to let go of %s", sl_dmi_join(DB_FILE_NAME).c_str());
+        said = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::uint32_t worker_startup(const std::string& dmi_path) {
     bool channel_up = false, db_up = false, versions_up = false;
     std::uint32_t rc = 0;
@@ -536,7 +553,7 @@ std::uint32_t worker_startup(const std::string& dmi_path) {
     // The database stays locked for as long as the service runs (the kernel
     // lets go when the process ends), so that no offline writer changes it
     // under the service and no second service opens it.
-    switch (db_lock_take(dmi_path.c_str(), DB_LOCK_EXCLUSIVE, g_db_lock)) {
+    switch (take_database_lock(dmi_path)) {
     case DB_LOCK_TAKEN: break;
     case DB_LOCK_BUSY:
         std::fprintf(stderr, "Kavel: %s is in use by another process (a service or 'dmi check --install')\n",

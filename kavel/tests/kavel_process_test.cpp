@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "platform/service.h"
 #include "platform/unique_fd.h"
@@ -579,6 +580,26 @@ TEST_F(KavelTest, ADamagedDatabaseIsRefusedKeptAndMovedAsideByRepair) {
     EXPECT_TRUE(c.connect_retry());
     EXPECT_EQ(stop(pid), 0);
     EXPECT_TRUE(fs::exists(dmi_ / "sldb.dmi"));
+}
+
+// A reader holding the database's lock for a moment (`dmi db` reading) while the
+// service starts delays the start; it does not fail it.
+TEST_F(KavelTest, AReaderHoldingTheLockAtStartDelaysTheServiceOnly) {
+    db_file_lock reader;
+    spit(dmi_ / "sldb.dmi.lock", "");
+    ASSERT_EQ(db_lock_take(dmi_.c_str(), DB_LOCK_SHARED, reader), DB_LOCK_TAKEN);
+    pid_t pid = start({"DEBUG"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    reader = db_file_lock{};
+    kv_client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect_retry());
+    std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u) << err_text();
+    EXPECT_EQ(kill(pid, 0), 0) << err_text();
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_NE(err_text().find("waiting up to 10 seconds for another process to let go of"), std::string::npos)
+        << err_text();
 }
 
 }  // namespace

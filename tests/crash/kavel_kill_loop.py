@@ -90,8 +90,10 @@ class Service:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            if self.dmi('status').returncode == 0:
-                return True
+            # Serving, not just started: the listing answers only once the service
+            # has opened (and rolled back) the file.
+            if self.dmi('components').returncode in (0, 1):
+                return self.proc.poll() is None
             time.sleep(0.05)
         return False
 
