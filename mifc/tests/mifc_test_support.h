@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -127,6 +129,25 @@ inline install_result install(const std::string& text) {
     install_result r{};
     mif_sink sink{collect_message, &r.messages};
     r.rc = mif_install_memory(text.data(), text.size(), &sink, &r.id);
+    return r;
+}
+
+// Runs the dmi tool (ZEL_BIN_DIR, else ../bin from the test's folder) with `args`;
+// its exit status and standard output (with `errors`, standard error too).
+struct tool_result {
+    int status;
+    std::string out;
+};
+inline tool_result run_dmi_tool(const std::string& args, bool errors = false) {
+    const char* bin = std::getenv("ZEL_BIN_DIR");
+    const std::string cmd = std::string(bin ? bin : "../bin") + "/dmi " + args + (errors ? " 2>&1" : " 2>/dev/null");
+    tool_result r{-1, ""};
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
