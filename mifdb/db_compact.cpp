@@ -403,6 +403,7 @@ int db_compact(db_compact_stats* stats, std::string* problem) {
     old.resize(static_cast<std::size_t>(len));
     std::vector<std::uint8_t> img;
     if (int rc = db_compact_image(old, &img, stats, problem)) return rc;
+    stats->path = path;
     const bool gain = linear(stats->cursor_after) < linear(stats->cursor_before) || img.size() < old.size();
     if (!gain) {
         stats->bytes_after = stats->bytes_before;

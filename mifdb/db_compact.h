@@ -26,6 +26,7 @@ struct db_compact_stats {
     std::uint64_t records = 0;       // records, strings and blocks kept
     std::uint32_t components = 0;
     bool rewritten = false;          // false: nothing to gain, the file is untouched
+    std::string path;                // the database file (db_compact only)
 };
 
 // The compacted image of a whole database file `file` (every byte of it). DB_OK with
