@@ -24,9 +24,9 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 
 #include "mifdb/db_check.h"
+#include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
 namespace {
@@ -110,13 +110,16 @@ public:
         st->bytes_before = f_.size();
         st->cursor_before = cursor_;
         std::vector<std::pair<std::uint32_t, std::size_t>> slots;  // id, record index
+        // About one record per 48 bytes in a file of tables (a cell, its value and block).
+        recs_.reserve(static_cast<std::size_t>(space_end_ / 48));
+        links_.reserve(static_cast<std::size_t>(space_end_ / 32));
         for (std::uint32_t id = 1; id < slot_entries_; ++id) {
             const std::uint64_t at = std::uint64_t{slot_first_} * PF_PAGE_SIZE + std::uint64_t{id} * 8;
             const db_link l = db_link_get(f_.subspan(static_cast<std::size_t>(at), 8), 0);
             if (l.null()) continue;
             if (id > max_id_) return fail("slot " + std::to_string(id) + " lies beyond the claim table and holds a link");
             std::size_t i = 0;
-            if (!note(l, rec::component, 0, "slot " + std::to_string(id), &i)) return DB_DAMAGED;
+            if (!note(l, rec::component, 0, origin{id, kNoRecord}, &i)) return DB_DAMAGED;
             slots.emplace_back(id, i);
         }
         st->components = static_cast<std::uint32_t>(slots.size());
@@ -131,6 +134,18 @@ public:
     }
 
 private:
+    // Where a link was read: a slot entry, or a record (texts are made only for a
+    // problem: the walk visits every record of the file).
+    static constexpr std::size_t kNoRecord = ~std::size_t{0};
+    struct origin {
+        std::uint32_t slot;
+        std::size_t rec;
+    };
+    std::string text_of(origin o) const {
+        if (o.rec == kNoRecord) return "slot " + std::to_string(o.slot);
+        return std::string(shape_of(recs_[o.rec].kind).name) + " at " + at_text(recs_[o.rec].old_at);
+    }
+
     int fail(const std::string& what) {
         if (problem_.empty()) problem_ = what;
         return DB_DAMAGED;
@@ -168,31 +183,33 @@ private:
     // Notes the record a link names (once), checking that it lies wholly in the
     // allocated space after the tables, has the kind it must have, and agrees with
     // what an earlier link to the same place said. *index gets its number.
-    bool note(db_link l, rec kind, std::uint32_t size, const std::string& from, std::size_t* index) {
+    bool note(db_link l, rec kind, std::uint32_t size, origin o, std::size_t* index) {
         const rec_shape sh = shape_of(kind);
+        auto from = [&] { return text_of(o); };
         if (l.offset >= PF_PAGE_SIZE || l.page >= PF_MAX_PAGES)
-            return refuse(from + ": link " + at_text(linear(l)) + " is not a place in a page");
+            return refuse(from() + ": link " + at_text(linear(l)) + " is not a place in a page");
         const std::uint64_t at = linear(l);
         if (at < low_ || at >= space_end_)
-            return refuse(from + ": link " + at_text(at) + " lies outside the allocated space");
+            return refuse(from() + ": link " + at_text(at) + " lies outside the allocated space");
         if (sh.size) size = sh.size;
         else if (kind == rec::string) size = string_size(at);
         else if (kind == rec::key_list) size = key_list_size(at);
         if (size == 0 || size > space_end_ - at)
-            return refuse(from + ": the " + sh.name + " at " + at_text(at) + " runs past the allocated space");
+            return refuse(from() + ": the " + sh.name + " at " + at_text(at) + " runs past the allocated space");
         // Fixed records are read in one page; the allocator never lets them cross one.
         if (sh.size && l.offset + size > PF_PAGE_SIZE)
-            return refuse(from + ": the " + sh.name + " at " + at_text(at) + " crosses a page");
+            return refuse(from() + ": the " + sh.name + " at " + at_text(at) + " crosses a page");
         if (sh.named_kind && u32(at + NH_KIND) != sh.named_kind)
-            return refuse(from + ": link " + at_text(at) + " does not name a " + sh.name + " record");
-        const auto [it, fresh] = where_.try_emplace(at, recs_.size());
-        if (!fresh) {
-            const record& r = recs_[it->second];
+            return refuse(from() + ": link " + at_text(at) + " does not name a " + sh.name + " record");
+        std::size_t& known = where_[at];  // the record's index + 1, 0 when new
+        if (known != 0) {
+            const record& r = recs_[known - 1];
             if (r.kind != kind || r.size != size)
-                return refuse(from + ": " + at_text(at) + " is reached as a " + sh.name + " and as a " + shape_of(r.kind).name);
-            *index = it->second;
+                return refuse(from() + ": " + at_text(at) + " is reached as a " + sh.name + " and as a " + shape_of(r.kind).name);
+            *index = known - 1;
             return true;
         }
+        known = recs_.size() + 1;
         // Distinct records cannot hold more bytes than the space: a bound on memory
         // for a file that names the same bytes in many ways.
         total_ += size;
@@ -217,22 +234,28 @@ private:
     bool follow(std::size_t i) {
         const record r = recs_[i];
         const rec_shape sh = shape_of(r.kind);
-        const std::string from = std::string(sh.name) + " at " + at_text(r.old_at);
-        std::size_t ignored = 0;
+        const origin o{0, i};
+        auto from = [&] { return text_of(o); };
+        std::size_t target = 0;
         if (sh.named_kind) {
             if (!db_link_get(f_.subspan(static_cast<std::size_t>(r.old_at), r.size), NH_RESERVED).null())
-                return refuse(from + ": its reserved link is set (nothing here knows what it names)");
+                return refuse(from() + ": its reserved link is set (nothing here knows what it names)");
             const db_link name = db_link_get(f_.subspan(static_cast<std::size_t>(r.old_at), r.size), NH_NAME);
-            if (!name.null() && !note(name, rec::string, 0, from + " name", &ignored)) return false;
+            if (!name.null()) {
+                if (!note(name, rec::string, 0, o, &target)) return false;
+                links_.push_back(link_use{i, NH_NAME, target});
+            }
         }
         for (const link_field& lf : sh.links) {
             const db_link l = db_link_get(f_.subspan(static_cast<std::size_t>(r.old_at), r.size), lf.off);
             std::uint32_t size = 0;
             if (lf.target == rec::block) {
                 size = u32(r.old_at + VAL_BLOCK_SIZE);
-                if (size == 0 && !l.null()) return refuse(from + ": a data block link with a block size of 0");
+                if (size == 0 && !l.null()) return refuse(from() + ": a data block link with a block size of 0");
             }
-            if (!l.null() && !note(l, lf.target, size, from, &ignored)) return false;
+            if (l.null()) continue;
+            if (!note(l, lf.target, size, o, &target)) return false;
+            links_.push_back(link_use{i, lf.off, target});
         }
         return true;
     }
@@ -258,12 +281,6 @@ private:
         return true;
     }
 
-    void relink(std::vector<std::uint8_t>& img, std::uint64_t field_at) const {
-        zel::bytes_mut p(img.data() + field_at, 8);
-        const db_link l = db_link_get(p, 0);
-        if (l.null()) return;
-        db_link_put(p, 0, link_of(recs_[where_.at(linear(l))].new_at));
-    }
 
     // Step 3.
     void copy(const std::vector<std::pair<std::uint32_t, std::size_t>>& slots, std::vector<std::uint8_t>* out) const {
@@ -273,13 +290,10 @@ private:
         std::vector<std::uint8_t>& img = *out;
         img.assign(static_cast<std::size_t>(pages * PF_PAGE_SIZE), 0);
         std::memcpy(img.data(), f_.data(), static_cast<std::size_t>(low_));
-        for (const record& r : recs_)
-            std::memcpy(img.data() + r.new_at, f_.data() + r.old_at, r.size);
-        for (const record& r : recs_) {
-            const rec_shape sh = shape_of(r.kind);
-            if (sh.named_kind) relink(img, r.new_at + NH_NAME);
-            for (const link_field& lf : sh.links) relink(img, r.new_at + lf.off);
-        }
+        for (std::size_t i : order_)  // in file order: both files are read and written forward
+            std::memcpy(img.data() + recs_[i].new_at, f_.data() + recs_[i].old_at, recs_[i].size);
+        for (const link_use& u : links_)
+            db_link_put(zel::bytes_mut(img.data() + recs_[u.rec].new_at + u.off, 8), 0, link_of(recs_[u.target].new_at));
         for (const auto& [id, i] : slots)
             db_link_put(zel::bytes_mut(img.data() + std::uint64_t{slot_first_} * PF_PAGE_SIZE + std::uint64_t{id} * 8, 8), 0,
                         link_of(recs_[i].new_at));
@@ -293,7 +307,14 @@ private:
     std::uint32_t slot_first_ = 0, slot_entries_ = 0, tables_end_ = 0, max_id_ = 0;
     std::uint64_t space_end_ = 0, low_ = 0, total_ = 0;
     std::vector<record> recs_;
-    std::unordered_map<std::uint64_t, std::size_t> where_;
+    // Every link field met: in which record, at which offset, naming which record.
+    struct link_use {
+        std::size_t rec;
+        std::uint32_t off;
+        std::size_t target;
+    };
+    std::vector<link_use> links_;
+    db_flat_map<std::uint64_t, std::size_t, db_flat_hash64> where_;
     std::vector<std::size_t> order_;
 };
 
