@@ -243,7 +243,7 @@ private:
             const db_link name = db_link_get(f_.subspan(static_cast<std::size_t>(r.old_at), r.size), NH_NAME);
             if (!name.null()) {
                 if (!note(name, rec::string, 0, o, &target)) return false;
-                links_.push_back(link_use{i, NH_NAME, target});
+                links_.push_back(link_use{static_cast<std::uint32_t>(i), NH_NAME, static_cast<std::uint32_t>(target)});
             }
         }
         for (const link_field& lf : sh.links) {
@@ -255,7 +255,7 @@ private:
             }
             if (l.null()) continue;
             if (!note(l, lf.target, size, o, &target)) return false;
-            links_.push_back(link_use{i, lf.off, target});
+            links_.push_back(link_use{static_cast<std::uint32_t>(i), lf.off, static_cast<std::uint32_t>(target)});
         }
         return true;
     }
@@ -309,9 +309,7 @@ private:
     std::vector<record> recs_;
     // Every link field met: in which record, at which offset, naming which record.
     struct link_use {
-        std::size_t rec;
-        std::uint32_t off;
-        std::size_t target;
+        std::uint32_t rec, off, target;
     };
     std::vector<link_use> links_;
     db_flat_map<std::uint64_t, std::size_t, db_flat_hash64> where_;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "mifc/tests/mifc_test_support.h"
@@ -24,19 +23,6 @@ std::string example_text(const char* name) {
     const char* root = std::getenv("ZEL_SOURCE_DIR");
     std::ifstream f(std::string(root ? root : "../..") + "/examples/mifs/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
-}
-
-std::string table_mif(const std::string& name, int rows) {
-    std::ostringstream m;
-    m << "Start Component\n  Name = \"" << name << "\"\n" << component_id_group()
-      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
-         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
-         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Access = Read-Write\n      Type = String(32)\n"
-         "      Value = \"\"\n    End Attribute\n  End Group\n"
-         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
-    for (int r = 1; r <= rows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
-    m << "  End Table\nEnd Component\n";
-    return m.str();
 }
 
 std::string blob_mif(const std::string& name, std::uint32_t size) {

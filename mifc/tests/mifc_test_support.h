@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,20 @@ inline std::string group2(const std::string& attrs, const std::string& extra = "
 inline std::string attribute(const std::string& statements, int id = 1) {
     return "    Start Attribute\n      Name = \"A\"\n      Id = " + std::to_string(id) + "\n" + statements +
            "\n    End Attribute\n";
+}
+
+// A component with a keyed table (group 2: Index, Label) of `rows` rows.
+inline std::string table_mif(const std::string& name, int rows) {
+    std::ostringstream m;
+    m << "Start Component\n  Name = \"" << name << "\"\n" << component_id_group()
+      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
+         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
+         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Access = Read-Write\n      Type = String(32)\n"
+         "      Value = \"\"\n    End Attribute\n  End Group\n"
+         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
+    for (int r = 1; r <= rows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
+    m << "  End Table\nEnd Component\n";
+    return m.str();
 }
 
 // A scratch DMI directory with its own database, open for the test.
