@@ -32,9 +32,14 @@
 //   scalar_read            one attribute of a group without keys (target <= 0.25).
 //   create_cells/N         N rows of 4 attributes (attribute 1 a key) into a new
 //                          table, against as many inserts in one transaction.
+//   compact/N              a file holding N rows behind N/2 deleted ones compacted
+//                          (db_compact, synced), against reading the same file and
+//                          writing one of the compacted size, fsync, rename and
+//                          fsync of the directory (copy_sync_rename/N). Both sync.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_ratio.h"
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -44,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "mifdb/db_compact.h"
 #include "mifdb/mifdb.h"
 
 namespace {
@@ -486,6 +492,119 @@ void sqlite_create_cells(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Compaction
+// ---------------------------------------------------------------------------
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    std::vector<std::uint8_t> b(std::filesystem::file_size(p));
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f || std::fread(b.data(), 1, b.size(), f) != b.size()) std::exit(1);
+    std::fclose(f);
+    return b;
+}
+
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size()) std::exit(1);
+    std::fclose(f);
+}
+
+// A database with a table component of `rows` rows behind another of half as many
+// rows that was deleted: a hole half as large as what is kept, in the middle of the
+// file (50,000 rows and a hole of 25,000 fill most of the format's 32 MiB).
+struct holed_file {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t compacted = 0;  // length of the compacted file
+};
+const holed_file& holed(std::uint32_t rows) {
+    static std::map<std::uint32_t, holed_file> made;
+    if (auto it = made.find(rows); it != made.end()) return it->second;
+    const auto dir = g_dir / ("holed" + std::to_string(rows));
+    std::filesystem::create_directories(dir);
+    db_close();
+    if (!db_open(dir.c_str())) std::exit(1);
+    for (const char* name : {"Deleted", "Kept"}) {
+        const std::uint32_t c = db_component_id(db_component_create(name));
+        const std::uint32_t n = c == 1 ? rows / 2 : rows;
+        db_group_create(c, 1, "Table");
+        for (std::uint32_t a = 1; a <= kCellAttrs; ++a) make_attr(c, 1, a);
+        const std::uint32_t keys[] = {1};
+        db_key_list_store(c, 1, keys);
+        db_link t = db_table_create(c, 1, "Table");
+        for (std::uint32_t row = n; row >= 1; --row)
+            for (std::uint32_t a = 1; a <= kCellAttrs; ++a) {
+                std::uint32_t type = 0;
+                auto v = value_of(a, row, &type);
+                if (db_cell_create(t, a, row, make_value(type, v)).null()) std::exit(1);
+            }
+    }
+    db_component_delete(db_component_find(1));
+    db_close();
+    holed_file& h = made[rows];
+    h.bytes = read_file(dir / DB_FILE_NAME);
+    std::vector<std::uint8_t> img;
+    db_compact_stats st;
+    std::string problem;
+    if (db_compact_image(h.bytes, &img, &st, &problem) != DB_OK) std::exit(1);
+    h.compacted = img.size();
+    db_open(g_dir.c_str());
+    return h;
+}
+
+// db_compact of the holed file: commit, read, walk and place, write the new file,
+// sync it, open and check it, rename it over the old one, sync the directory, open.
+void mifdb_compact(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    const holed_file& h = holed(rows);
+    const auto dir = g_dir / ("holed" + std::to_string(rows));
+    db_compact_stats st;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db_close();
+        write_file(dir / DB_FILE_NAME, h.bytes);
+        db_open(dir.c_str());
+        state.ResumeTiming();
+        std::string problem;
+        if (db_compact(&st, &problem) != DB_OK || !st.rewritten) {
+            state.SkipWithError(("compaction failed: " + problem).c_str());
+            break;
+        }
+    }
+    state.counters["MB_before"] = static_cast<double>(h.bytes.size()) / 1e6;
+    state.counters["MB_after"] = static_cast<double>(st.bytes_after) / 1e6;
+    db_close();
+    db_open(g_dir.c_str());
+}
+
+// The yardstick: the same file read, a file as long as the compacted one written
+// beside it, synced, renamed over it, the directory synced (the I/O a compaction
+// cannot do without, with the same durability).
+void copy_sync_rename(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    const holed_file& h = holed(rows);
+    const auto dir = g_dir / ("copy" + std::to_string(rows));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / DB_FILE_NAME, temp = dir / "sldb.dmi-compact";
+    for (auto _ : state) {
+        state.PauseTiming();
+        write_file(file, h.bytes);
+        state.ResumeTiming();
+        std::vector<std::uint8_t> b = read_file(file);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        bool ok = fd >= 0 && ::write(fd, b.data(), h.compacted) == static_cast<ssize_t>(h.compacted) && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+        const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ok = ok && d >= 0 && ::fsync(d) == 0;
+        if (d >= 0) ::close(d);
+        if (!ok) {
+            state.SkipWithError("copy failed");
+            break;
+        }
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (std::uint32_t n : kSizes) b->Arg(n);
 }
@@ -503,6 +622,8 @@ BENCHMARK(mifdb_scalar_read);
 BENCHMARK(sqlite_scalar_read);
 BENCHMARK(mifdb_create_cells)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(sqlite_create_cells)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(mifdb_compact)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(copy_sync_rename)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void ratio(const RatioReporter& r, const std::string& ours, const std::string& theirs, const std::string& what,
            double target) {
@@ -543,6 +664,8 @@ int main(int argc, char** argv) {
               "open + first keyed read / SQLite open + lookup" + rows, 0);
         ratio(r, "mifdb_create_cells" + s + "/iterations:2", "sqlite_create_cells" + s + "/iterations:2",
               "cells created / SQLite inserts" + rows, 0);
+        ratio(r, "mifdb_compact" + s + "/iterations:5", "copy_sync_rename" + s + "/iterations:5",
+              "compaction / copy + fsync + rename" + rows, 0);
     }
     // In the benchmark's unit, milliseconds.
     const double first = r.time_of("mifdb_first_read_after_open/50000/iterations:20");

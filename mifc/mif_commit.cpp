@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <new>
 #include <span>
+#include <string>
 
 #include "mifc/mif_grammar.h"
 #include "mifc/mif_messages.h"
+#include "mifdb/db_compact.h"
 #include "mifdb/mifdb.h"
 
 namespace {
@@ -227,6 +229,16 @@ void restore(const pf_snapshot& s, std::uint32_t comp) {
     pf_snapshot_restore(db_handle(), s);
 }
 
+// Compacts the database after a commit found the file full; true when the cursor
+// moved back (the commit is worth another try).
+bool room_by_compaction() {
+    db_compact_stats st;
+    std::string problem;
+    return db_compact(&st, &problem) == DB_OK && st.rewritten &&
+           std::uint64_t{st.cursor_after.page} * PF_PAGE_SIZE + st.cursor_after.offset <
+               std::uint64_t{st.cursor_before.page} * PF_PAGE_SIZE + st.cursor_before.offset;
+}
+
 bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
     const db_link comp_rec = db_component_create(cut(m.name));
     const std::uint32_t comp = db_component_id(comp_rec);
@@ -293,18 +305,28 @@ bool mif_commit(std::uint32_t* id) {
         return false;
     }
     mif_number_enums(m);
-    pf_snapshot snap;
-    if (pf_snapshot_take(db_handle(), &snap) != DB_OK) return false;
     std::uint32_t comp = 0;
-    bool done = false;
-    try {
-        done = commit_all(m, &comp);
-    } catch (const std::bad_alloc&) {
-        done = false;  // no memory for the commit's own lists: undo like a fault
-    }
-    if (!done) {
-        if (comp == 0) mif_report(m.line, m.column, MIF_MSG_DB_FAULT);  // the database refused the component
+    for (bool compacted = false;;) {
+        pf_snapshot snap;
+        if (pf_snapshot_take(db_handle(), &snap) != DB_OK) return false;
+        const std::uint64_t full_before = pf_alloc_refusals();
+        bool done = false;
+        try {
+            done = commit_all(m, &comp);
+        } catch (const std::bad_alloc&) {
+            done = false;  // no memory for the commit's own lists: undo like a fault
+        }
+        if (done) break;
         restore(snap, comp);
+        // The file is full: what deleted components held in its middle comes back
+        // when it is rewritten with the live records only. Once; then the commit
+        // fails as it would have.
+        if (!compacted && pf_alloc_refusals() != full_before && room_by_compaction()) {
+            compacted = true;
+            comp = 0;
+            continue;
+        }
+        if (comp == 0) mif_report(m.line, m.column, MIF_MSG_DB_FAULT);  // the database refused the component
         return false;
     }
     *id = comp;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mifdb/db_compact.h"
 #include "mifdb/db_flat_map.h"
 #include "mifdb/mifdb_internal.h"
 
@@ -20,6 +21,7 @@ struct db_state {
     std::uint16_t claim_first = 0, claim_pages = 0, claim_entries = 0;
     std::uint64_t file_bytes_at_open = 0;  // for walk bounds
     std::uint64_t alloc_end = 0;           // highest linear end allocated since open
+    std::string directory;                 // as given to db_open_code
 };
 db_state g_db;
 
@@ -159,14 +161,18 @@ int db_open_code(const char* directory) {
     reset_state();
     std::string path = db_path(directory);
     const std::string journal = journal_path(path);
+    // A compaction cut off before its rename left its new file: the old one is whole.
+    ::unlink(db_compact_temp_path(path).c_str());
     // An install, delete or set cut off by a crash is undone first.
     if (pf_journal_recover(path.c_str(), journal.c_str(), nullptr) != DB_OK) return DB_FAULT;
     int rc = open_existing(path, false);
     if (rc == DB_WRONG_VERSION) return rc;  // another engine's file: left untouched
     if (rc == DB_OK) {
         if (cover_cursor(g_db.h) == DB_OK && pf_journal_attach(g_db.h, journal.c_str()) == DB_OK &&
-            db_reset_claims() == DB_OK)
+            db_reset_claims() == DB_OK) {
+            g_db.directory = directory ? directory : "";
             return DB_OK;
+        }
         pf_close(g_db.h);
     }
     // Missing, unreadable, another magic, or claims that cannot be reset: a new
@@ -178,6 +184,7 @@ int db_open_code(const char* directory) {
         rc = DB_FAULT;
     }
     if (rc != DB_OK) reset_state();
+    else g_db.directory = directory ? directory : "";
     return rc;
 }
 
@@ -205,6 +212,7 @@ int db_flush() {
 }
 
 pf_handle db_handle() { return g_db.h; }
+const std::string& db_open_directory() { return g_db.directory; }
 bool db_is_read_only() { return g_db.read_only; }
 
 db_link db_alloc(std::uint32_t size) { return db_alloc_span(size, nullptr); }

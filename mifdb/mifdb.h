@@ -193,6 +193,9 @@ int pf_flush(pf_handle h, bool drop);
 db_link pf_alloc(pf_handle h, std::uint32_t size);
 // As pf_alloc, with the bytes zeroed through the cache.
 db_link pf_alloc_zeroed(pf_handle h, std::uint32_t size);
+// How many allocations were refused because the space would reach past page 65535
+// (the file is full). The compiler's commit compacts the file when this moves.
+std::uint64_t pf_alloc_refusals();
 
 // Byte runs that may cross page boundaries, page by page through the cache. The run
 // starts at `at` and is out.size() / data.size() bytes long; it must lie below the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "mifdb/mifdb.h"
 
@@ -41,6 +42,9 @@ bool pf_has_dirty(pf_handle h);
 // pf_alloc that also gives the new space as a span when it lies in one page
 // (requests of at most 512 bytes), empty otherwise. Valid like any page span.
 db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space);
+// The allocator's rule alone: where a request of `size` bytes lands with the cursor
+// at `cursor`, and the cursor after it. False when it would reach past page 65535.
+bool pf_alloc_place(db_link cursor, std::uint32_t size, db_link* at, db_link* next);
 
 // Rollback journal (pf_journal.cpp). The page layer calls pf_journal_before_write
 // before every write of pages first .. first + count - 1 of `h` (the committed
@@ -75,6 +79,9 @@ bool pf_sync_directory(const char* path);
 
 // True when the open database was opened read-only.
 bool db_is_read_only();
+// The directory the open database was opened in (as given to db_open_code); empty
+// when none is open or it was opened read-only by path.
+const std::string& db_open_directory();
 // Allocation in the open database (refused when read-only).
 db_link db_alloc(std::uint32_t size);
 // The same, also giving the zeroed space as a span when it lies in one page. The

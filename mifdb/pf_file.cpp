@@ -49,6 +49,8 @@ std::uint64_t g_write_gen = 1;
 int g_quiet_writes = 0;
 bool g_write_pending = false;
 std::uint64_t g_write_backs = 0;
+// Allocations refused because the space would reach past the last page.
+std::uint64_t g_alloc_refusals = 0;
 
 // The cursor is read on every link check, so its value is kept here for the last
 // file that used it. The copy is trusted only while no page was written behind the
@@ -676,28 +678,43 @@ bool zero_linear(pf_handle h, std::uint64_t from, std::uint64_t to) {
 
 db_link pf_alloc(pf_handle h, std::uint32_t size) { return pf_alloc_span(h, size, nullptr); }
 
+bool pf_alloc_place(db_link cursor, std::uint32_t size, db_link* at, db_link* next) {
+    if (size == 0 || cursor.offset > PF_PAGE_SIZE) return false;
+    std::uint64_t page = cursor.page, off = cursor.offset;
+    // A request that does not fit the rest of the page starts on the next page.
+    if (off + size > PF_PAGE_SIZE) {
+        ++page;
+        off = 0;
+    }
+    const std::uint64_t total = off + size;
+    std::uint64_t npage = page, noff = total;
+    if (total > PF_PAGE_SIZE) {
+        const std::uint64_t k = (total - 1) / PF_PAGE_SIZE;
+        npage = page + k;
+        noff = total - k * PF_PAGE_SIZE;
+    }
+    // The last byte handed out must lie on a page the cache can address.
+    if (npage >= PF_MAX_PAGES) return false;
+    *at = db_link{static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off)};
+    *next = db_link{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)};
+    return true;
+}
+
+std::uint64_t pf_alloc_refusals() { return g_alloc_refusals; }
+
 db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space) {
     if (space) *space = {};
     if (!h || size == 0) return DB_NO_LINK;
     db_link cur;
     if (pf_get_cursor(h, &cur) != DB_OK || cur.null() || cur.offset > PF_PAGE_SIZE) return DB_NO_LINK;
-    std::uint64_t page = cur.page, off = cur.offset;
-    // A request that does not fit the rest of the page starts on the next page.
-    std::uint64_t skipped_from = page * PF_PAGE_SIZE + off;
-    if (off + size > PF_PAGE_SIZE) {
-        ++page;
-        off = 0;
+    db_link at, next;
+    if (!pf_alloc_place(cur, size, &at, &next)) {
+        ++g_alloc_refusals;
+        return DB_NO_LINK;
     }
-    std::uint64_t total = off + size;
-    std::uint64_t npage = page, noff = total;
-    if (total > PF_PAGE_SIZE) {
-        std::uint64_t k = (total - 1) / PF_PAGE_SIZE;
-        npage = page + k;
-        noff = total - k * PF_PAGE_SIZE;
-    }
-    // The last byte handed out must lie on a page the cache can address.
-    if (npage >= PF_MAX_PAGES) return DB_NO_LINK;
-    std::uint64_t start = page * PF_PAGE_SIZE + off;
+    const std::uint64_t skipped_from = std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset;
+    const std::uint64_t page = at.page, off = at.offset;
+    const std::uint64_t start = page * PF_PAGE_SIZE + off;
     // Unused page tails and the new space are written as zeros, so every byte below
     // the cursor is defined even when an old file is reused in place.
     // Handing out fresh space changes no record that a find could have seen, so
@@ -714,7 +731,6 @@ db_link pf_alloc_span(pf_handle h, std::uint32_t size, zel::bytes_mut* space) {
     } else if (!zero_linear(h, start, start + size)) {
         return DB_NO_LINK;
     }
-    const db_link next{static_cast<std::uint32_t>(npage), static_cast<std::uint32_t>(noff)};
     g_pending = PendingCursor{h, next};
     g_cursor = CursorCopy{h, next, pf_write_gen()};
     return db_link{static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(off)};

@@ -20,6 +20,7 @@
 
 #include "mifc/mifc.h"
 #include "mifdb/db_check.h"
+#include "mifdb/db_compact.h"
 #include "mifdb/mifdb.h"
 #include "base/sl_alloc.h"
 #include "protocol/call.h"
@@ -31,6 +32,7 @@
 #include "kavel/core/sl_lock.h"
 #include "kavel/commands/sl_register.h"
 #include "base/sl_string.h"
+#include "platform/eventlog.h"
 
 namespace {
 
@@ -242,6 +244,16 @@ void client_sink(void* context, const mif_message& m) {
     notify_client_text(m.text ? m.text : "", pid, nullptr);
 }
 
+// The commit found the file full and compacted it (what deleted components held
+// in its middle came back): worth a line, the install took longer than usual.
+void log_compaction() {
+    const db_compact_stats st = db_last_compaction();
+    const std::string text = "Kavel: the MIF database " + st.path +
+                             " was full; compacted from " + std::to_string(st.bytes_before) + " to " +
+                             std::to_string(st.bytes_after) + " bytes for an install";
+    evlog_report(SL_SERVICE_NAME, EVLOG_INFORMATION, 0, {std::string_view(text)});
+}
+
 // Installs one item; the status for it.
 std::uint32_t install_item(const sl_pending& p, std::uint32_t type, std::string_view text, std::uint32_t pid,
                            std::uint32_t& component, int& event_kind) {
@@ -268,7 +280,9 @@ std::uint32_t install_item(const sl_pending& p, std::uint32_t type, std::string_
     default: return SL_BAD_INSTALL_TYPE;
     }
     const mif_sink sink{client_sink, reinterpret_cast<void*>(static_cast<std::uintptr_t>(pid))};
+    const std::uint64_t compactions = db_compactions();
     int rc = mif_install(path.c_str(), &sink, &component, &event_kind);
+    if (db_compactions() != compactions) log_compaction();
     if (fd >= 0) ::close(fd);
     if (temp) {
         if (rc == MIF_INSTALLED && type == ITEM_TEXT) keep_text_in_backup(path, component);

@@ -7,6 +7,8 @@
 #include "protocol/block.h"
 #include "kavel/answer/sl_confirm.h"
 #include "base/sl_string.h"
+#include "kavel/core/sl_process.h"
+#include "platform/eventlog.h"
 
 // Every record span from the database is a view into the page cache that may be
 // evicted by the next lookup, so fields are copied out as soon as a record is
@@ -68,26 +70,68 @@ struct component_info {
     std::vector<group_entry> groups;
 };
 
-// Reads a component and its group list; false when it does not exist or is damaged.
-bool load_component(std::uint32_t id, component_info* out) {
+enum class component_state { found, absent, damaged };
+
+// Reads a component and its group list. A record the service cannot read whole (a
+// name that cannot be read, a group chain that breaks, runs out of order or loops)
+// is damaged: *why says how.
+component_state load_component(std::uint32_t id, component_info* out, std::string* why) {
     db_link link = db_component_find(id);
     zel::bytes_view rec = db_named_at(link, DB_COMPONENT, DB_COMPONENT_SIZE);
-    if (rec.empty()) return false;
+    if (rec.empty()) {
+        // A slot that names something other than a component record.
+        const db_link slot = db_component_slot(id);
+        if (!slot.null() && !db_link_get(pf_page(db_handle(), slot.page, slot.offset, PF_READ), 0).null()) {
+            *why = "its slot names no component record";
+            return component_state::damaged;
+        }
+        return component_state::absent;
+    }
     out->id = id;
+    const db_link groups_head = db_link_get(rec, COMP_GROUPS);
     auto name = read_text(db_link_get(rec, NH_NAME));
-    if (!name) return false;
+    if (!name) {
+        *why = "its name cannot be read";
+        return component_state::damaged;
+    }
     out->name = std::move(*name);
     out->groups.clear();
-    db_link g = db_group_first(id);
-    for (int n = 0; g && n < MAX_WALK; ++n, g = db_group_next(g)) {
+    // Groups are chained by ascending id: anything else is damage (a loop among them).
+    db_link g = groups_head;
+    for (int n = 0; g; ++n) {
         zel::bytes_view grec = db_named_at(g, DB_GROUP, DB_GROUP_SIZE);
-        if (grec.empty()) break;
-        group_entry e{zel::get_le32(grec, GRP_ID).value_or(0), std::nullopt};
-        db_link cls = db_link_get(grec, GRP_CLASS);
-        e.class_string = read_text(cls);
+        const std::uint32_t gid = zel::get_le32(grec, GRP_ID).value_or(0);
+        if (grec.empty() || gid == 0 || n >= MAX_WALK || (!out->groups.empty() && gid <= out->groups.back().id)) {
+            *why = grec.empty() ? "its group chain leads outside the file or to another kind of record"
+                                : "its group chain runs out of order or loops";
+            return component_state::damaged;
+        }
+        group_entry e{gid, std::nullopt};
+        e.class_string = read_text(db_link_get(grec, GRP_CLASS));
         out->groups.push_back(std::move(e));
+        g = db_link_get(grec, GRP_NEXT);
     }
-    return true;
+    return component_state::found;
+}
+
+// A damaged component is left out of listings, and its own listing fails; the
+// event log hears of it once per record while the service runs (listings repeat).
+void report_damaged(std::uint32_t id, const std::string& why) {
+    struct seen {
+        std::uint32_t id;
+        db_link at;
+        std::string why;
+    };
+    static std::vector<seen> reported;
+    const db_link at = db_component_find(id);
+    for (const auto& r : reported)
+        if (r.id == id && r.at == at && r.why == why) return;
+    if (reported.size() >= 256) reported.clear();
+    reported.push_back({id, at, why});
+    const std::string text = "Kavel: component " + std::to_string(id) + " of the MIF database is damaged (" + why +
+                             "); it is left out of listings and its own listing fails. 'dmi db DMIDIR --check' names "
+                             "every damaged record.";
+    evlog_report(SL_SERVICE_NAME, EVLOG_ERROR, 0, {std::string_view(text)});
 }
 
 // Whether a component passes the class filter with the request's keys, and
@@ -162,8 +206,15 @@ sl_list_next list_components(zel::bytes_mut block, zel::bytes_mut confirm, std::
 
     component_info c;
     bool found = false, instrumented = false;
+    std::string why;
     if (code == CMD_LIST_COMPONENT) {
-        found = load_component(*start, &c);
+        const component_state state = load_component(*start, &c, &why);
+        if (state == component_state::damaged) {
+            report_damaged(*start, why);
+            set_status(block, SL_FAULT);
+            return SL_LIST_COMPLETE;
+        }
+        found = state == component_state::found;
     } else {
         std::optional<std::string> filter;
         if (*filter_off != 0) {
@@ -184,7 +235,9 @@ sl_list_next list_components(zel::bytes_mut block, zel::bytes_mut confirm, std::
             const std::uint32_t next = zel::get_le32(rec, COMP_ID).value_or(0);
             if (next <= id) break;  // ids only grow; anything else is damage
             id = next;
-            if (!load_component(id, &c)) continue;
+            const component_state state = load_component(id, &c, &why);
+            if (state == component_state::damaged) report_damaged(id, why);
+            if (state != component_state::found) continue;
             if (!filter) {
                 found = true;
                 break;

@@ -114,6 +114,20 @@ TEST_F(InstallTest, FileAndTextAreAnnouncedToEachWatcherAndDeleteToo) {
     EXPECT_EQ(w2.wait(), 0);
 }
 
+// A component whose one attribute has a value of `size` bytes.
+std::string blob_mif(const std::string& name, std::uint32_t size) {
+    return "Start Component\n  Name = \"" + name + "\"\n  Start Group\n    Name = \"G\"\n    Class = \"Z|G|1\"\n"
+           "    Id = 1\n    Start Attribute\n      Name = \"D\"\n      Id = 1\n      Type = DisplayString(" +
+           std::to_string(size) + ")\n      Value = \"x\"\n    End Attribute\n  End Group\nEnd Component\n";
+}
+
+// Installs MIF text; the new component's id, 0 when the install failed.
+std::uint32_t install_text(client& c, std::uint32_t h, const std::string& text) {
+    reply r = c.call(install_block(h, {{3, text}}), 0, 120000);
+    EXPECT_TRUE(r.completed);
+    return r.status() == SL_OK ? r.field(64) : 0u;
+}
+
 // A huge value filled the file; deleting its component gives the space back, so
 // installs work again.
 TEST_F(InstallTest, DeletingTheLastComponentGivesItsSpaceBack) {
@@ -122,16 +136,8 @@ TEST_F(InstallTest, DeletingTheLastComponentGivesItsSpaceBack) {
     ASSERT_TRUE(c.connect());
     const std::uint32_t h = c.register_mgmt();
     ASSERT_NE(h, 0u);
-    auto mif = [](const std::string& name, std::uint32_t size) {
-        return "Start Component\n  Name = \"" + name + "\"\n  Start Group\n    Name = \"G\"\n    Class = \"Z|G|1\"\n"
-               "    Id = 1\n    Start Attribute\n      Name = \"D\"\n      Id = 1\n      Type = DisplayString(" +
-               std::to_string(size) + ")\n      Value = \"x\"\n    End Attribute\n  End Group\nEnd Component\n";
-    };
-    auto install = [&](const std::string& text) {
-        reply r = c.call(install_block(h, {{3, text}}), 0, 120000);
-        EXPECT_TRUE(r.completed);
-        return r.status() == SL_OK ? r.field(64) : 0u;
-    };
+    auto mif = blob_mif;
+    auto install = [&](const std::string& text) { return install_text(c, h, text); };
     const std::uint32_t small = install(mif("Small", 64));
     ASSERT_NE(small, 0u);
     const std::uint32_t huge = install(mif("Huge", 30u << 20));
@@ -144,6 +150,29 @@ TEST_F(InstallTest, DeletingTheLastComponentGivesItsSpaceBack) {
     EXPECT_EQ(c.call(delete_block(h, small), 0).status(), SL_OK);
     EXPECT_NE(install(mif("Small again", 64)), 0u);
     ASSERT_EQ(c.call(delete_block(h, huge + 1), 0).status(), SL_OK) << "Another is still there";
+}
+
+// The huge value's component deleted while a later one lives: the space in the
+// middle comes back when the next install finds the file full (the service
+// compacts it, says so in the event log, and the install succeeds).
+TEST_F(InstallTest, SpaceInTheMiddleComesBackWhenTheFileIsFull) {
+    client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect());
+    const std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+    const std::uint32_t first = install_text(c, h, blob_mif("First", 64));
+    const std::uint32_t huge = install_text(c, h, blob_mif("Huge", 30u << 20));
+    const std::uint32_t later = install_text(c, h, blob_mif("Later", 64));
+    ASSERT_NE(first * huge * later, 0u);
+    EXPECT_EQ(install_text(c, h, blob_mif("Another", 30u << 20)), 0u) << "the file is full of live records";
+    EXPECT_EQ(c.call(delete_block(h, huge), 0).status(), SL_OK);
+    const std::uint32_t another = install_text(c, h, blob_mif("Another", 30u << 20));
+    EXPECT_NE(another, 0u) << "the space in the middle came back";
+    EXPECT_NE(slurp(root_ / "events.log").find("was full; compacted from "), std::string::npos) << slurp(root_ / "events.log");
+    // Everything else is still served after the file was replaced under the service.
+    for (std::uint32_t id : {later, another}) EXPECT_EQ(c.call(delete_block(h, id), 0).status(), SL_OK) << id;
+    EXPECT_NE(install_text(c, h, blob_mif("Small", 64)), 0u);
 }
 
 TEST_F(InstallTest, CompilerTextsReachTheClientAndAFailingItemEndsTheInstall) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,49 @@ TEST_F(ListTest, ComponentRecordsCarryNameAndGroupClasses) {
     Cmd missing(CMD_LIST_COMPONENT, 512, {9});
     missing.run();
     EXPECT_EQ(missing.status(), SL_COMPONENT_NOT_FOUND);
+}
+
+// One damaged component record, found while serving: the listing of all gives every
+// other component, its own listing fails with a status, and the event log names it.
+TEST_F(ListTest, ADamagedComponentFailsItsOwnListingOnly) {
+    const std::string log = dir_ + "/events.log";
+    setenv("ZEL_EVENTLOG", log.c_str(), 1);
+    struct Case {
+        const char* what;
+        void (*damage)();
+        const char* why;
+    };
+    const Case cases[] = {
+        {"group chain loops", [] { set_link(db_group_get(2, 1), GRP_NEXT, db_group_find(2, 1)); },
+         "its group chain runs out of order or loops"},
+        {"group chain leaves the file", [] { set_link(db_component_get(2), COMP_GROUPS, db_link{60000, 8}); },
+         "its group chain leads outside the file"},
+        {"name unreadable", [] { set_link(db_component_get(2), NH_NAME, db_link{60000, 8}); }, "its name cannot be read"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        db_close();
+        std::filesystem::remove(dir_ + "/sldb.dmi");
+        ASSERT_TRUE(db_open(dir_.c_str()));
+        build_inventory();
+        k.damage();
+        Cmd all(CMD_LIST_NEXT_COMPONENT, 4096, {0});
+        all.run();
+        EXPECT_EQ(all.status(), SL_OK);
+        EXPECT_EQ(component_ids(all), (std::vector<std::uint32_t>{1, 3}));
+        Cmd own(CMD_LIST_COMPONENT, 4096, {2});
+        own.run();
+        EXPECT_EQ(own.status(), SL_FAULT);
+        EXPECT_EQ(own.count(), 0u);
+        Cmd other(CMD_LIST_COMPONENT, 4096, {3});
+        other.run();
+        EXPECT_EQ(other.status(), SL_OK);
+        std::ifstream f(log);
+        const std::string events{std::istreambuf_iterator<char>(f), {}};
+        EXPECT_NE(events.find(std::string("component 2 of the MIF database is damaged (") + k.why), std::string::npos)
+            << events;
+    }
+    unsetenv("ZEL_EVENTLOG");
 }
 
 TEST_F(ListTest, FullBufferStopsWithMoreDataAndResendingContinues) {

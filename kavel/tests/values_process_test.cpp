@@ -229,6 +229,30 @@ std::string test_mif(const std::string& sysinfo, const std::string& slow, const 
             Value = 1
         End Attribute
     End Group
+    Start Table
+        Name = "Single"
+        Class = "ZEL|Entry|001"
+        Id = 7
+        { 9, "nine" }
+    End Table
+    Start Group
+        Name = "Keyed Scalar"
+        Class = "ZEL|Keyed|001"
+        Id = 8
+        Key = 1
+        Start Attribute
+            Name = "Index"
+            Id = 1
+            Type = Integer
+            Value = 4
+        End Attribute
+        Start Attribute
+            Name = "Word"
+            Id = 2
+            Type = String(8)
+            Value = "four"
+        End Attribute
+    End Group
 End Component
 )";
 }
@@ -609,6 +633,11 @@ TEST_F(ValuesTest, DmiToolGetsSetsAndWalksRows) {
     EXPECT_EQ(dmi("set 1 5 2 drei --key 1:integer:3"), 0);
     EXPECT_EQ(dmi("rows 1 5 --json", &out), 0);
     for (const char* text : {"\"one\"", "\"two\"", "\"drei\""}) EXPECT_NE(out.find(text), std::string::npos) << out;
+    // A table of one row, and a keyed group without a table: one row each, then the end.
+    EXPECT_EQ(dmi("rows 1 7", &out), 0) << out;
+    EXPECT_EQ(out, "row 1\n  1 Integer = 9\n  2 DisplayString = nine\n");
+    EXPECT_EQ(dmi("rows 1 8", &out), 0) << out;
+    EXPECT_EQ(out, "row 1\n  1 Integer = 4\n  2 DisplayString = four\n");
     // A row of stored, instrumented, write-only and unsupported attributes.
     EXPECT_EQ(dmi("rows 1 2 --json", &out), 0);
     EXPECT_NE(out.find("{\"attribute\":1,\"type\":\"Counter\",\"value\":"), std::string::npos) << out;

@@ -24,18 +24,7 @@ namespace {
 constexpr int kRows = 2000;
 constexpr std::uint32_t kTableGroup = 2;
 
-std::string large_mif() {
-    std::ostringstream m;
-    m << "Start Component\n  Name = \"Large Table\"\n" << component_id_group()
-      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
-         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
-         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Access = Read-Write\n      Type = String(32)\n"
-         "      Value = \"\"\n    End Attribute\n  End Group\n"
-         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
-    for (int r = 1; r <= kRows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
-    m << "  End Table\nEnd Component\n";
-    return m.str();
-}
+std::string large_mif() { return table_mif("Large Table", kRows); }
 
 std::string component_name(std::uint32_t id) {
     zel::bytes_mut c = db_component_get(id);

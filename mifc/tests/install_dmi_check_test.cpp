@@ -11,24 +11,10 @@ using namespace mifc_test;
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out;
-};
+using run_result = tool_result;
 
 // Standard output (and with `errors` standard error too) of one dmi check.
-run_result run_dmi(const std::string& args, bool errors = false) {
-    const char* bin = std::getenv("ZEL_BIN_DIR");
-    const std::string cmd = std::string(bin ? bin : "../bin") + "/dmi check " + args + (errors ? " 2>&1" : " 2>/dev/null");
-    run_result r{-1, ""};
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+run_result run_dmi(const std::string& args, bool errors = false) { return run_dmi_tool("check " + args, errors); }
 
 std::string example(const char* name) {
     const char* root = std::getenv("ZEL_SOURCE_DIR");

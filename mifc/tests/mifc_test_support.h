@@ -3,10 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,20 @@ inline std::string attribute(const std::string& statements, int id = 1) {
            "\n    End Attribute\n";
 }
 
+// A component with a keyed table (group 2: Index, Label) of `rows` rows.
+inline std::string table_mif(const std::string& name, int rows) {
+    std::ostringstream m;
+    m << "Start Component\n  Name = \"" << name << "\"\n" << component_id_group()
+      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
+         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
+         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Access = Read-Write\n      Type = String(32)\n"
+         "      Value = \"\"\n    End Attribute\n  End Group\n"
+         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
+    for (int r = 1; r <= rows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
+    m << "  End Table\nEnd Component\n";
+    return m.str();
+}
+
 // A scratch DMI directory with its own database, open for the test.
 class scratch_db {
 public:
@@ -127,6 +144,25 @@ inline install_result install(const std::string& text) {
     install_result r{};
     mif_sink sink{collect_message, &r.messages};
     r.rc = mif_install_memory(text.data(), text.size(), &sink, &r.id);
+    return r;
+}
+
+// Runs the dmi tool (ZEL_BIN_DIR, else ../bin from the test's folder) with `args`;
+// its exit status and standard output (with `errors`, standard error too).
+struct tool_result {
+    int status;
+    std::string out;
+};
+inline tool_result run_dmi_tool(const std::string& args, bool errors = false) {
+    const char* bin = std::getenv("ZEL_BIN_DIR");
+    const std::string cmd = std::string(bin ? bin : "../bin") + "/dmi " + args + (errors ? " 2>&1" : " 2>/dev/null");
+    tool_result r{-1, ""};
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 

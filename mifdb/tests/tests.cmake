@@ -5,6 +5,7 @@ zel_test(mifdb_test
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmi_db_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/index_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/open_checked_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/compact_test.cpp
   LIBS zel_mifdb)
 
 # A 20,000-row table installed with dmi and read back through the running Kavel.

@@ -1,11 +1,17 @@
-// dmi db DMIDIR [--json] [--check]: prints or checks the MIF database sldb.dmi,
-// offline (the file is opened read-only; a running service is not disturbed).
+// dmi db DMIDIR [--json] [--check | --compact]: prints or checks the MIF database
+// sldb.dmi, offline (the file is opened read-only; a running service is not
+// disturbed), or compacts it while the service is stopped.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "mifdb/db_check.h"
+#include "mifdb/db_compact.h"
 #include "mifdb/db_lock.h"
 #include "mifdb/mifdb.h"
 #include "tools/dmi/dmi.h"
@@ -291,14 +297,74 @@ void print_json(const std::string& path, const db_dump& d) {
     j.finish();
 }
 
+// Bytes in the journal beside `path` (0: none, or empty: nothing waits).
+long long journal_bytes(const std::string& path) {
+    struct stat st {};
+    if (::lstat((path + "-journal").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<long long>(st.st_size);
+}
+
+// dmi db DMIDIR --compact: the service must be stopped (it holds the file's lock
+// while it runs); an interrupted commit is rolled back first, as the service would.
+int compact(const std::string& dir, const std::string& path, bool json) {
+    db_file_lock lock;
+    switch (db_lock_take(dir.c_str(), DB_LOCK_EXCLUSIVE, lock)) {
+        case DB_LOCK_TAKEN: break;
+        case DB_LOCK_BUSY:
+            return dmi_fail(kCmd, 1, path + " is in use by the running service (or another dmi command): stop the service "
+                                           "before compacting; the service compacts by itself when its file is full");
+        default: return dmi_fail(kCmd, 2, "cannot lock " + db_lock_path(dir.c_str()) + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return dmi_fail(kCmd, 2, "cannot open " + path + ": " + std::strerror(errno));
+    std::uint32_t restored = 0;
+    if (journal_bytes(path) > 0) {
+        if (pf_journal_recover(path.c_str(), (path + "-journal").c_str(), &restored) != DB_OK)
+            return dmi_fail(kCmd, 1, "cannot roll back the interrupted commit in " + path + "-journal: " + std::strerror(errno));
+        if (!json) std::printf("%s: rolled back an interrupted commit (%u pages)\n", path.c_str(), restored);
+    }
+    std::string problem;
+    if (int rc = db_open_checked(dir.c_str(), &problem); rc != DB_OK)
+        return dmi_fail(kCmd, 1, "cannot compact " + path + (problem.empty() ? " (code " + std::to_string(rc) + ")" : ": " + problem));
+    db_compact_stats s;
+    const int rc = db_compact(&s, &problem);
+    db_close();
+    if (rc != DB_OK)
+        return dmi_fail(kCmd, 1, "cannot compact " + path + (problem.empty() ? " (code " + std::to_string(rc) + ")" : ": " + problem) +
+                                     (s.rewritten ? "" : "; the file is left as it was"));
+    if (json) {
+        JsonWriter j;
+        j.begin_object().field("file", path).field("compacted", s.rewritten);
+        j.field("bytes_before", s.bytes_before).field("bytes_after", s.bytes_after);
+        j.field("components", s.components).field("rolled_back_pages", restored).end_object();
+        j.finish();
+    } else if (s.rewritten) {
+        std::printf("%s: compacted from %" PRIu64 " to %" PRIu64 " bytes (%u component%s)\n", path.c_str(), s.bytes_before,
+                    s.bytes_after, s.components, s.components == 1 ? "" : "s");
+    } else {
+        std::printf("%s: already compact, %" PRIu64 " bytes (%u component%s)\n", path.c_str(), s.bytes_before, s.components,
+                    s.components == 1 ? "" : "s");
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     DmiOptions o;
-    if (!dmi_parse_options(kCmd, args, {"json", "check"}, {}, o)) return 2;
-    if (o.positional.size() != 1) return dmi_fail(kCmd, 2, "usage: dmi db DMIDIR [--json] [--check]");
+    if (!dmi_parse_options(kCmd, args, {"json", "check", "compact"}, {}, o)) return 2;
+    if (o.positional.size() != 1) return dmi_fail(kCmd, 2, "usage: dmi db DMIDIR [--json] [--check | --compact]");
+    if (o.has("check") && o.has("compact")) return dmi_fail(kCmd, 2, "--check and --compact do not go together");
     std::string path = o.positional[0];
     if (path.empty()) path = ".";
     if (path.back() != '/') path += '/';
     path += DB_FILE_NAME;
+    if (o.has("compact")) return compact(o.positional[0], path, o.has("json"));
+    // What is read is the file before the rollback of an interrupted commit.
+    const bool journal_waits = journal_bytes(path) > 0;
+    if (journal_waits)
+        std::fprintf(stderr,
+                     "dmi db: %s-journal holds an interrupted commit that waits to be rolled back; what is shown is the "
+                     "file before the rollback. Starting Kavel (or 'dmi db DMIDIR --compact') rolls it back.\n",
+                     path.c_str());
     // A shared lock keeps offline writers out while this reads; a running
     // service holds the lock alone, and its copy may change under the reader.
     db_file_lock lock;
@@ -327,13 +393,14 @@ int run(const std::vector<std::string>& args) {
         db_close();
         if (o.has("json")) {
             JsonWriter j;
-            j.begin_object().field("file", path).field("ok", v.empty());
+            j.begin_object().field("file", path).field("ok", v.empty()).field("journal_waiting", journal_waits);
             j.key("violations").begin_array();
             for (const auto& s : v) j.str(s);
             j.end_array().end_object();
             j.finish();
         } else if (v.empty()) {
-            std::printf("%s: ok, %zu components\n", path.c_str(), d.components.size());
+            std::printf("%s: ok, %zu components%s\n", path.c_str(), d.components.size(),
+                        journal_waits ? " (before the rollback of the waiting journal)" : "");
         } else {
             for (const auto& s : v) std::printf("%s: %s\n", path.c_str(), s.c_str());
             std::fprintf(stderr, "dmi db: %zu violation%s\n", v.size(), v.size() == 1 ? "" : "s");
@@ -346,6 +413,7 @@ int run(const std::vector<std::string>& args) {
     return d.problems.empty() ? 0 : 1;
 }
 
-DmiCommandRegistration reg{{"db", "DMIDIR [--json] [--check]", "print or check the MIF database sldb.dmi (offline)", run}};
+DmiCommandRegistration reg{{"db", "DMIDIR [--json] [--check | --compact]",
+                            "print or check the MIF database sldb.dmi (offline), or compact it (service stopped)", run}};
 
 }  // namespace
