@@ -54,6 +54,12 @@ int pf_journal_commit(pf_handle h, bool file_written);
 // This flush writes a single page and nothing was journaled since the last commit:
 // the one 512-byte write replaces the page whole, so no journal is needed for it.
 void pf_journal_single_write(pf_handle h, bool on);
+// Pages first .. first + count - 1 of `h` hold nothing a rollback must restore (the
+// claim table): never journaled, and not counted when a flush decides whether it
+// writes a single page.
+void pf_journal_exempt(pf_handle h, std::uint32_t first, std::uint32_t count);
+// False for an exempt page of the journaled file `h`.
+bool pf_journal_guards(pf_handle h, std::uint32_t page);
 // Closes the journal of `h` (removing it when empty).
 void pf_journal_detach(pf_handle h);
 // fdatasync of a descriptor, and fsync of the directory holding `path`, both only

@@ -529,11 +529,12 @@ bool settle_cursor() {
 int pf_flush(pf_handle h, bool drop) {
     if (!h) return DB_NO_FILE;
     if (g_pending.h == h && !settle_cursor()) return DB_FAULT;
-    // A commit that changes one page only (a set) writes it whole in one write: it
-    // needs no journal, and syncs once.
+    // A commit that changes one page only (a set; the claim table's pages do not
+    // count) writes it whole in one write: it needs no journal, and syncs once.
     std::uint32_t dirty = 0;
-    for (int i = g_head; i != kNone; i = g_buf[i].next) dirty += g_buf[i].file == h && g_buf[i].dirty;
-    pf_journal_single_write(h, dirty == 1);
+    for (int i = g_head; i != kNone; i = g_buf[i].next)
+        dirty += g_buf[i].file == h && g_buf[i].dirty && pf_journal_guards(h, g_buf[i].page);
+    pf_journal_single_write(h, dirty <= 1);
     for (int i = g_head; i != kNone; i = g_buf[i].next) {
         Buffer* b = &g_buf[i];
         if (b->file != h) continue;
