@@ -14,7 +14,9 @@
 //                           as an acknowledged set is).
 //
 // One iteration is 100 sets by each client (or thread); the time is the wall
-// time until the last of them was answered. Prints sets per second and the time
+// time until the last of them was answered. A send that the service's full queue
+// refuses (Lumora confirms it with LUMORA_STATUS_NO_SERVICE while the service
+// runs) is sent again after 1 ms and counted ("resent", per set). Prints sets per second and the time
 // per acknowledged set against SQLite's time per commit at the same N. The
 // figures depend on the disk under TMPDIR: on a RAM disk a sync costs nothing.
 // Kavel runs in a private network namespace when the system allows one.
@@ -62,11 +64,24 @@ void on_confirm(void* block) {
     g_confirmed.notify_one();
 }
 
-bool call(Block& b) {
-    g_confirmed.store(nullptr, std::memory_order_relaxed);
-    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
-    while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) g_confirmed.wait(nullptr);
-    return true;
+// Sends refused because the service's queue was full (LUMORA_STATUS_NO_SERVICE
+// while the service runs), sent again after 1 ms.
+std::uint64_t g_resent = 0;
+
+// One command and its confirm. A command that did not go out is confirmed all the
+// same (with LUMORA_STATUS_NO_SERVICE): its confirm is waited for before the block
+// is used again.
+bool call(Block& b, bool resend = false) {
+    for (;;) {
+        g_confirmed.store(nullptr, std::memory_order_relaxed);
+        const int rc = lumora_command(b.bytes.data());
+        if (rc == LUMORA_E_BAD_BLOCK || rc == LUMORA_E_THREAD) return false;
+        while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) g_confirmed.wait(nullptr);
+        if (!resend || b.get(CB_STATUS) != LUMORA_STATUS_NO_SERVICE || !lumora_connected()) return true;
+        ++g_resent;
+        b.put(CB_STATUS, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // `--client N`: registers, then for every 'g' on standard input makes
@@ -96,9 +111,15 @@ int client_main(std::uint32_t attribute) {
             set.put(88, ++value);
             set.put(CB_STATUS, 0);
             set.put(CB_CONFIRM_COUNT, 0);
-            ok = call(set) && set.get(CB_STATUS) == SL_OK && set.get(CB_CONFIRM_COUNT) == 1;
+            ok = call(set, true) && set.get(CB_STATUS) == SL_OK && set.get(CB_CONFIRM_COUNT) == 1;
         }
-        (void)!write(1, ok ? "d" : "f", 1);
+        if (!ok) std::fprintf(stderr, "sync bench client %u: set answered %u, %u entries\n", attribute,
+                              set.get(CB_STATUS), set.get(CB_CONFIRM_COUNT));
+        // 'd' (or 'f') and the sends of the round made again.
+        std::uint8_t reply[5] = {static_cast<std::uint8_t>(ok ? 'd' : 'f')};
+        zel::put_le32(zel::bytes_mut(reply + 1, 4), 0, static_cast<std::uint32_t>(g_resent));
+        g_resent = 0;
+        (void)!write(1, reply, sizeof reply);
     }
     lumora_shutdown();
     return 0;
@@ -133,7 +154,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (out_fd < 0) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -218,12 +239,14 @@ void BM_KavelSet(benchmark::State& state, int sync) {
         state.SkipWithError("the clients did not register");
         return;
     }
+    std::uint64_t resent = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (const Client& c : clients) (void)!write(c.to, "g", 1);
         for (const Client& c : clients) {
-            char d = 0;
-            if (read(c.from, &d, 1) != 1 || d != 'd') ok = false;
+            std::uint8_t d[5] = {};
+            if (read(c.from, d, sizeof d) != sizeof d || d[0] != 'd') ok = false;
+            resent += zel::get_le32(zel::bytes_view(d + 1, 4), 0).value_or(0);
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!ok) {
@@ -233,6 +256,8 @@ void BM_KavelSet(benchmark::State& state, int sync) {
     }
     stop_clients(clients);
     state.SetItemsProcessed(state.iterations() * n * kSetsPerRound);
+    // Sends the service's full queue refused (sent again): per set.
+    state.counters["resent"] = benchmark::Counter(static_cast<double>(resent) / (state.iterations() * n * kSetsPerRound));
 }
 
 // ---- the yardstick ----

@@ -213,6 +213,14 @@ int db_flush() {
     return pf_flush(g_db.h, false);
 }
 
+int db_commit_write(pf_commit* c) {
+    *c = pf_commit{};
+    if (!g_db.h) return DB_NO_FILE;
+    return pf_commit_write(g_db.h, c);
+}
+
+int db_commit_sync(pf_commit& c) { return pf_commit_sync(c); }
+
 pf_handle db_handle() { return g_db.h; }
 bool db_is_read_only() { return g_db.read_only; }
 

@@ -40,7 +40,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -71,7 +74,17 @@ struct Journal {
 Journal g_journal;
 
 bool g_sync = true;
-pf_sync_stats g_sync_stats;
+// Counted also by a commit's second half, which runs beside other threads.
+struct SyncCounters {
+    std::atomic<std::uint64_t> syncs{0}, journal_writes{0}, rollbacks{0};
+};
+SyncCounters g_sync_stats;
+
+// A commit between its two halves (pf_commit_write .. pf_commit_sync): writes of
+// pages wait for its end.
+std::mutex g_commit_mu;
+std::condition_variable g_commit_cv;
+bool g_committing = false;
 
 std::uint32_t checksum(std::uint32_t seed, const std::uint8_t* p, std::size_t n) {
     std::uint32_t h = 2166136261u ^ seed;
@@ -87,12 +100,16 @@ std::uint64_t file_length(int fd) {
 // Pages at or beyond the cursor's page hold nothing the committed state reaches:
 // overwriting them needs no journal (a rollback puts the cursor back before them,
 // and the allocator zeroes what it hands out).
-std::uint64_t live_pages_of(pf_handle h, std::uint64_t length) {
-    db_link cur;
+std::uint64_t live_pages_at(db_link cur, std::uint64_t length) {
     const std::uint64_t pages = (length + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
-    if (pf_get_cursor(h, &cur) != DB_OK || cur.offset > PF_PAGE_SIZE) return pages;
+    if (cur.offset > PF_PAGE_SIZE) return pages;
     const std::uint64_t end = std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset;
     return std::min(pages, (end + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE);
+}
+std::uint64_t live_pages_of(pf_handle h, std::uint64_t length) {
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK) return (length + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
+    return live_pages_at(cur, length);
 }
 
 std::string parent_of(const std::string& path) {
@@ -119,7 +136,26 @@ bool journal_open() {
 
 void pf_set_sync(bool on) { g_sync = on; }
 bool pf_sync_enabled() { return g_sync; }
-pf_sync_stats pf_sync_counters() { return g_sync_stats; }
+pf_sync_stats pf_sync_counters() {
+    pf_sync_stats s;
+    s.syncs = g_sync_stats.syncs.load();
+    s.journal_writes = g_sync_stats.journal_writes.load();
+    s.rollbacks = g_sync_stats.rollbacks.load();
+    return s;
+}
+
+void pf_commit_started(bool on) {
+    {
+        std::lock_guard<std::mutex> lk(g_commit_mu);
+        g_committing = on;
+    }
+    if (!on) g_commit_cv.notify_all();
+}
+
+void pf_commit_wait() {
+    std::unique_lock<std::mutex> lk(g_commit_mu);
+    g_commit_cv.wait(lk, [] { return !g_committing; });
+}
 
 bool pf_sync_file(int fd) {
     if (!g_sync) return true;
@@ -232,7 +268,9 @@ int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t coun
     return DB_OK;
 }
 
-int pf_journal_commit(pf_handle h, bool file_written) {
+int pf_journal_commit(const pf_commit& c) {
+    const pf_handle h = c.h;
+    const bool file_written = c.file_written;
     if (!h) return DB_NO_FILE;
     const bool guarded = g_journal.h == h;
     if (!guarded) return file_written && !pf_sync_file(h) ? DB_FAULT : DB_OK;
@@ -246,7 +284,7 @@ int pf_journal_commit(pf_handle h, bool file_written) {
         ++g_journal.nonce;  // records of this journal never pass for the next one's
     }
     g_journal.committed = file_length(h);
-    g_journal.live_pages = live_pages_of(h, g_journal.committed);
+    g_journal.live_pages = live_pages_at(c.cursor, g_journal.committed);
     return DB_OK;
 }
 

@@ -84,7 +84,13 @@ constexpr auto kGroupWait = std::chrono::milliseconds(2);
 std::vector<std::uint32_t> g_group;
 group_clock::time_point g_group_since;
 
+void release_claim(sl_pending* p);
+
+// The command's work on the database is done; only its answer waits. Its claim
+// goes now, so that the next set of the same component (another client's) can run
+// and join the same commit instead of waiting for this one's answer.
 void join_group(sl_pending* p) {
+    release_claim(p);
     if (g_group.empty()) g_group_since = group_clock::now();
     g_group.push_back(p->token);
 }
@@ -132,13 +138,12 @@ bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::
     if (!p) return false;
     p->cmd = cmd;
     // A block without a confirm buffer gets a scratch one, so steps never have
-    // to test for it.
+    // to test for it. The block keeps the client's confirm length: the answer is
+    // copied back into the client's memory by that length, and a client that sends
+    // the same block again would have its library read and write past it.
     if (step != STEP_INDICATION && cmd.confirm.empty()) {
         p->scratch = static_cast<std::uint8_t*>(sl_alloc(SL_SCRATCH_CONFIRM));
-        if (p->scratch) {
-            p->cmd.confirm = {p->scratch, SL_SCRATCH_CONFIRM};
-            cb_put(p->cmd.block, CB_CONFIRM_LENGTH, SL_SCRATCH_CONFIRM);
-        }
+        if (p->scratch) p->cmd.confirm = {p->scratch, SL_SCRATCH_CONFIRM};
     }
     p->step = step;
     p->command = cb_get(cmd.block, CB_COMMAND);
@@ -209,17 +214,23 @@ int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool 
     return n;
 }
 
+namespace {
+// Under the service lock: `p` is done with its component.
+void release_claim(sl_pending* p) {
+    if (!p->holds_claim) return;
+    p->holds_claim = false;
+    // Another command of the same handle may still be working on the
+    // component: the claim goes only with the last of them.
+    const bool shared = g_pending.find([p](const sl_pending* q) {
+        return q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle;
+    });
+    if (!shared) db_release_claim(p->claimed);
+}
+}  // namespace
+
 void finish_command(sl_pending* p) {
     sl_lock_guard hold;
-    if (p->holds_claim) {
-        p->holds_claim = false;
-        // Another command of the same handle may still be working on the
-        // component: the claim goes only with the last of them.
-        const bool shared = g_pending.find([p](const sl_pending* q) {
-            return q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle;
-        });
-        if (!shared) db_release_claim(p->claimed);
-    }
+    release_claim(p);
     if (g_hooks.finishing) g_hooks.finishing(p);
     sl_free(p->scratch);
     p->scratch = nullptr;
@@ -290,9 +301,17 @@ void run_one(sl_pending* p) {
 void commit_group() {
     if (g_group.empty()) return;
     sl_lock();
-    const bool ok = db_flush() == DB_OK;
+    pf_commit c;
+    int rc = db_commit_write(&c);
     std::vector<std::uint32_t> group;
     group.swap(g_group);
+    sl_unlock_all();
+    // The sync without the service lock: the channel thread goes on taking
+    // commands meanwhile (they form the next group); no page reaches the file
+    // before the commit has ended (the page layer holds such writes back).
+    if (rc == DB_OK) rc = db_commit_sync(c);
+    const bool ok = rc == DB_OK;
+    sl_lock();
     for (std::uint32_t token : group) {
         sl_pending* p = find_pending_by_token(token);
         if (!p || p->tag != SL_PENDING_TAG) continue;

@@ -55,8 +55,9 @@
 // its last write has succeeded; a failed commit answers every member with the
 // failure (a failed sync also fails every later commit: mifdb/pf_journal.cpp).
 // The worker runs every step already queued before it commits, so the sets of
-// clients that arrive together share one sync. The commit runs under the service
-// lock like any step; what arrives meanwhile forms the next group.
+// clients that arrive together share one sync. The commit writes its pages under
+// the service lock and syncs without it (db_commit_write, db_commit_sync): the
+// channel thread keeps queueing commands meanwhile, and they form the next group.
 #pragma once
 
 #include <cstdint>

@@ -179,6 +179,8 @@ TEST_F(CommitGroup, SetsThatArriveTogetherShareOneSyncAndAreAnsweredAfterIt) {
     for (const Set* s : singles) {
         EXPECT_EQ(s->get(CB_STATUS), static_cast<std::uint32_t>(SL_OK));
         EXPECT_EQ(s->get(CB_CONFIRM_COUNT), 1u);
+        // The client's block, sent again as it is, must still say it has no confirm buffer.
+        EXPECT_EQ(s->get(CB_CONFIRM_LENGTH), 0u);
     }
     EXPECT_EQ(three.get(CB_STATUS), static_cast<std::uint32_t>(SL_OK));
     EXPECT_EQ(three.get(CB_CONFIRM_COUNT), 3u);
