@@ -19,7 +19,8 @@
 // runs) is sent again after 1 ms and counted ("resent", per set). Prints sets per second and the time
 // per acknowledged set against SQLite's time per commit at the same N. The
 // figures depend on the disk under TMPDIR: on a RAM disk a sync costs nothing.
-// Kavel runs in a private network namespace when the system allows one.
+// Kavel runs in a private network namespace when the system allows one;
+// KAVEL_SYNC_BENCH_PROGRAM=PATH measures another build of it (an older one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,7 @@ int client_main(std::uint32_t attribute) {
             set.put(88, ++value);
             set.put(CB_STATUS, 0);
             set.put(CB_CONFIRM_COUNT, 0);
+            set.put(CB_CONFIRM_LENGTH, 0);  // older services wrote their scratch length here
             ok = call(set, true) && set.get(CB_STATUS) == SL_OK && set.get(CB_CONFIRM_COUNT) == 1;
         }
         if (!ok) std::fprintf(stderr, "sync bench client %u: set answered %u, %u entries\n", attribute,
@@ -184,7 +187,9 @@ bool ensure_kavel(int sync) {
                                        "ZEL_REGISTRY=" + (g_dir / "registry.reg").string(),
                                        "ZEL_RUNTIME_DIR=" + (g_dir / "run").string(),
                                        "ZEL_EVENTLOG=" + (g_dir / "events.log").string()};
-    g_kavel = spawn({KAVEL_PROGRAM, "DEBUG"}, env, -1, -1);
+    // KAVEL_SYNC_BENCH_PROGRAM names another build of Kavel to measure (an older one).
+    const char* other = std::getenv("KAVEL_SYNC_BENCH_PROGRAM");
+    g_kavel = spawn({other && *other ? other : KAVEL_PROGRAM, "DEBUG"}, env, -1, -1);
     for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     g_kavel_sync = sync;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,7 @@ TEST_F(KillTest, EverySetAClientWasToldOfSurvivesAKillOfTheService) {
         db_close();
     }
     EXPECT_GT(total_acks, 0u) << "no set was answered before the kills: nothing was tested";
+    std::printf("%d rounds, %llu acknowledged sets, none lost\n", rounds, static_cast<unsigned long long>(total_acks));
 }
 
 }  // namespace
