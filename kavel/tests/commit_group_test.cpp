@@ -16,6 +16,7 @@
 #include "kavel/engine/sl_engine.h"
 #include "kavel/sl_route.h"
 #include "mifc/mifc.h"
+#include "mifc/tests/mifc_test_support.h"
 #include "mifdb/mifdb.h"
 #include "protocol/block.h"
 
@@ -27,53 +28,16 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kClient = 4321;
 constexpr std::uint32_t kGroup = 2;  // four read-write integers, one read-only
 
-const char kMif[] = R"(Start Component
-    Name = "Commit Group"
-    Start Group
-        Name = "ComponentID"
-        Class = "DMTF|ComponentID|001"
-        Id = 1
-        Start Attribute
-            Name = "Manufacturer"
-            Id = 1
-            Type = String(16)
-            Value = "ZEL"
-        End Attribute
-    End Group
-    Start Group
-        Name = "Counters"
-        Class = "ZEL|Counters|001"
-        Id = 2
-        Start Attribute
-            Name = "A"
-            Id = 1
-            Access = Read-Write
-            Type = Integer
-            Value = 0
-        End Attribute
-        Start Attribute
-            Name = "B"
-            Id = 2
-            Access = Read-Write
-            Type = Integer
-            Value = 0
-        End Attribute
-        Start Attribute
-            Name = "C"
-            Id = 3
-            Access = Read-Write
-            Type = Integer
-            Value = 0
-        End Attribute
-        Start Attribute
-            Name = "Fixed"
-            Id = 4
-            Type = Integer
-            Value = 0
-        End Attribute
-    End Group
-End Component
-)";
+std::string counters_mif() {
+    std::string m = "Start Component\n  Name = \"Commit Group\"\n" + mifc_test::component_id_group() +
+                    "  Start Group\n    Name = \"Counters\"\n    Class = \"ZEL|Counters|001\"\n    Id = 2\n";
+    const char* names[] = {"A", "B", "C"};
+    for (std::uint32_t a = 1; a <= 3; ++a)
+        m += std::string("    Start Attribute\n      Name = \"") + names[a - 1] + "\"\n      Id = " + std::to_string(a) +
+             "\n      Access = Read-Write\n      Type = Integer\n      Value = 0\n    End Attribute\n";
+    return m + "    Start Attribute\n      Name = \"Fixed\"\n      Id = 4\n      Type = Integer\n      Value = 0\n"
+               "    End Attribute\n  End Group\nEnd Component\n";
+}
 
 struct Set {
     std::vector<std::uint8_t> block, confirm;
@@ -88,7 +52,8 @@ protected:
         dir_ = tmpl;
         ASSERT_TRUE(db_open(dir_.c_str()));
         std::uint32_t id = 0;
-        ASSERT_EQ(mif_install_memory(kMif, sizeof kMif - 1, nullptr, &id), MIF_INSTALLED);
+        const std::string mif = counters_mif();
+        ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &id), MIF_INSTALLED);
         ASSERT_EQ(db_flush(), DB_OK);
         comp_ = id;
         ASSERT_TRUE(sl_version_strings_create());
