@@ -279,6 +279,9 @@ pf_sync_stats pf_sync_counters();
 // stores half its bytes and fails with `error` (e.g. ENOSPC), and so does every
 // write after it until this is called again with writes < 0 (off).
 void pf_inject_write_fault(int writes, int error);
+// Tests: after `syncs` more syncs of files (fdatasync of the database or journal),
+// the next one fails with EIO, once; syncs < 0 turns it off.
+void pf_inject_sync_fault(int syncs);
 
 // Cache counters, for tests and benchmarks.
 struct pf_cache_stats {

@@ -74,6 +74,7 @@ struct Journal {
 Journal g_journal;
 
 bool g_sync = true;
+std::atomic<int> g_sync_fault_after{-1};  // pf_inject_sync_fault
 // Counted also by a commit's second half, which runs beside other threads.
 struct SyncCounters {
     std::atomic<std::uint64_t> syncs{0}, journal_writes{0}, rollbacks{0};
@@ -157,9 +158,15 @@ void pf_commit_wait() {
     g_commit_cv.wait(lk, [] { return !g_committing; });
 }
 
+void pf_inject_sync_fault(int syncs) { g_sync_fault_after = syncs; }
+
 bool pf_sync_file(int fd) {
     if (!g_sync) return true;
     ++g_sync_stats.syncs;
+    if (g_sync_fault_after >= 0 && g_sync_fault_after-- == 0) {
+        errno = EIO;
+        return false;
+    }
     int r;
     do r = ::fdatasync(fd);
     while (r != 0 && errno == EINTR);
