@@ -339,12 +339,11 @@ int command_loop() {
     for (;;) {
         // While a group waits, only look: once nothing more is queued it commits.
         int r = mq_get(q, m, g_group.empty() ? -1 : 0);
-        if (r == OS_E_TIMEOUT && !g_group.empty()) {
-            commit_group();
+        if (r == 0) break;
+        if (r < 0) {
+            commit_group();  // nothing more queued (or the queue failed): the group waits no longer
             continue;
         }
-        if (r == 0) break;
-        if (r < 0) continue;
         if (group_due() || (!g_group.empty() && worker_paused())) commit_group();
         wait_while_paused();
         if (m.message == WM_TIMER) {
