@@ -104,6 +104,15 @@ std::string db_path(const char* directory) {
 
 std::string journal_path(const std::string& db) { return db + "-journal"; }
 
+// Guards the open database with its journal. The claim table needs none: its words
+// are in no record, and every read-write open resets them, so a set (which also
+// claims its component) still commits one page with one write.
+int attach_journal(const std::string& journal) {
+    if (int rc = pf_journal_attach(g_db.h, journal.c_str())) return rc;
+    pf_journal_exempt(g_db.h, g_db.claim_first, g_db.claim_pages);
+    return DB_OK;
+}
+
 // A cursor beyond the end of the file (a file that was cut, or written by a crash
 // of an older version before its pages): the space up to it reads as zeros, and is
 // made to hold them, so that every reader of the format finds the bytes it names.
@@ -168,7 +177,7 @@ int db_open_code(const char* directory) {
     int rc = open_existing(path, false);
     if (rc == DB_WRONG_VERSION) return rc;  // another engine's file: left untouched
     if (rc == DB_OK) {
-        if (cover_cursor(g_db.h) == DB_OK && pf_journal_attach(g_db.h, journal.c_str()) == DB_OK &&
+        if (cover_cursor(g_db.h) == DB_OK && attach_journal(journal) == DB_OK &&
             db_reset_claims() == DB_OK) {
             g_db.directory = directory ? directory : "";
             return DB_OK;
@@ -179,7 +188,7 @@ int db_open_code(const char* directory) {
     // database in the same file.
     reset_state();
     rc = create_database(path.c_str());
-    if (rc == DB_OK && pf_journal_attach(g_db.h, journal.c_str()) != DB_OK) {
+    if (rc == DB_OK && attach_journal(journal) != DB_OK) {
         pf_close(g_db.h);
         rc = DB_FAULT;
     }
@@ -210,6 +219,14 @@ int db_flush() {
     if (!g_db.h) return DB_NO_FILE;
     return pf_flush(g_db.h, false);
 }
+
+int db_commit_write(pf_commit* c) {
+    *c = pf_commit{};
+    if (!g_db.h) return DB_NO_FILE;
+    return pf_commit_write(g_db.h, c);
+}
+
+int db_commit_sync(pf_commit& c) { return pf_commit_sync(c); }
 
 pf_handle db_handle() { return g_db.h; }
 const std::string& db_open_directory() { return g_db.directory; }

@@ -185,7 +185,23 @@ zel::bytes_mut pf_page(pf_handle h, std::uint32_t page, std::uint32_t offset, in
 // many pages once (the key index build); the cache keeps what it held.
 int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out);
 // Writes back every dirty buffer of the file; with `drop` the buffers are emptied.
+// A commit (see pf_journal_attach): pf_commit_write, then pf_commit_sync.
 int pf_flush(pf_handle h, bool drop);
+// A commit in two halves, so that the sync need not hold the caller's lock.
+// pf_commit_write (under the lock that guards the cache) writes every dirty page
+// and starts the commit; pf_commit_sync (on the same thread, with or without that
+// lock) syncs and ends it. Meanwhile other threads may use the cache, but a write
+// of any page to the file waits until the commit has ended (it would land between
+// the sync and the emptying of the journal, without its rollback). On failure of
+// pf_commit_write nothing is started; pf_commit_sync must follow a success.
+struct pf_commit {
+    pf_handle h = 0;
+    bool file_written = false;  // pages went to the file since the last sync
+    db_link cursor;             // the committed cursor (what the journal must guard next)
+    bool started = false;
+};
+int pf_commit_write(pf_handle h, pf_commit* c);
+int pf_commit_sync(pf_commit& c);
 // Bump allocation of `size` bytes. A request of at most 512 bytes never crosses a
 // page; a larger one starts at a page boundary and covers consecutive pages (read
 // and write it with pf_read_bytes / pf_write_bytes). Fails with (0, 0), nothing
@@ -266,6 +282,9 @@ pf_sync_stats pf_sync_counters();
 // stores half its bytes and fails with `error` (e.g. ENOSPC), and so does every
 // write after it until this is called again with writes < 0 (off).
 void pf_inject_write_fault(int writes, int error);
+// Tests: after `syncs` more syncs of files (fdatasync of the database or journal),
+// the next one fails with EIO, once; syncs < 0 turns it off.
+void pf_inject_sync_fault(int syncs);
 
 // Cache counters, for tests and benchmarks.
 struct pf_cache_stats {
@@ -296,6 +315,10 @@ int db_open_code(const char* directory);
 int db_open_read_only(const char* path);
 int db_close();
 int db_flush();
+// db_flush in two halves (pf_commit_write / pf_commit_sync): the service writes
+// under its lock and syncs without it.
+int db_commit_write(pf_commit* c);
+int db_commit_sync(pf_commit& c);
 // The path of the database file in `directory` (DIR/sldb.dmi, or "sldb.dmi").
 std::string db_file_path(const char* directory);
 // The open database's handle (0 when none).

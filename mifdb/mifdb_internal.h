@@ -49,15 +49,28 @@ bool pf_alloc_place(db_link cursor, std::uint32_t size, db_link* at, db_link* ne
 // Rollback journal (pf_journal.cpp). The page layer calls pf_journal_before_write
 // before every write of pages first .. first + count - 1 of `h` (the committed
 // content of old pages is saved and synced first), and pf_journal_commit at the end
-// of every flush (`file_written`: pages went to the file since the last sync).
+// of every flush.
 // `also`: other pages of the file that will be written before the commit (the
 // dirty ones in the cache), saved in the same journal write when one is needed.
 int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count,
                             std::span<const std::uint32_t> also);
-int pf_journal_commit(pf_handle h, bool file_written);
+// The commit's second half (pf_commit_sync): syncs the file when pages were
+// written, empties the journal, and takes `c.cursor` as the committed cursor. Runs
+// without the caller's lock: touches only the journal's state and descriptors.
+int pf_journal_commit(const pf_commit& c);
+// Marks a commit started (pf_commit_write) or ended (pf_commit_sync); writes of
+// pages wait in pf_commit_wait while one is started.
+void pf_commit_started(bool on);
+void pf_commit_wait();
 // This flush writes a single page and nothing was journaled since the last commit:
 // the one 512-byte write replaces the page whole, so no journal is needed for it.
 void pf_journal_single_write(pf_handle h, bool on);
+// Pages first .. first + count - 1 of `h` hold nothing a rollback must restore (the
+// claim table): never journaled, and not counted when a flush decides whether it
+// writes a single page.
+void pf_journal_exempt(pf_handle h, std::uint32_t first, std::uint32_t count);
+// False for an exempt page of the journaled file `h`.
+bool pf_journal_guards(pf_handle h, std::uint32_t page);
 // Closes the journal of `h` (removing it when empty).
 void pf_journal_detach(pf_handle h);
 // fdatasync of a descriptor, and fsync of the directory holding `path`, both only

@@ -273,6 +273,8 @@ bool take_unsynced(pf_handle h) {
 // The journal saves the committed bytes of pages first .. first + count - 1 before
 // they are written, together with every other dirty page of the file in the cache.
 int journal_before(pf_handle h, std::uint32_t first, std::uint32_t count) {
+    // Every write of pages passes here: none lands while another thread's commit syncs.
+    pf_commit_wait();
     std::uint32_t dirty[PF_CACHE_BUFFERS];
     std::size_t n = 0;
     for (std::uint32_t i = 0; i < g_used; ++i)
@@ -528,24 +530,48 @@ bool settle_cursor() {
 }
 }  // namespace
 
-int pf_flush(pf_handle h, bool drop) {
+int pf_commit_write(pf_handle h, pf_commit* c) {
+    *c = pf_commit{};
     if (!h) return DB_NO_FILE;
+    pf_commit_wait();
     if (g_pending.h == h && !settle_cursor()) return DB_FAULT;
-    // A commit that changes one page only (a set) writes it whole in one write: it
-    // needs no journal, and syncs once.
+    // A commit that changes one page only (a set; the claim table's pages do not
+    // count) writes it whole in one write: it needs no journal, and syncs once.
     std::uint32_t dirty = 0;
-    for (int i = g_head; i != kNone; i = g_buf[i].next) dirty += g_buf[i].file == h && g_buf[i].dirty;
-    pf_journal_single_write(h, dirty == 1);
+    for (int i = g_head; i != kNone; i = g_buf[i].next)
+        dirty += g_buf[i].file == h && g_buf[i].dirty && pf_journal_guards(h, g_buf[i].page);
+    pf_journal_single_write(h, dirty <= 1);
     for (int i = g_head; i != kNone; i = g_buf[i].next) {
         Buffer* b = &g_buf[i];
-        if (b->file != h) continue;
-        if (b->dirty && write_back(b) != DB_OK) {
+        if (b->file == h && b->dirty && write_back(b) != DB_OK) {
             pf_journal_single_write(h, false);
             return DB_FAULT;
         }
-        if (drop) empty_buffer(b);
     }
-    return pf_journal_commit(h, take_unsynced(h));
+    // The cursor the commit leaves is read now: the second half must not touch the cache.
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK) cur = db_link{PF_MAX_PAGES, 0};  // unknown: guard every page
+    *c = pf_commit{h, take_unsynced(h), cur, true};
+    pf_commit_started(true);
+    return DB_OK;
+}
+
+int pf_commit_sync(pf_commit& c) {
+    if (!c.started) return DB_FAULT;
+    c.started = false;
+    const int rc = pf_journal_commit(c);
+    pf_commit_started(false);
+    return rc;
+}
+
+int pf_flush(pf_handle h, bool drop) {
+    pf_commit c;
+    int rc = pf_commit_write(h, &c);
+    if (rc == DB_OK) rc = pf_commit_sync(c);
+    if (rc == DB_OK && drop)
+        for (int i = g_head; i != kNone; i = g_buf[i].next)
+            if (g_buf[i].file == h) empty_buffer(&g_buf[i]);
+    return rc;
 }
 
 int pf_read_pages(pf_handle h, std::uint32_t first, zel::bytes_mut out) {

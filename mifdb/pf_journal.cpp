@@ -25,12 +25,25 @@
 //          ^                                                     │
 //          └──────────(flush: pages, sync file, empty journal)───┘
 //     crash while non-empty: the next open rolls the journal back.
+//
+// Pages named exempt (the claim table: its words belong to no record, and every
+// read-write open resets them) are never journaled and never make a commit need the
+// journal: a set that also claims its component still commits with one write.
+//
+// A failed sync leaves the file in a state nobody can name (the system may have
+// dropped the pages it could not write, and reports that only once): from then on
+// every commit of that file fails, until it is closed and opened again, which rolls
+// the journal back to the last commit that did succeed. A later commit with nothing
+// to write can never report success for changes a failed one covered.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -54,12 +67,25 @@ struct Journal {
     std::uint64_t size = 0;       // bytes in the journal (0: nothing to roll back)
     std::uint32_t nonce = 0;
     bool single_write = false;    // this flush writes one page whole: no journal needed
-    std::bitset<PF_MAX_PAGES> saved;  // pages whose committed content is in the journal
+    bool broken = false;          // a sync failed: every later commit fails
+    std::bitset<PF_MAX_PAGES> saved;   // pages whose committed content is in the journal
+    std::bitset<PF_MAX_PAGES> exempt;  // pages never journaled (pf_journal_exempt)
 };
 Journal g_journal;
 
 bool g_sync = true;
-pf_sync_stats g_sync_stats;
+std::atomic<int> g_sync_fault_after{-1};  // pf_inject_sync_fault
+// Counted also by a commit's second half, which runs beside other threads.
+struct SyncCounters {
+    std::atomic<std::uint64_t> syncs{0}, journal_writes{0}, rollbacks{0};
+};
+SyncCounters g_sync_stats;
+
+// A commit between its two halves (pf_commit_write .. pf_commit_sync): writes of
+// pages wait for its end.
+std::mutex g_commit_mu;
+std::condition_variable g_commit_cv;
+bool g_committing = false;
 
 std::uint32_t checksum(std::uint32_t seed, const std::uint8_t* p, std::size_t n) {
     std::uint32_t h = 2166136261u ^ seed;
@@ -75,12 +101,16 @@ std::uint64_t file_length(int fd) {
 // Pages at or beyond the cursor's page hold nothing the committed state reaches:
 // overwriting them needs no journal (a rollback puts the cursor back before them,
 // and the allocator zeroes what it hands out).
-std::uint64_t live_pages_of(pf_handle h, std::uint64_t length) {
-    db_link cur;
+std::uint64_t live_pages_at(db_link cur, std::uint64_t length) {
     const std::uint64_t pages = (length + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
-    if (pf_get_cursor(h, &cur) != DB_OK || cur.offset > PF_PAGE_SIZE) return pages;
+    if (cur.offset > PF_PAGE_SIZE) return pages;
     const std::uint64_t end = std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset;
     return std::min(pages, (end + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE);
+}
+std::uint64_t live_pages_of(pf_handle h, std::uint64_t length) {
+    db_link cur;
+    if (pf_get_cursor(h, &cur) != DB_OK) return (length + PF_PAGE_SIZE - 1) / PF_PAGE_SIZE;
+    return live_pages_at(cur, length);
 }
 
 std::string parent_of(const std::string& path) {
@@ -107,16 +137,50 @@ bool journal_open() {
 
 void pf_set_sync(bool on) { g_sync = on; }
 bool pf_sync_enabled() { return g_sync; }
-pf_sync_stats pf_sync_counters() { return g_sync_stats; }
+pf_sync_stats pf_sync_counters() {
+    pf_sync_stats s;
+    s.syncs = g_sync_stats.syncs.load();
+    s.journal_writes = g_sync_stats.journal_writes.load();
+    s.rollbacks = g_sync_stats.rollbacks.load();
+    return s;
+}
+
+void pf_commit_started(bool on) {
+    {
+        std::lock_guard<std::mutex> lk(g_commit_mu);
+        g_committing = on;
+    }
+    if (!on) g_commit_cv.notify_all();
+}
+
+void pf_commit_wait() {
+    std::unique_lock<std::mutex> lk(g_commit_mu);
+    g_commit_cv.wait(lk, [] { return !g_committing; });
+}
+
+void pf_inject_sync_fault(int syncs) { g_sync_fault_after = syncs; }
 
 bool pf_sync_file(int fd) {
     if (!g_sync) return true;
     ++g_sync_stats.syncs;
+    if (g_sync_fault_after >= 0 && g_sync_fault_after-- == 0) {
+        errno = EIO;
+        return false;
+    }
     int r;
     do r = ::fdatasync(fd);
     while (r != 0 && errno == EINTR);
     return r == 0;
 }
+
+namespace {
+// A sync of the guarded file or its journal; a failure breaks the journal for good.
+bool sync_guarded(int fd) {
+    if (pf_sync_file(fd)) return true;
+    g_journal.broken = true;
+    return false;
+}
+}  // namespace
 
 bool pf_sync_directory(const char* path) {
     if (!g_sync) return true;
@@ -149,15 +213,26 @@ void pf_journal_detach(pf_handle h) {
 
 bool pf_journal_active(pf_handle h) { return h && g_journal.h == h && g_journal.size > 0; }
 
+void pf_journal_exempt(pf_handle h, std::uint32_t first, std::uint32_t count) {
+    if (!h || g_journal.h != h) return;
+    for (std::uint64_t p = first; p < std::uint64_t{first} + count && p < PF_MAX_PAGES; ++p) g_journal.exempt[p] = true;
+}
+
+bool pf_journal_guards(pf_handle h, std::uint32_t page) {
+    return !(h && g_journal.h == h && page < PF_MAX_PAGES && g_journal.exempt[page]);
+}
+
 void pf_journal_single_write(pf_handle h, bool on) {
     if (h && g_journal.h == h) g_journal.single_write = on && g_journal.size == 0;
 }
 
 int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t count,
                             std::span<const std::uint32_t> also) {
-    if (!h || g_journal.h != h || g_journal.single_write) return DB_OK;
+    if (!h || g_journal.h != h) return DB_OK;
+    if (g_journal.broken) return DB_FAULT;
+    if (g_journal.single_write) return DB_OK;
     const std::uint64_t committed_pages = g_journal.live_pages;
-    auto needs = [&](std::uint32_t p) { return p < committed_pages && !g_journal.saved[p]; };
+    auto needs = [&](std::uint32_t p) { return p < committed_pages && !g_journal.saved[p] && !g_journal.exempt[p]; };
     std::vector<std::uint32_t> wanted;
     for (std::uint32_t p = first; p < first + count; ++p)
         if (needs(p)) wanted.push_back(p);
@@ -193,27 +268,30 @@ int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t coun
     if (!journal_open()) return DB_FAULT;
     if (!pf_write_full(g_journal.fd, out.data(), out.size(), static_cast<off_t>(g_journal.size))) return DB_FAULT;
     // The old content must be on the disk before the page is overwritten.
-    if (!pf_sync_file(g_journal.fd)) return DB_FAULT;
+    if (!sync_guarded(g_journal.fd)) return DB_FAULT;
     g_journal.size += out.size();
     for (std::uint32_t p : pages) g_journal.saved[p] = true;
     ++g_sync_stats.journal_writes;
     return DB_OK;
 }
 
-int pf_journal_commit(pf_handle h, bool file_written) {
+int pf_journal_commit(const pf_commit& c) {
+    const pf_handle h = c.h;
+    const bool file_written = c.file_written;
     if (!h) return DB_NO_FILE;
     const bool guarded = g_journal.h == h;
-    if (guarded) g_journal.single_write = false;
-    if (file_written && !pf_sync_file(h)) return DB_FAULT;
-    if (!guarded) return DB_OK;
+    if (!guarded) return file_written && !pf_sync_file(h) ? DB_FAULT : DB_OK;
+    g_journal.single_write = false;
+    if (g_journal.broken) return DB_FAULT;
+    if (file_written && !sync_guarded(h)) return DB_FAULT;
     if (g_journal.size > 0) {
-        if (::ftruncate(g_journal.fd, 0) != 0 || !pf_sync_file(g_journal.fd)) return DB_FAULT;
+        if (::ftruncate(g_journal.fd, 0) != 0 || !sync_guarded(g_journal.fd)) return DB_FAULT;
         g_journal.size = 0;
         g_journal.saved.reset();
         ++g_journal.nonce;  // records of this journal never pass for the next one's
     }
     g_journal.committed = file_length(h);
-    g_journal.live_pages = live_pages_of(h, g_journal.committed);
+    g_journal.live_pages = live_pages_at(c.cursor, g_journal.committed);
     return DB_OK;
 }
 

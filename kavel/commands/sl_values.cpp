@@ -85,7 +85,10 @@ bool more_entries(zel::bytes_view block) { return cb_get(block, CB_CONFIRM_COUNT
 // Get, set, reserve, release
 // ---------------------------------------------------------------------------
 
-int sl_value_step(sl_pending& p) {
+namespace {
+
+// Serves the next entry of a value command.
+int value_entry(sl_pending& p) {
     zel::bytes_mut block = p.cmd.block;
     const std::uint32_t code = cb_get(block, CB_COMMAND);
     const std::uint32_t index = cb_get(block, CB_CONFIRM_COUNT);
@@ -146,14 +149,32 @@ int sl_value_step(sl_pending& p) {
         return more_entries(block) ? SL_STEP_AGAIN : SL_STEP_COMPLETE;
     }
     case CMD_SET_ATTRIBUTE:
+        // The client hears of the set only once a commit holds it (the engine's
+        // commit group: one flush for every set that came together).
+        sl_answer_after_commit(p);
         if (db_value_store(value, new_value) != DB_OK) return sl_end_with(p, SL_VALUE_TOO_LONG);
-        // The client hears of the set only after this: it must survive a stop.
-        if (db_flush() != DB_OK) return sl_end_with(p, SL_FAULT);
         break;
     default: break;  // reserve and release only count the entry
     }
     cb_put(block, CB_CONFIRM_COUNT, index + 1);
     return more_entries(block) ? SL_STEP_AGAIN : SL_STEP_COMPLETE;
+}
+
+}  // namespace
+
+int sl_value_step(sl_pending& p) {
+    // The stored entries of a set (and of a reserve or release) are served in one
+    // turn, so that they reach the file in one commit: a crash keeps all of them or
+    // none, and the answer counts them only once that commit succeeded. Gets share
+    // the worker one entry a turn; an instrumented entry waits for its library
+    // (entries stored before it are committed with whichever group comes next).
+    for (;;) {
+        const std::uint32_t served = cb_get(p.cmd.block, CB_CONFIRM_COUNT);
+        const int r = value_entry(p);
+        if (r != SL_STEP_AGAIN || cb_get(p.cmd.block, CB_COMMAND) == CMD_GET_ATTRIBUTE ||
+            cb_get(p.cmd.block, CB_CONFIRM_COUNT) == served)
+            return r;
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -75,7 +76,39 @@ void wait_while_paused() {
 
 void run_one(sl_pending* p);
 
+// The commit group (worker thread, under the service lock): tokens of commands
+// whose changes wait in the page cache for one commit, in the order they joined.
+using group_clock = std::chrono::steady_clock;
+constexpr std::size_t kGroupMost = 64;
+constexpr auto kGroupWait = std::chrono::milliseconds(2);
+std::vector<std::uint32_t> g_group;
+group_clock::time_point g_group_since;
+
+void release_claim(sl_pending* p);
+
+// The command's work on the database is done; only its answer waits. Its claim
+// goes now, so that the next set of the same component (another client's) can run
+// and join the same commit instead of waiting for this one's answer.
+void join_group(sl_pending* p) {
+    release_claim(p);
+    if (g_group.empty()) g_group_since = group_clock::now();
+    g_group.push_back(p->token);
+}
+
+bool group_due() {
+    return g_group.size() >= kGroupMost || (!g_group.empty() && group_clock::now() - g_group_since >= kGroupWait);
+}
+
+void commit_group();
+
+bool worker_paused() {
+    std::lock_guard<std::mutex> lk(g_pause_mutex);
+    return g_paused;
+}
+
 }  // namespace
+
+void sl_answer_after_commit(sl_pending& p) { p.answer_after_commit = true; }
 
 void sl_worker_pause(bool paused) {
     {
@@ -105,13 +138,12 @@ bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::
     if (!p) return false;
     p->cmd = cmd;
     // A block without a confirm buffer gets a scratch one, so steps never have
-    // to test for it.
+    // to test for it. The block keeps the client's confirm length: the answer is
+    // copied back into the client's memory by that length, and a client that sends
+    // the same block again would have its library read and write past it.
     if (step != STEP_INDICATION && cmd.confirm.empty()) {
         p->scratch = static_cast<std::uint8_t*>(sl_alloc(SL_SCRATCH_CONFIRM));
-        if (p->scratch) {
-            p->cmd.confirm = {p->scratch, SL_SCRATCH_CONFIRM};
-            cb_put(p->cmd.block, CB_CONFIRM_LENGTH, SL_SCRATCH_CONFIRM);
-        }
+        if (p->scratch) p->cmd.confirm = {p->scratch, SL_SCRATCH_CONFIRM};
     }
     p->step = step;
     p->command = cb_get(cmd.block, CB_COMMAND);
@@ -121,9 +153,6 @@ bool queue_command(sl_step_index step, const sl_cmd& cmd, sl_step_arg arg, std::
     p->cmd_handle = cb_get(cmd.block, CB_CMD_HANDLE);
     if (sl_is_value_command(p->command) || sl_is_row_command(p->command)) {
         p->claimed = cb_get(cmd.block, RQ_VALUE_COMPONENT);
-        // What an acknowledged set changes must not wait in the page cache
-        // behind it for long.
-        if (sl_is_set_type(p->command)) db_flush();
     }
     p->token = new_token();
     if (!post_step(p)) {
@@ -185,17 +214,23 @@ int sl_cancel_pending(std::uint32_t mgmt_handle, std::uint32_t cmd_handle, bool 
     return n;
 }
 
+namespace {
+// Under the service lock: `p` is done with its component.
+void release_claim(sl_pending* p) {
+    if (!p->holds_claim) return;
+    p->holds_claim = false;
+    // Another command of the same handle may still be working on the
+    // component: the claim goes only with the last of them.
+    const bool shared = g_pending.find([p](const sl_pending* q) {
+        return q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle;
+    });
+    if (!shared) db_release_claim(p->claimed);
+}
+}  // namespace
+
 void finish_command(sl_pending* p) {
     sl_lock_guard hold;
-    if (p->holds_claim) {
-        p->holds_claim = false;
-        // Another command of the same handle may still be working on the
-        // component: the claim goes only with the last of them.
-        const bool shared = g_pending.find([p](const sl_pending* q) {
-            return q != p && q->holds_claim && q->claimed == p->claimed && q->mgmt_handle == p->mgmt_handle;
-        });
-        if (!shared) db_release_claim(p->claimed);
-    }
+    release_claim(p);
     if (g_hooks.finishing) g_hooks.finishing(p);
     sl_free(p->scratch);
     p->scratch = nullptr;
@@ -230,6 +265,13 @@ void run_one(sl_pending* p) {
         sl_unlock_all();
         return;
     }
+    if (p->answer_after_commit && p->step == STEP_COMPLETE) {
+        // Completed by another way (an instrumentation answer): the answer still
+        // waits for the commit.
+        join_group(p);
+        sl_unlock_all();
+        return;
+    }
 
     int result = sl_run_step(*p);
     if (result == SL_STEP_FAULT) {
@@ -242,13 +284,44 @@ void run_one(sl_pending* p) {
     switch (result) {
     case SL_STEP_COMPLETE:
         p->step = STEP_COMPLETE;
-        if (!post_step(p)) complete_now(p, 0);
+        if (p->answer_after_commit) join_group(p);
+        else if (!post_step(p)) complete_now(p, 0);
         break;
     case SL_STEP_AGAIN:
         if (!post_step(p)) complete_now(p, SL_OUT_OF_MEMORY);
         break;
     case SL_STEP_WAIT: break;
     default: finish_command(p); break;
+    }
+    sl_unlock_all();
+}
+
+// One flush for every change of the group, then the members' answers: all of
+// them succeed, or each is told of the failure (none of its entries counted).
+void commit_group() {
+    if (g_group.empty()) return;
+    sl_lock();
+    pf_commit c;
+    int rc = db_commit_write(&c);
+    std::vector<std::uint32_t> group;
+    group.swap(g_group);
+    sl_unlock_all();
+    // The sync without the service lock: the channel thread goes on taking
+    // commands meanwhile (they form the next group); no page reaches the file
+    // before the commit has ended (the page layer holds such writes back).
+    if (rc == DB_OK) rc = db_commit_sync(c);
+    const bool ok = rc == DB_OK;
+    sl_lock();
+    for (std::uint32_t token : group) {
+        sl_pending* p = find_pending_by_token(token);
+        if (!p || p->tag != SL_PENDING_TAG) continue;
+        p->answer_after_commit = false;
+        if (!ok) {
+            cb_put(p->cmd.block, CB_STATUS, SL_CANNOT_WRITE);
+            cb_put(p->cmd.block, CB_CONFIRM_COUNT, 0);
+        }
+        if (p->cancelled) finish_command(p);
+        else complete_now(p, 0);
     }
     sl_unlock_all();
 }
@@ -264,9 +337,14 @@ int command_loop() {
 
     mq_message m;
     for (;;) {
-        int r = mq_get(q, m, -1);
+        // While a group waits, only look: once nothing more is queued it commits.
+        int r = mq_get(q, m, g_group.empty() ? -1 : 0);
         if (r == 0) break;
-        if (r < 0) continue;
+        if (r < 0) {
+            commit_group();  // nothing more queued (or the queue failed): the group waits no longer
+            continue;
+        }
+        if (group_due() || (!g_group.empty() && worker_paused())) commit_group();
         wait_while_paused();
         if (m.message == WM_TIMER) {
             if (g_hooks.idle) g_hooks.idle();
@@ -281,6 +359,8 @@ int command_loop() {
         }
         run_one(p);
     }
+    // Stopping: the waiting answers go out (or their failure) before the worker ends.
+    commit_group();
     g_worker_tid.store(0);
     mq_close(q);
     return 0;

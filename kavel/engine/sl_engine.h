@@ -41,6 +41,23 @@
 // as step 4; an error in any of them sets the status and goes to 5 (C). A step
 // that fails part-way (SL_STEP_FAULT) completes the command with 24581. A
 // cancelled command is finished before its next step runs.
+//
+// Group commit. A step that changed the database (a set) calls
+// sl_answer_after_commit and does not flush. When such a command reaches step 5
+// it joins the commit group instead of running it:
+//
+//     step wrote ──C──> commit group ──(queue empty, 64 members, or the first
+//                        waiting 2 ms)──> one flush: pages, one fdatasync
+//                                          ├─ ok:     5 COMPLETE for each member
+//                                          └─ failed: each answered 525, count 0
+//
+// Invariant: no member's completion is posted before a commit that began after
+// its last write has succeeded; a failed commit answers every member with the
+// failure (a failed sync also fails every later commit: mifdb/pf_journal.cpp).
+// The worker runs every step already queued before it commits, so the sets of
+// clients that arrive together share one sync. The commit writes its pages under
+// the service lock and syncs without it (db_commit_write, db_commit_sync): the
+// channel thread keeps queueing commands meanwhile, and they form the next group.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +107,7 @@ struct sl_pending {
     std::uint32_t mgmt_handle = 0; // as the block had it when queued
     std::uint32_t cmd_handle = 0;
     bool holds_claim = false;      // this command took the claim of `claimed`
+    bool answer_after_commit = false;  // changed the database: answered after the next commit
     sl_pending* next = nullptr;
 };
 
@@ -123,6 +141,10 @@ struct sl_engine_hooks {
 // The step table (STEP_COUNT entries) and the hooks; set before the worker runs.
 void sl_engine_set_steps(const sl_step_fn* table);
 void sl_engine_set_hooks(const sl_engine_hooks& hooks);
+
+// For a step that changed the database: the command's completion waits for the
+// commit of its group (see above) instead of a flush of its own.
+void sl_answer_after_commit(sl_pending& p);
 
 // Runs the current step of `p` in place (under the service lock): for steps
 // that hand on to the next one within the same turn.

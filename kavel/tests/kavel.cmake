@@ -29,3 +29,18 @@ if(Python3_Interpreter_FOUND)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/include_cycles.py
                    --root ${CMAKE_SOURCE_DIR} kavel protocol base)
 endif()
+zel_test(commit_group_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/commit_group_test.cpp LIBS zel_servicelayer)
+
+# The service killed while several clients set values: every acknowledged set stays.
+if(ZEL_TESTS)
+  add_executable(kill_process_test
+    ${CMAKE_CURRENT_LIST_DIR}/kavel_client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kavel_harness.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kill_process_test.cpp)
+  target_link_libraries(kill_process_test PRIVATE zel_platform zel_mifdb zel_slbase GTest::gtest GTest::gtest_main)
+  set_target_properties(kill_process_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(kill_process_test Kavel)
+  target_compile_definitions(kill_process_test PRIVATE KAVEL_PROGRAM="$<TARGET_FILE:Kavel>")
+  gtest_discover_tests(kill_process_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)
+endif()

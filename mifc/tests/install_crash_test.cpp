@@ -173,4 +173,39 @@ TEST(InstallCrash, WriteFaultsDuringInstallLeaveTheLastCommit) {
     }
 }
 
+// A sync that fails (the disk lost what it was given) at each of the first syncs of
+// an install: the install or its commit fails, and so does every later one, even one with nothing left
+// to write, until the database is opened again; then the file is whole (the failed
+// install absent, or present with every row when only the journal's last sync
+// failed) and takes the next install.
+TEST(InstallCrash, AFailedSyncFailsEveryLaterCommitUntilTheFileIsOpenedAgain) {
+    const std::string mif = large_mif();
+    for (int after : {0, 1, 2}) {
+        SCOPED_TRACE("sync " + std::to_string(after));
+        scratch_db db;
+        std::uint32_t first = 0;
+        ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &first), MIF_INSTALLED);
+        ASSERT_EQ(db_flush(), DB_OK);
+        pf_inject_sync_fault(after);
+        std::uint32_t id = 0;
+        // The failed sync may come inside the install (a page evicted, its journal
+        // synced) or in its commit.
+        const bool done = mif_install_memory(mif.data(), mif.size(), nullptr, &id) == MIF_INSTALLED && db_flush() == DB_OK;
+        EXPECT_FALSE(done);
+        pf_inject_sync_fault(-1);
+        EXPECT_NE(db_flush(), DB_OK) << "a later commit after a failed sync";
+        EXPECT_NE(db_flush(), DB_OK) << "and the one after it";
+        db_close();
+        ASSERT_TRUE(db_open(db.dir().c_str()));
+        const auto violations = db_check();
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        const auto large = large_components();
+        ASSERT_FALSE(large.empty());
+        EXPECT_EQ(large.front(), first);
+        for (std::uint32_t c : large) EXPECT_EQ(row_count(c), kRows) << "component " << c;
+        EXPECT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &id), MIF_INSTALLED);
+        EXPECT_EQ(db_flush(), DB_OK);
+    }
+}
+
 }  // namespace
