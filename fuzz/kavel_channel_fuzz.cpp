@@ -216,10 +216,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain();
     drain_client_queue();
 
-    // A connect that was taken added a client record; the client keeps one.
-    if (sl_client_count() > 1) {
+    // A connect that was taken added a client record; the client keeps one. A
+    // component interface it registered goes with a disconnect (the next input
+    // connects again): the client never answers requests, and a value it
+    // covered would wait for it.
+    for (int n = sl_client_count(); n > 0 && (n > 1 || sl_ci_count() > 0); n = sl_client_count()) {
         forward(SLM_DISCONNECT, g_pid, {}, false);
-        wait_clients(1);
+        wait_clients(n - 1);
     }
     const bool command = message == SLM_COMMAND || message == SLM_COMMAND_ALT;
     if (command && s.map.valid() && sl_is_changing_command(s.get(CALL_HEADER_SIZE + CB_COMMAND))) reset_database();
