@@ -40,7 +40,13 @@ const sl_step_fn sl_step_table[STEP_COUNT] = {
     complete_command,     deliver_indication,       install_component, delete_component,
 };
 
-std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid) {
+std::uint32_t dispatch_command(const sl_cmd& given, std::uint32_t client_pid) {
+    // A confirm buffer with a length but no memory is no confirm buffer: the
+    // codes that need none go on with none (their steps then get a scratch
+    // buffer), and nothing writes through the missing one.
+    sl_cmd cmd = given;
+    const bool confirm_missing = cmd.confirm.data() == nullptr;
+    if (confirm_missing) cmd.confirm = {};
     zel::bytes_mut block = cmd.block;
     if (block.size() < CB_HEADER_SIZE) return SL_BAD_BUFFER;
     std::uint32_t code = cb_get(block, CB_COMMAND);
@@ -63,9 +69,9 @@ std::uint32_t dispatch_command(const sl_cmd& cmd, std::uint32_t client_pid) {
             status = SL_NO_RESPONSE_ROUTINE;
     }
     if (status == SL_OK && !confirm_exempt(code)) {
-        if (cmd.confirm.size() < 512)
+        if (given.confirm.size() < 512)
             status = SL_BAD_BUFFER;  // wins over a missing buffer
-        else if (cmd.confirm.data() == nullptr)
+        else if (confirm_missing)
             status = SL_NO_CONFIRM_BUFFER;
     }
     if (status != SL_OK) {

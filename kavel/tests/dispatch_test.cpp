@@ -105,6 +105,8 @@ TEST_F(Dispatch, EveryCheckInItsOrder) {
         {"no confirm buffer", CMD_GET_ROW, GOOD, SL_LEVEL_CHECK_A, kClient, 512, true, SL_NO_CONFIRM_BUFFER},
         {"a short one wins over none", CMD_GET_ROW, GOOD, SL_LEVEL_CHECK_A, kClient, 100, true, SL_BAD_BUFFER},
         {"a set needs no confirm buffer", CMD_SET_ATTRIBUTE, GOOD, SL_LEVEL_CHECK_A, kClient, 0},
+        {"nor a length without memory", CMD_SET_ATTRIBUTE, GOOD, SL_LEVEL_CHECK_A, kClient, 1024, true},
+        {"nor does a reservation", CMD_RESERVE_ATTRIBUTE, GOOD, SL_LEVEL_CHECK_A, kClient, 600, true},
         {"a cancel needs none", CMD_CANCEL, GOOD, SL_LEVEL_CHECK_A, kClient, 0},
         {"an interface needs no handle", CMD_REGISTER_CI, NONE, SL_LEVEL_CHECK_A, kClient, 1024, false,
          SL_NO_ACCESS_ROUTINE},
