@@ -377,7 +377,8 @@ int complete_keys(DmiSession& s, std::uint32_t comp, std::uint32_t grp, std::vec
     if (wanted.empty()) return dmi_fail(cmd.c_str(), DMI_EXIT_USAGE, "group " + std::to_string(grp) + " has no keys; give no --key");
     std::vector<Key> ordered;
     for (const auto& [id, type] : wanted) {
-        auto given = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.id == id; });
+        const std::uint32_t want = id;  // clang 14 cannot capture a structured binding
+        auto given = std::find_if(keys.begin(), keys.end(), [want](const Key& k) { return k.id == want; });
         if (given == keys.end())
             return dmi_fail(cmd.c_str(), DMI_EXIT_USAGE,
                             "no --key for key attribute " + std::to_string(id) + " (the keys of group " +
