@@ -1,6 +1,7 @@
 #include "mifc/mif_commit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <span>
@@ -13,6 +14,48 @@ namespace {
 
 int g_fail_at = 0;
 int g_ops = 0;
+
+// ---- Steps ----
+//
+// With a caller's lock (mif_db_lock) the commit gives the lock up between steps
+// of about MIF_COMMIT_STEP_MS, at the step points below: the top of a loop over
+// records, where the commit holds links and model data only, never a page span
+// (a span is invalid once someone else has touched pages).
+//
+// What holds between two steps (and so in whatever another command's flush
+// commits meanwhile, and in the file after a crash there):
+//  - every record the commit wrote lies above the cursor of its snapshot and is
+//    reached from no slot: the new component is unlisted (db_component_create_unlisted),
+//    its slot entry and the id counter are written only by the last step
+//    (db_component_list), the records before the snapshot cursor are unchanged;
+//  - such records are only space: a later db_reclaim_tail (the delete of the last
+//    component) or a rewrite with live records only hands it out again, and a
+//    failed commit zeroes it and puts the cursor back (pf_snapshot_restore);
+//  - nobody else allocates or frees space or ids in between (the caller keeps
+//    such commands waiting until the install is over); lookups and in-place sets
+//    of other components may run, and never see the new component.
+const mif_db_lock* g_lock = nullptr;
+std::chrono::steady_clock::time_point g_step_began;
+int g_steps = 0;
+int g_since_clock = 0;
+int g_step_ms = MIF_COMMIT_STEP_MS;
+
+void lock_take() {
+    g_lock->take(g_lock->context);
+    g_step_began = std::chrono::steady_clock::now();
+}
+
+// Ends the step when it has run long enough: the others get the lock in between.
+void step_point() {
+    if (!g_lock || ++g_since_clock < 16) return;
+    g_since_clock = 0;
+    if (std::chrono::steady_clock::now() - g_step_began < std::chrono::milliseconds(g_step_ms)) return;
+    db_unlisted_show(false);
+    g_lock->give(g_lock->context);
+    ++g_steps;
+    lock_take();
+    db_unlisted_show(true);
+}
 
 // Every database result passes through here: counts the operation and applies
 // the injected fault.
@@ -74,8 +117,10 @@ struct pending_link {
 mif_vec<pending_link>* g_pending = nullptr;
 
 bool apply_pending(const mif_vec<pending_link>& links) {
-    for (const auto& l : links)
+    for (const auto& l : links) {
+        step_point();
         if (!ok(db_group_share_attributes(l.group, l.attributes) == DB_OK)) return false;
+    }
     return true;
 }
 
@@ -118,6 +163,7 @@ bool commit_paths(const mif_model& m, std::uint32_t comp) {
         for (std::uint32_t env = 1; env <= 8; ++env) {
             const mif_path_env& e = p.env[env];
             if (e.kind == 0) continue;
+            step_point();
             const db_link rec = db_path_create(comp, cut(p.name));
             if (!ok(rec)) return false;
             db_link lib;
@@ -132,6 +178,7 @@ bool commit_paths(const mif_model& m, std::uint32_t comp) {
 
 bool commit_attributes(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     for (const mif_attribute* a : mif_sorted_attributes(m, g)) {
+        step_point();
         const db_link rec = db_attribute_create(comp, g.id, a->id, cut(a->name));
         if (!ok(rec)) return false;
         db_link desc, en;
@@ -161,6 +208,7 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     // overlays whatever the template's default is.
     mif_vec<db_link> values(n);
     for (std::size_t i = n; i-- > 0;) {
+        step_point();
         const mif_cell& c = data->cells[i];
         const mif_attribute* a = mif_attribute_by_id(tmpl, c.attribute);
         if (!ok(a != nullptr)) return false;
@@ -176,6 +224,7 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     for (std::size_t i = n; i-- > 0;) {
         const std::uint32_t row = data->cells[i].row;
         if (i + 1 < n && data->cells[i + 1].row == row) continue;
+        step_point();
         if (!ok(db_row_create(table, row))) return false;
     }
     auto is_key = [&](std::uint32_t attr) {
@@ -185,6 +234,7 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
         for (std::size_t i = n; i-- > 0;) {
             const mif_cell& c = data->cells[i];
             if (is_key(c.attribute) != (pass == 0)) continue;
+            step_point();
             if (!ok(db_cell_create(table, c.attribute, c.row, values[i]))) return false;
         }
     return true;
@@ -219,6 +269,7 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
 // Undoes a failed commit: the slot entry of the new component, then (the page
 // layer's snapshot) every byte allocated since, the cursor and the ID counter.
 void restore(const pf_snapshot& s, std::uint32_t comp) {
+    db_unlisted_drop();
     if (!s.taken) return;
     if (comp != 0) {
         const db_link slot = db_component_slot(comp);
@@ -228,7 +279,7 @@ void restore(const pf_snapshot& s, std::uint32_t comp) {
 }
 
 bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
-    const db_link comp_rec = db_component_create(cut(m.name));
+    const db_link comp_rec = db_component_create_unlisted(cut(m.name));
     const std::uint32_t comp = db_component_id(comp_rec);
     *comp_out = comp;  // known before the check, so that a failure can clear its slot
     if (!ok(comp_rec) || comp == 0) return false;
@@ -251,15 +302,24 @@ bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
     // each lands at the head of the sorted chain, an insert of one step.
     mif_vec<db_link> records(groups.size());
     for (std::size_t i = groups.size(); i-- > 0;) {
+        step_point();
         records[i] = db_group_create(comp, groups[i]->id, cut(groups[i]->name));
         if (!ok(records[i])) return false;
     }
-    for (std::size_t i = 0; i < groups.size(); ++i)
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        step_point();
         if (!commit_group(m, comp, *groups[i], records[i])) return false;
+    }
     g_pending = nullptr;
-    return apply_pending(pending);
+    if (!apply_pending(pending)) return false;
+    // The last step: the one slot write that makes the component reachable.
+    return ok(db_component_list(comp) == DB_OK);
 }
 
+}  // namespace
+
+namespace {
+bool commit_locked(std::uint32_t* id);
 }  // namespace
 
 void mif_number_enums(mif_model& m) {
@@ -281,7 +341,23 @@ void mif_number_enums(mif_model& m) {
         }
 }
 
-bool mif_commit(std::uint32_t* id) {
+bool mif_commit(std::uint32_t* id, const mif_db_lock* lock) {
+    if (!lock || !lock->take || !lock->give) return commit_locked(id);
+    g_lock = lock;
+    g_steps = 0;
+    g_since_clock = 0;
+    lock_take();
+    const bool done = commit_locked(id);
+    g_lock = nullptr;
+    lock->give(lock->context);
+    return done;
+}
+
+int mif_commit_steps() { return g_steps; }
+void mif_commit_step_ms(int ms) { g_step_ms = ms < 0 ? MIF_COMMIT_STEP_MS : ms; }
+
+namespace {
+bool commit_locked(std::uint32_t* id) {
     *id = 0;
     g_ops = 0;
     mif_model& m = mif_the_model();
@@ -310,6 +386,7 @@ bool mif_commit(std::uint32_t* id) {
     *id = comp;
     return true;
 }
+}  // namespace
 
 void mif_commit_fail_at(int n) { g_fail_at = n; }
 int mif_commit_operations() { return g_ops; }

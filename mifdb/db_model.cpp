@@ -536,6 +536,22 @@ db_link db_component_create(std::string_view name) {
     return rec;
 }
 
+db_link db_component_create_unlisted(std::string_view name) {
+    if (name.empty() || db_unlisted_id() != 0) return DB_NO_LINK;
+    pf_quiet_writes quiet;
+    bool wrap = false;
+    const std::uint32_t id = db_peek_component_id(&wrap);
+    if (!id) return DB_NO_LINK;
+    db_link rec = db_named_create(name, DB_COMPONENT_SIZE);
+    if (rec.null()) return DB_NO_LINK;
+    auto r = db_record_at(rec, DB_COMPONENT_SIZE, PF_WRITE);
+    if (r.empty()) return DB_NO_LINK;
+    zel::put_le32(r, NH_KIND, DB_COMPONENT);
+    zel::put_le32(r, COMP_ID, id);
+    std::memset(r.data() + COMP_DESC, 0, DB_COMPONENT_SIZE - COMP_DESC);
+    return db_unlisted_begin(id, rec, wrap) ? rec : DB_NO_LINK;
+}
+
 std::uint32_t db_component_id(db_link component) {
     if (component.null()) return 0;
     return u32(db_record_at(component, DB_COMPONENT_SIZE), COMP_ID);

@@ -455,6 +455,23 @@ zel::bytes_mut db_value_data(zel::bytes_view value_record, int mode);
 // Creates a component with a new id and writes it into the slot table. Refused,
 // with nothing allocated and the id counter unchanged, when no id is available.
 db_link db_component_create(std::string_view name);
+// A component written in steps, with the lock over the database given up in
+// between (the service's installs): it gets its id and its record, but neither
+// its slot entry nor the id counter is written, so no lookup and no flush in
+// between reaches it. Lookups by its id see it only while db_unlisted_show(true)
+// (the installer's own steps; shown after the create); for everyone else the id
+// is free and its memos are misses, yet no other create is given that id. One at
+// a time: refused (nothing allocated) while another is unlisted.
+db_link db_component_create_unlisted(std::string_view name);
+void db_unlisted_show(bool shown);
+// The unlisted component's id (0: none).
+std::uint32_t db_unlisted_id();
+// Writes the id counter and then the slot entry (one 8-byte write in one slot
+// page): the component becomes reachable. DB_BAD_ID when `id` is not unlisted.
+int db_component_list(std::uint32_t id);
+// Forgets the unlisted component; a failed install undoes its records itself
+// (pf_snapshot_restore).
+void db_unlisted_drop();
 // The slot's content for ids 1..db_max_component_id(); none otherwise.
 db_link db_component_find(std::uint32_t id);
 std::uint32_t db_component_id(db_link component);

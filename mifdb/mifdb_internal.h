@@ -100,6 +100,9 @@ bool db_run_valid(db_link at, std::uint64_t n);
 // Component id assignment in two steps, so that a refused create stores nothing.
 std::uint32_t db_peek_component_id(bool* wrap);
 bool db_commit_component_id(std::uint32_t id, bool wrap);
+// Records the component db_component_create_unlisted made (shown); false while
+// another one is unlisted.
+bool db_unlisted_begin(std::uint32_t id, db_link rec, bool wrap);
 
 // Lookup memos, valid for one write generation.
 enum db_memo_kind : std::uint32_t {

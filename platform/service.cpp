@@ -307,6 +307,9 @@ int svc_report_status(std::string_view name, const svc_status& st_in) {
     body += "specific_exit_code=" + std::to_string(st.specific_exit_code) + "\n";
     body += "service_type=" + std::to_string(st.service_type) + "\n";
     body += "pid=" + std::to_string(st.pid) + "\n";
+    body += "install_running=" + std::to_string(st.install_running) + "\n";
+    body += "install_client=" + std::to_string(st.install_client) + "\n";
+    body += "install_started=" + std::to_string(st.install_started) + "\n";
 
     int result = OS_OK;
     std::string path = svc_status_path(name);
@@ -326,7 +329,8 @@ int svc_report_status(std::string_view name, const svc_status& st_in) {
     case SVC_STOP_PENDING: n = "STOPPING=1\n"; break;
     default: break;
     }
-    n += "STATUS=" + std::string(svc_state_name(st.state)) + "\n";
+    n += "STATUS=" + std::string(svc_state_name(st.state)) +
+         (st.install_running ? ", installing a component" : "") + "\n";
     bool pending = st.state == SVC_START_PENDING || st.state == SVC_STOP_PENDING ||
                    st.state == SVC_PAUSE_PENDING || st.state == SVC_CONTINUE_PENDING;
     if (pending && st.wait_hint) n += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t(st.wait_hint) * 1000) + "\n";
@@ -374,6 +378,9 @@ int svc_read_status_file(const std::string& path, svc_status& out) {
         else if (key == "specific_exit_code") st.specific_exit_code = u;
         else if (key == "service_type") st.service_type = u;
         else if (key == "pid") st.pid = static_cast<pid_t>(u);
+        else if (key == "install_running") st.install_running = u;
+        else if (key == "install_client") st.install_client = u;
+        else if (key == "install_started") st.install_started = u;
     }
     if (!have_state) return os_fail(OS_E_MALFORMED, path + ": no state line");
     out = st;
