@@ -6,9 +6,12 @@
 //                  two seconds, with the service idle otherwise
 //   install/N      the same gets, back to back, while `dmi install` installs a MIF of
 //                  a keyed table of N rows (a separate process): from the install's
-//                  start to its answer. N = 100,000 and 400,000 (about 3 and 12 MB of
-//                  MIF text) show how the wait grows with the size of the install.
-//   failed/N       the same with a MIF of N rows that fails to compile at its end
+//                  start to its answer. N = 40,000 and 120,000 (about 1.1 and 3.3 MB
+//                  of MIF text, 7 and 21 MB of database) show how the wait grows with
+//                  the size of the install; each is deleted again afterwards (by name).
+//   full/400000    a table too large for the file (32 MiB at most): the compile
+//                  passes, the commit writes until the file is full and is undone
+//   broken/400000  a MIF of 400,000 rows that fails to compile at its end
 //
 // For each: the number of gets, their median, 99th percentile and longest wait, the
 // install's time, and Kavel's resident memory before and after (what a finished
@@ -16,7 +19,8 @@
 // 100 ms; printed as the ratio to the yardstick's longest and median wait.
 //
 // The benchmark starts its own Kavel (in a private network namespace when the system
-// allows one) on a temporary directory.
+// allows one) on a temporary directory; BENCH_ERR=1 leaves Kavel's standard error
+// on the terminal.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -111,7 +116,7 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env) 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!std::getenv("BENCH_ERR")) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -214,11 +219,13 @@ int main() {
     print("yardstick", idle, idle);
 
     struct run {
+        const char* what;
         std::uint32_t rows;
         bool broken;
     };
-    for (const run r : {run{100000, false}, run{400000, false}, run{400000, true}}) {
-        const fs::path mif = dir / ("rows-" + std::to_string(r.rows) + (r.broken ? "-broken" : "") + ".mif");
+    for (const run r : {run{"install", 40000, false}, run{"install", 120000, false}, run{"full", 400000, false},
+                        run{"broken", 400000, true}}) {
+        const fs::path mif = dir / (std::string(r.what) + "-" + std::to_string(r.rows) + ".mif");
         std::ofstream(mif) << table_mif(r.rows, r.broken);
         const long before = rss_kib(kavel);
         const auto t0 = clock_type::now();
@@ -233,13 +240,17 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the install thread's trim
         const long after = rss_kib(kavel);
         char what[32];
-        std::snprintf(what, sizeof what, "%s/%u", r.broken ? "failed" : "install", r.rows);
+        std::snprintf(what, sizeof what, "%s/%u", r.what, r.rows);
         print(what, w, idle);
         std::printf("%-18s install %.0f ms (dmi exit %d, %.1f MB of MIF); Kavel resident %.1f MiB before, %.1f MiB after\n",
                     "", took, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                     static_cast<double>(fs::file_size(mif)) / 1e6, before / 1024.0, after / 1024.0);
         std::printf("%-18s longest wait %.1f ms against the target of at most 100 ms: %s\n", "", w.longest(),
                     w.longest() <= 100 ? "met" : "NOT met");
+        if (!r.broken && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            const pid_t del = spawn({DMI_PROGRAM, "delete", "Rows " + std::to_string(r.rows)}, env);
+            waitpid(del, nullptr, 0);
+        }
     }
     lumora_shutdown();
     kill(kavel, SIGTERM);

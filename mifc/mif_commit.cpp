@@ -39,6 +39,8 @@ std::chrono::steady_clock::time_point g_step_began;
 int g_steps = 0;
 int g_since_clock = 0;
 int g_step_ms = MIF_COMMIT_STEP_MS;
+// What the commit will add to the database's lookup index.
+std::size_t g_index_records = 0, g_index_chains = 0;
 
 void lock_take() {
     g_lock->take(g_lock->context);
@@ -266,6 +268,27 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
     return true;
 }
 
+// A failed commit in steps zeroes what it wrote from the top down, a slice per
+// step, and moves the cursor down behind each slice: between steps the records
+// below the cursor are still ones no slot reaches, the space above it zeros.
+void undo_in_steps(const pf_snapshot& s) {
+    constexpr std::uint64_t kSlice = 256 * 1024;
+    auto linear = [](db_link l) { return std::uint64_t{l.page} * PF_PAGE_SIZE + l.offset; };
+    auto link_at = [](std::uint64_t at) {
+        return db_link{static_cast<std::uint32_t>(at / PF_PAGE_SIZE), static_cast<std::uint32_t>(at % PF_PAGE_SIZE)};
+    };
+    db_link now;
+    if (pf_get_cursor(db_handle(), &now) != DB_OK) return;
+    for (std::uint64_t end = linear(now); end > linear(s.cursor) + kSlice; end -= kSlice) {
+        const db_link from = link_at(end - kSlice);
+        if (pf_zero_bytes(db_handle(), from, static_cast<std::uint32_t>(kSlice)) != DB_OK ||
+            pf_set_cursor(db_handle(), from) != DB_OK)
+            return;  // pf_snapshot_restore does the rest in one go
+        g_since_clock = 16;
+        step_point();
+    }
+}
+
 // Undoes a failed commit: the slot entry of the new component, then (the page
 // layer's snapshot) every byte allocated since, the cursor and the ID counter.
 void restore(const pf_snapshot& s, std::uint32_t comp) {
@@ -275,6 +298,7 @@ void restore(const pf_snapshot& s, std::uint32_t comp) {
         const db_link slot = db_component_slot(comp);
         if (!slot.null()) pf_zero_bytes(db_handle(), slot, 8);
     }
+    if (g_lock) undo_in_steps(s);
     pf_snapshot_restore(db_handle(), s);
 }
 
@@ -343,6 +367,29 @@ void mif_number_enums(mif_model& m) {
 
 bool mif_commit(std::uint32_t* id, const mif_db_lock* lock) {
     if (!lock || !lock->take || !lock->give) return commit_locked(id);
+    const mif_model& m = mif_the_model();
+    g_index_records = g_index_chains = 0;
+    for (const auto& t : m.tables) {
+        g_index_records += t.cells.size();
+        for (std::size_t i = 0; i < t.cells.size(); ++i)  // a row, and its cell chain
+            g_index_chains += i == 0 || t.cells[i].row != t.cells[i - 1].row;
+    }
+    g_index_records += g_index_chains;
+    for (const auto& g : m.groups) {
+        g_index_records += 1 + g.attributes.size();
+        g_index_chains += 1 + g.keys.size();
+    }
+    // No file holds more cells (32 bytes and a 24-byte value each) than this.
+    constexpr std::size_t kMostRecords = std::size_t{PF_MAX_PAGES} * PF_PAGE_SIZE / 56;
+    g_index_records = std::min(g_index_records, kMostRecords);
+    g_index_chains = std::min(g_index_chains, kMostRecords);
+    // The index's arrays for all of it are made without the lock: only its present
+    // size is read under it.
+    std::size_t have_records = 0, have_chains = 0;
+    lock->take(lock->context);
+    db_memo_sizes(&have_records, &have_chains);
+    lock->give(lock->context);
+    db_memo_prepare(have_records + g_index_records, have_chains + g_index_chains);
     g_lock = lock;
     g_steps = 0;
     g_since_clock = 0;
@@ -369,6 +416,10 @@ bool commit_locked(std::uint32_t* id) {
         return false;
     }
     mif_number_enums(m);
+    // The lookups of every record the commit makes are remembered as it goes: the
+    // index grows once here (its arrays made before the lock), not by doubling in
+    // the middle of a step.
+    if (g_lock) db_memo_reserve(g_index_records, g_index_chains);
     pf_snapshot snap;
     if (pf_snapshot_take(db_handle(), &snap) != DB_OK) return false;
     std::uint32_t comp = 0;
@@ -381,6 +432,8 @@ bool commit_locked(std::uint32_t* id) {
     if (!done) {
         if (comp == 0) mif_report(m.line, m.column, MIF_MSG_DB_FAULT);  // the database refused the component
         restore(snap, comp);
+        // What the index learnt of the undone records is of no use: its memory goes.
+        if (g_lock) db_memo_release();
         return false;
     }
     *id = comp;

@@ -526,6 +526,36 @@ bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
     return true;
 }
 
+namespace {
+using memo_map = db_flat_map<MemoKey, db_link, MemoHash>;
+// Made by db_memo_prepare without the caller's lock; taken by db_memo_reserve.
+memo_map::storage g_memo_spare;
+}  // namespace
+
+void db_memo_sizes(std::size_t* lookups, std::size_t* chains) {
+    *lookups = memo().size();
+    *chains = db_chain_ends_size();
+}
+
+void db_memo_prepare(std::size_t lookups, std::size_t chains) {
+    // The live map is not read here: when it grew meanwhile beyond what the new
+    // array holds, db_memo_reserve rehashes after all.
+    g_memo_spare = memo_map::make_storage(lookups);
+    db_chain_ends_prepare(chains);
+}
+
+void db_memo_release() {
+    memo().release();
+    row_memo().release();
+    db_chain_ends_release();
+}
+
+void db_memo_reserve(std::size_t lookups, std::size_t chains) {
+    memo().reserve(memo().size() + lookups, &g_memo_spare);
+    memo_map::storage().swap(g_memo_spare);  // whatever was not taken
+    db_chain_ends_reserve(chains);
+}
+
 void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d) {
     if (dense(kind, c, d)) {
         auto& tables = row_memo();

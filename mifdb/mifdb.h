@@ -293,6 +293,19 @@ int db_open_code(const char* directory);
 int db_open_read_only(const char* path);
 int db_close();
 int db_flush();
+// Room in the in-memory lookup index for `lookups` more records and `chains` more
+// chains, so that a creator that will add that many (an install in steps) does not
+// stop for a rehash of the whole index in the middle of its work.
+// db_memo_prepare, called first and without the caller's lock (it touches nothing
+// the database shares: one caller at a time, such as the compiler under its own
+// lock), makes the new arrays for that many entries in all (db_memo_sizes: what the
+// index holds now), so that the reserve only moves the present entries.
+void db_memo_sizes(std::size_t* lookups, std::size_t* chains);
+void db_memo_prepare(std::size_t lookups, std::size_t chains);
+void db_memo_reserve(std::size_t lookups, std::size_t chains);
+// Empties the lookup index and gives its memory back (a failed install's entries
+// name nothing any more); it fills again as it is used.
+void db_memo_release();
 // The path of the database file in `directory` (DIR/sldb.dmi, or "sldb.dmi").
 std::string db_file_path(const char* directory);
 // The open database's handle (0 when none).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -245,13 +246,29 @@ void keep_text_in_backup(const std::string& tmp, std::uint32_t component) {
 bool g_writing = false;
 std::vector<sl_pending*> g_held;
 
+// The database file, as the commit found it under the lock (it changes only at
+// the service's start and stop).
+std::atomic<int> g_db_fd{0};
+std::atomic<int> g_gives{0};
+
+// What the install wrote so far reached the file through the page cache's
+// write-backs: syncing it now, without the lock, leaves the sync of the flush
+// that acknowledges the install (under the lock) little to do.
+void sync_ahead() {
+    const int fd = g_db_fd.load();
+    if (fd > 0 && pf_sync_enabled()) fdatasync(fd);
+}
+
 // The commit's lock: the service lock, taken per step.
 void commit_take(void*) {
     sl_lock();
     g_writing = true;
+    g_db_fd.store(db_handle());
 }
 void commit_give(void*) {
     sl_unlock();
+    // About every 0.3 s of writing.
+    if (g_gives.fetch_add(1) % 64 == 63) sync_ahead();
     sl_lock_let_waiters_in(SL_LOCK_YIELD_MS);
 }
 
@@ -493,6 +510,7 @@ void run_install(sl_pending* p) {
         }
         cb_put(p->cmd.block, CB_CONFIRM_COUNT, cb_get(p->cmd.block, CB_CONFIRM_COUNT) + 1);
     }
+    sync_ahead();
     {
         sl_lock_guard hold;
         // Not in the file (a full disk): the client must not hear of success.

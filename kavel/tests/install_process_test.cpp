@@ -364,8 +364,10 @@ TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
         const std::uint32_t ih = i.register_mgmt();
         if (ih == 0) return 11;
         reply small = i.call(install_block(ih, {{3, table_mif("Small", 3)}}), 0, 120000);
-        if (small.status() != SL_OK) return 12;
-        say(out, std::to_string(small.field(64)) + " " + std::to_string(getpid()));
+        reply other = i.call(install_block(ih, {{3, table_mif("Other", 3)}}), 0, 120000);
+        if (small.status() != SL_OK || other.status() != SL_OK) return 12;
+        say(out, std::to_string(small.field(64)) + " " + std::to_string(other.field(64)) + " " +
+                     std::to_string(getpid()));
         const auto t0 = clock_type::now();
         reply r = i.call(install_block(ih, {{3, big}}), 0, 280000);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
@@ -373,8 +375,8 @@ TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
                      std::to_string(ms));
         return 0;
     });
-    std::uint32_t small_id = 0, installer_pid = 0;
-    ASSERT_EQ(std::sscanf(installer.line(120).c_str(), "%u %u", &small_id, &installer_pid), 2);
+    std::uint32_t small_id = 0, other_id = 0, installer_pid = 0;
+    ASSERT_EQ(std::sscanf(installer.line(120).c_str(), "%u %u %u", &small_id, &other_id, &installer_pid), 3);
     client c;
     ASSERT_TRUE(c.open());
     ASSERT_TRUE(c.connect());
@@ -386,6 +388,8 @@ TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
     bool status_said_installing = false;
     std::uint32_t installing_for = 0;
     std::string done;
+    bool sent_others = false;
+    client::sent deleting, second;
     while (done.empty()) {
         const auto t0 = clock_type::now();
         reply g = c.call(get_block(h, small_id, 2, 2), 1024, 60000);
@@ -393,9 +397,16 @@ TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
         ASSERT_TRUE(g.completed);
         ASSERT_EQ(g.status(), SL_OK);
         svc_status st;
-        if (svc_read_status_file(status_file.string(), st) == 0 && st.install_running) {
+        if (!status_said_installing && svc_read_status_file(status_file.string(), st) == 0 && st.install_running) {
             status_said_installing = true;
-            installing_for = st.install_client;
+            installing_for = st.install_client;  // the first install that ran: the large one
+        }
+        // Meanwhile a delete and another install: they wait for the large one
+        // (the delete while its commit writes) and must not fail.
+        if (status_said_installing && waits.size() >= 20 && !sent_others) {
+            deleting = c.send(delete_block(h, other_id), 0);
+            second = c.send(install_block(h, {{3, table_mif("Second", 3)}}), 0);
+            sent_others = true;
         }
         pollfd pf{installer.result_fd, POLLIN, 0};
         if (poll(&pf, 1, 0) == 1) done = installer.line(10);
@@ -417,6 +428,11 @@ TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
     EXPECT_LT(longest, install_ms / 4);
     EXPECT_TRUE(status_said_installing);
     EXPECT_EQ(installing_for, installer_pid);
+    ASSERT_TRUE(sent_others);
+    EXPECT_EQ(c.finish(deleting, 120000).status(), SL_OK);
+    const reply& second_done = c.finish(second, 120000);
+    EXPECT_EQ(second_done.status(), SL_OK);
+    EXPECT_TRUE(second_done.completed);
     EXPECT_TRUE(kavel_harness::eventually([&] {
         svc_status st;
         return svc_read_status_file(status_file.string(), st) == 0 && st.install_running == 0 && st.install_client == 0;
@@ -428,6 +444,8 @@ TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
     for (std::uint32_t r = db_row_next_number(big_id, 2, 0); r != 0 && rows <= kRows; r = db_row_next_number(big_id, 2, r))
         ++rows;
     EXPECT_EQ(rows, kRows);
+    EXPECT_FALSE(db_link_valid(db_component_find(other_id)));
+    EXPECT_TRUE(db_link_valid(db_component_find(second_done.field(64))));
     EXPECT_EQ(db_check(), std::vector<std::string>{});
     db_close();
 }

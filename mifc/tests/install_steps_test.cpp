@@ -99,7 +99,9 @@ TEST(Steps, OthersNeverSeeTheComponentAndTheFileIsTheSameAsInOneGo) {
     ASSERT_EQ(r.rc, MIF_INSTALLED);
     EXPECT_EQ(r.id, 2u);
     EXPECT_GT(b.pauses, 20) << "the commit ran in steps";
-    EXPECT_EQ(b.pauses, mif_commit_steps() + 1);  // every step, and the give after the last
+    // Every step, the give after the last, and the short hold before the first that
+    // reads how large the lookup index is.
+    EXPECT_EQ(b.pauses, mif_commit_steps() + 2);
     EXPECT_EQ(b.flush_failures, 0);
     // The give after the last step: the component is whole and listed by then.
     EXPECT_EQ(b.seen, 4);
@@ -167,14 +169,15 @@ TEST(Steps, WhatAFlushBetweenStepsCommitsIsUnreachableAndReclaimable) {
 }
 
 TEST(Steps, AFailedSteppedCommitLeavesTheDatabaseAsBeforeAfterFlushesInBetween) {
-    const std::string big = table_mif("Steps", 300);
+    // Large enough that a late failure undoes its records in several steps too.
+    const std::string big = table_mif("Steps", 4000);
     int total = 0;
     {
         scratch_db db;
         ASSERT_EQ(install(big).rc, MIF_INSTALLED);
         total = mif_commit_operations();
     }
-    ASSERT_GT(total, 600);
+    ASSERT_GT(total, 8000);
     // Failures spread over the commit, the last operation (the slot write) included.
     for (int n : {2, total / 7, total / 3, total / 2, total - 5, total - 1, total}) {
         SCOPED_TRACE("failing operation " + std::to_string(n));
