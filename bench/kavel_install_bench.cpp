@@ -20,7 +20,8 @@
 //
 // The benchmark starts its own Kavel (in a private network namespace when the system
 // allows one) on a temporary directory; BENCH_ERR=1 leaves Kavel's standard error
-// on the terminal.
+// on the terminal, and KAVEL=PATH runs another build of Kavel (an older one, to
+// compare).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -204,7 +205,8 @@ int main() {
                                        "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
                                        "ZEL_EVENTLOG=" + (dir / "events.log").string()};
     setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    const pid_t kavel = spawn({KAVEL_PROGRAM, "DEBUG"}, env);
+    const char* other = std::getenv("KAVEL");
+    const pid_t kavel = spawn({other && *other ? other : KAVEL_PROGRAM, "DEBUG"}, env);
     for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     g_handle = register_mgmt();
