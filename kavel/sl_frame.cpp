@@ -244,7 +244,8 @@ void print_usage(std::FILE* to) {
         "Usage: Kavel [DEBUG | INSTALL | REMOVE | REPAIR]\n"
         "The DMI service layer. Without an argument it runs as a service in the\n"
         "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
-        "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status).\n"
+        "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status, which also\n"
+        "says when a MIF install runs: install_running=1).\n"
         "  DEBUG    the same, with compiler messages and client connects on standard error\n"
         "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
         "  REMOVE   delete the unit\n"
@@ -418,7 +419,10 @@ int install_pending_mifs(std::string_view pattern) {
                                    sl_lock_let_waiters_in(SL_LOCK_YIELD_MS);
                                },
                                nullptr};
+        // The status file shows the scan's installs too (the service's own pid).
+        sl_activity_install(true, static_cast<std::uint32_t>(getpid()));
         const int rc = mif_install_stepped(src.c_str(), &sink, &lock, &id, nullptr);
+        sl_activity_install(false, 0);
         if (rc != MIF_INSTALLED) {  // stays in MIFS, tried again at the next start
             say("%s not installed (result %d); it stays in MIFS", src.c_str(), rc);
             continue;
@@ -439,9 +443,29 @@ std::uint32_t current_state() {
     return g_status.state;
 }
 
-// The same state reported again, with what the service is busy with now (the
-// install thread's report, and the answer to other controls).
+// Under g_status_mutex: what the service is busy with into the status record.
+void take_activity() {
+    const sl_activity busy = sl_activity_now();
+    g_status.install_running = busy.install_running ? 1 : 0;
+    g_status.install_client = busy.install_client;
+    g_status.install_started = busy.install_started;
+}
+
+// The install thread's report: the status file again with what the service is
+// busy with now; the state is unchanged, so systemd hears nothing.
 void refresh_status() {
+    std::lock_guard lk(g_status_mutex);
+    if (!g_status_handle) return;
+    take_activity();
+    if (svc_write_status(SL_SERVICE_NAME, g_status) != OS_OK && g_service.debug_mode) {
+        static bool warned = false;
+        if (!warned) std::fprintf(stderr, "Kavel: cannot write the status file: %s\n", os_last_error().c_str());
+        warned = true;
+    }
+}
+
+// The same state reported again (the answer to other controls).
+void report_again() {
     std::uint32_t state, exit_code, checkpoint, wait_hint;
     {
         std::lock_guard lk(g_status_mutex);
@@ -457,10 +481,7 @@ void refresh_status() {
 int report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t checkpoint,
                           std::uint32_t wait_hint) {
     std::unique_lock lk(g_status_mutex);
-    const sl_activity busy = sl_activity_now();
-    g_status.install_running = busy.install_running ? 1 : 0;
-    g_status.install_client = busy.install_client;
-    g_status.install_started = busy.install_started;
+    take_activity();
     g_status.controls_accepted = state == SVC_START_PENDING ? 0 : (SVC_ACCEPT_STOP | SVC_ACCEPT_PAUSE_CONTINUE);
     g_status.state = state;
     g_status.exit_code = exit_code;
@@ -518,7 +539,7 @@ void service_control_handler(std::uint32_t control) {
         break;
     default: break;
     }
-    refresh_status();
+    report_again();
 }
 
 void worker_main() {

@@ -292,7 +292,7 @@ int svc_notify(std::string_view text) {
     return OS_OK;
 }
 
-int svc_report_status(std::string_view name, const svc_status& st_in) {
+int svc_write_status(std::string_view name, const svc_status& st_in) {
     if (!valid_unit_name(name)) return os_fail(OS_E_INVALID, "invalid service name \"" + std::string(name) + "\"");
     svc_status st = st_in;
     st.pid = ::getpid();
@@ -322,15 +322,20 @@ int svc_report_status(std::string_view name, const svc_status& st_in) {
         ::unlink(tmp.c_str());
     }
     if (rc != OS_OK) result = rc;
+    return result;
+}
 
+int svc_report_status(std::string_view name, const svc_status& st_in) {
+    int result = svc_write_status(name, st_in);
+    if (result != OS_OK && !valid_unit_name(name)) return result;
+    svc_status st = st_in;
     std::string n;
     switch (st.state) {
     case SVC_RUNNING: n = "READY=1\n"; break;
     case SVC_STOP_PENDING: n = "STOPPING=1\n"; break;
     default: break;
     }
-    n += "STATUS=" + std::string(svc_state_name(st.state)) +
-         (st.install_running ? ", installing a component" : "") + "\n";
+    n += "STATUS=" + std::string(svc_state_name(st.state)) + "\n";
     bool pending = st.state == SVC_START_PENDING || st.state == SVC_STOP_PENDING ||
                    st.state == SVC_PAUSE_PENDING || st.state == SVC_CONTINUE_PENDING;
     if (pending && st.wait_hint) n += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t(st.wait_hint) * 1000) + "\n";

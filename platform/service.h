@@ -126,6 +126,9 @@ std::string svc_status_path(std::string_view name);
 // EXTEND_TIMEOUT_USEC for pending states with a wait hint, STATUS=<state>,
 // ERRNO=<exit code> on STOPPED with an exit code). OS_OK when both worked.
 int svc_report_status(std::string_view name, const svc_status& st);
+// Writes the status file only (no notification): a change of what the service
+// is busy with, its state unchanged.
+int svc_write_status(std::string_view name, const svc_status& st);
 
 // Reads a status file written by svc_report_status.
 int svc_read_status_file(const std::string& path, svc_status& out);

@@ -36,8 +36,6 @@ int sl_unlock_all() {
 
 int sl_lock_holds() { return t_holds; }
 
-int sl_lock_waiting() { return g_waiting.load(std::memory_order_relaxed); }
-
 void sl_lock_let_waiters_in(int max_ms) {
     // A mutex is no queue: a thread that unlocks and locks again at once mostly
     // wins. Waiting here until nobody waits gives each waiter of the moment its

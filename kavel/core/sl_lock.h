@@ -13,8 +13,6 @@ void sl_unlock();
 int sl_unlock_all();
 // Holds the calling thread has now.
 int sl_lock_holds();
-// Threads waiting for the lock at this moment.
-int sl_lock_waiting();
 // Called without a hold by a thread that does long work in steps under the lock
 // (an install's commit): returns once nobody waits for the lock any more, or
 // after `max_ms`, so that other clients' commands run between the steps.

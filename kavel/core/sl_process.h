@@ -44,7 +44,8 @@ inline constexpr const char* SL_SERVICE_PARAMETERS_KEY =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Kavel\\Parameters";
 
 // What the status file says besides the service's state: whether an install
-// runs, for which client process, and since when (seconds since the epoch).
+// runs, for which client process (the service's own pid for the MIF files of the
+// start-up scan), and since when (seconds since the epoch).
 struct sl_activity {
     bool install_running = false;
     std::uint32_t install_client = 0;
