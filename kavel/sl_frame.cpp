@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -244,7 +245,8 @@ void print_usage(std::FILE* to) {
         "Usage: Kavel [DEBUG | INSTALL | REMOVE | REPAIR]\n"
         "The DMI service layer. Without an argument it runs as a service in the\n"
         "foreground (controls: SIGTERM/SIGINT stop, SIGTSTP pause, SIGCONT continue,\n"
-        "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status).\n"
+        "SIGUSR1 interrogate; status in $ZEL_RUNTIME_DIR/kavel.status, which also\n"
+        "says when a MIF install runs: install_running=1).\n"
         "  DEBUG    the same, with compiler messages and client connects on standard error\n"
         "  INSTALL  write the systemd unit Kavel.service ($ZEL_UNIT_DIR)\n"
         "  REMOVE   delete the unit\n"
@@ -409,11 +411,19 @@ int install_pending_mifs(std::string_view pattern) {
         mif_sink sink;
         if (g_service.debug_mode) sink = {debug_sink, const_cast<char*>(src.c_str())};
         std::uint32_t id = 0;
-        int rc;
-        {
-            sl_lock_guard hold;
-            rc = mif_install(src.c_str(), &sink, &id, nullptr);
-        }
+        // Clients may already be connected: the compile runs without the service
+        // lock, the commit in steps under it (nothing else installs or deletes yet:
+        // the worker that would run such commands is this thread).
+        const mif_db_lock lock{[](void*) { sl_lock(); },
+                               [](void*) {
+                                   sl_unlock();
+                                   sl_lock_let_waiters_in(SL_LOCK_YIELD_MS);
+                               },
+                               nullptr};
+        // The status file shows the scan's installs too (the service's own pid).
+        sl_activity_install(true, static_cast<std::uint32_t>(getpid()));
+        const int rc = mif_install_stepped(src.c_str(), &sink, &lock, &id, nullptr);
+        sl_activity_install(false, 0);
         if (rc != MIF_INSTALLED) {  // stays in MIFS, tried again at the next start
             say("%s not installed (result %d); it stays in MIFS", src.c_str(), rc);
             continue;
@@ -425,8 +435,54 @@ int install_pending_mifs(std::string_view pattern) {
     return installed;
 }
 
+namespace {
+// The control handler, the main thread and the install thread all report.
+std::mutex g_status_mutex;
+
+std::uint32_t current_state() {
+    std::lock_guard lk(g_status_mutex);
+    return g_status.state;
+}
+
+// Under g_status_mutex: what the service is busy with into the status record.
+void take_activity() {
+    const sl_activity busy = sl_activity_now();
+    g_status.install_running = busy.install_running ? 1 : 0;
+    g_status.install_client = busy.install_client;
+    g_status.install_started = busy.install_started;
+}
+
+// The install thread's report: the status file again with what the service is
+// busy with now; the state is unchanged, so systemd hears nothing.
+void refresh_status() {
+    std::lock_guard lk(g_status_mutex);
+    if (!g_status_handle) return;
+    take_activity();
+    if (svc_write_status(SL_SERVICE_NAME, g_status) != OS_OK && g_service.debug_mode) {
+        static bool warned = false;
+        if (!warned) std::fprintf(stderr, "Kavel: cannot write the status file: %s\n", os_last_error().c_str());
+        warned = true;
+    }
+}
+
+// The same state reported again (the answer to other controls).
+void report_again() {
+    std::uint32_t state, exit_code, checkpoint, wait_hint;
+    {
+        std::lock_guard lk(g_status_mutex);
+        state = g_status.state;
+        exit_code = g_status.exit_code;
+        checkpoint = g_status.checkpoint;
+        wait_hint = g_status.wait_hint;
+    }
+    report_service_status(state, exit_code, checkpoint, wait_hint);
+}
+}  // namespace
+
 int report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t checkpoint,
                           std::uint32_t wait_hint) {
+    std::unique_lock lk(g_status_mutex);
+    take_activity();
     g_status.controls_accepted = state == SVC_START_PENDING ? 0 : (SVC_ACCEPT_STOP | SVC_ACCEPT_PAUSE_CONTINUE);
     g_status.state = state;
     g_status.exit_code = exit_code;
@@ -435,6 +491,7 @@ int report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uin
     g_status.specific_exit_code = 0;
     if (!g_status_handle) return OS_OK;
     int rc = svc_report_status(SL_SERVICE_NAME, g_status);
+    lk.unlock();
     if (rc == OS_OK) return rc;
     // In debug mode the states are reported for tools and tests; a status file
     // that cannot be written is only worth a warning there.
@@ -468,14 +525,14 @@ void service_control_handler(std::uint32_t control) {
         post_quit_to_main();
         return;
     case SVC_CONTROL_PAUSE:
-        if (g_status.state == SVC_RUNNING) {
+        if (current_state() == SVC_RUNNING) {
             sl_worker_pause(true);
             report_service_status(SVC_PAUSED, 0, 0, 0);
             return;
         }
         break;
     case SVC_CONTROL_CONTINUE:
-        if (g_status.state == SVC_PAUSED) {
+        if (current_state() == SVC_PAUSED) {
             sl_worker_pause(false);
             report_service_status(SVC_RUNNING, 0, 0, 0);
             return;
@@ -483,7 +540,7 @@ void service_control_handler(std::uint32_t control) {
         break;
     default: break;
     }
-    report_service_status(g_status.state, g_status.exit_code, g_status.checkpoint, g_status.wait_hint);
+    report_again();
 }
 
 void worker_main() {
@@ -669,6 +726,7 @@ void service_main() {
         if (!ok) failed("cannot start the worker thread");
     }
     if (ok && g_status_handle) ok = report_service_status(SVC_RUNNING, 0, 0, 0) == OS_OK;
+    if (ok && g_status_handle) sl_set_status_refresher(refresh_status);
 
     if (ok) {
         mq_message m;

@@ -1,6 +1,7 @@
 #include "mifc/mif_commit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <span>
@@ -15,6 +16,50 @@ namespace {
 
 int g_fail_at = 0;
 int g_ops = 0;
+
+// ---- Steps ----
+//
+// With a caller's lock (mif_db_lock) the commit gives the lock up between steps
+// of about MIF_COMMIT_STEP_MS, at the step points below: the top of a loop over
+// records, where the commit holds links and model data only, never a page span
+// (a span is invalid once someone else has touched pages).
+//
+// What holds between two steps (and so in whatever another command's flush
+// commits meanwhile, and in the file after a crash there):
+//  - every record the commit wrote lies above the cursor of its snapshot and is
+//    reached from no slot: the new component is unlisted (db_component_create_unlisted),
+//    its slot entry and the id counter are written only by the last step
+//    (db_component_list), the records before the snapshot cursor are unchanged;
+//  - such records are only space: a later db_reclaim_tail (the delete of the last
+//    component) or a rewrite with live records only hands it out again, and a
+//    failed commit zeroes it and puts the cursor back (pf_snapshot_restore);
+//  - nobody else allocates or frees space or ids in between (the caller keeps
+//    such commands waiting until the install is over); lookups and in-place sets
+//    of other components may run, and never see the new component.
+const mif_db_lock* g_lock = nullptr;
+std::chrono::steady_clock::time_point g_step_began;
+int g_steps = 0;
+int g_since_clock = 0;
+int g_step_ms = MIF_COMMIT_STEP_MS;
+// What the commit will add to the database's lookup index.
+std::size_t g_index_records = 0, g_index_chains = 0;
+
+void lock_take() {
+    g_lock->take(g_lock->context);
+    g_step_began = std::chrono::steady_clock::now();
+}
+
+// Ends the step when it has run long enough: the others get the lock in between.
+void step_point() {
+    if (!g_lock || ++g_since_clock < 16) return;
+    g_since_clock = 0;
+    if (std::chrono::steady_clock::now() - g_step_began < std::chrono::milliseconds(g_step_ms)) return;
+    db_unlisted_show(false);
+    g_lock->give(g_lock->context);
+    ++g_steps;
+    lock_take();
+    db_unlisted_show(true);
+}
 
 // Every database result passes through here: counts the operation and applies
 // the injected fault.
@@ -76,8 +121,10 @@ struct pending_link {
 mif_vec<pending_link>* g_pending = nullptr;
 
 bool apply_pending(const mif_vec<pending_link>& links) {
-    for (const auto& l : links)
+    for (const auto& l : links) {
+        step_point();
         if (!ok(db_group_share_attributes(l.group, l.attributes) == DB_OK)) return false;
+    }
     return true;
 }
 
@@ -120,6 +167,7 @@ bool commit_paths(const mif_model& m, std::uint32_t comp) {
         for (std::uint32_t env = 1; env <= 8; ++env) {
             const mif_path_env& e = p.env[env];
             if (e.kind == 0) continue;
+            step_point();
             const db_link rec = db_path_create(comp, cut(p.name));
             if (!ok(rec)) return false;
             db_link lib;
@@ -134,6 +182,7 @@ bool commit_paths(const mif_model& m, std::uint32_t comp) {
 
 bool commit_attributes(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     for (const mif_attribute* a : mif_sorted_attributes(m, g)) {
+        step_point();
         const db_link rec = db_attribute_create(comp, g.id, a->id, cut(a->name));
         if (!ok(rec)) return false;
         db_link desc, en;
@@ -163,6 +212,7 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     // overlays whatever the template's default is.
     mif_vec<db_link> values(n);
     for (std::size_t i = n; i-- > 0;) {
+        step_point();
         const mif_cell& c = data->cells[i];
         const mif_attribute* a = mif_attribute_by_id(tmpl, c.attribute);
         if (!ok(a != nullptr)) return false;
@@ -178,6 +228,7 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
     for (std::size_t i = n; i-- > 0;) {
         const std::uint32_t row = data->cells[i].row;
         if (i + 1 < n && data->cells[i + 1].row == row) continue;
+        step_point();
         if (!ok(db_row_create(table, row))) return false;
     }
     auto is_key = [&](std::uint32_t attr) {
@@ -187,6 +238,7 @@ bool commit_rows(const mif_model& m, std::uint32_t comp, const mif_group& g) {
         for (std::size_t i = n; i-- > 0;) {
             const mif_cell& c = data->cells[i];
             if (is_key(c.attribute) != (pass == 0)) continue;
+            step_point();
             if (!ok(db_cell_create(table, c.attribute, c.row, values[i]))) return false;
         }
     return true;
@@ -218,14 +270,37 @@ bool commit_group(const mif_model& m, std::uint32_t comp, const mif_group& g, db
     return true;
 }
 
+// A failed commit in steps zeroes what it wrote from the top down, a slice per
+// step, and moves the cursor down behind each slice: between steps the records
+// below the cursor are still ones no slot reaches, the space above it zeros.
+void undo_in_steps(const pf_snapshot& s) {
+    constexpr std::uint64_t kSlice = 256 * 1024;
+    auto linear = [](db_link l) { return std::uint64_t{l.page} * PF_PAGE_SIZE + l.offset; };
+    auto link_at = [](std::uint64_t at) {
+        return db_link{static_cast<std::uint32_t>(at / PF_PAGE_SIZE), static_cast<std::uint32_t>(at % PF_PAGE_SIZE)};
+    };
+    db_link now;
+    if (pf_get_cursor(db_handle(), &now) != DB_OK) return;
+    for (std::uint64_t end = linear(now); end > linear(s.cursor) + kSlice; end -= kSlice) {
+        const db_link from = link_at(end - kSlice);
+        if (pf_zero_bytes(db_handle(), from, static_cast<std::uint32_t>(kSlice)) != DB_OK ||
+            pf_set_cursor(db_handle(), from) != DB_OK)
+            return;  // pf_snapshot_restore does the rest in one go
+        g_since_clock = 16;
+        step_point();
+    }
+}
+
 // Undoes a failed commit: the slot entry of the new component, then (the page
 // layer's snapshot) every byte allocated since, the cursor and the ID counter.
 void restore(const pf_snapshot& s, std::uint32_t comp) {
+    db_unlisted_drop();
     if (!s.taken) return;
     if (comp != 0) {
         const db_link slot = db_component_slot(comp);
         if (!slot.null()) pf_zero_bytes(db_handle(), slot, 8);
     }
+    if (g_lock) undo_in_steps(s);
     pf_snapshot_restore(db_handle(), s);
 }
 
@@ -240,7 +315,7 @@ bool room_by_compaction() {
 }
 
 bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
-    const db_link comp_rec = db_component_create(cut(m.name));
+    const db_link comp_rec = db_component_create_unlisted(cut(m.name));
     const std::uint32_t comp = db_component_id(comp_rec);
     *comp_out = comp;  // known before the check, so that a failure can clear its slot
     if (!ok(comp_rec) || comp == 0) return false;
@@ -263,15 +338,24 @@ bool commit_all(const mif_model& m, std::uint32_t* comp_out) {
     // each lands at the head of the sorted chain, an insert of one step.
     mif_vec<db_link> records(groups.size());
     for (std::size_t i = groups.size(); i-- > 0;) {
+        step_point();
         records[i] = db_group_create(comp, groups[i]->id, cut(groups[i]->name));
         if (!ok(records[i])) return false;
     }
-    for (std::size_t i = 0; i < groups.size(); ++i)
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        step_point();
         if (!commit_group(m, comp, *groups[i], records[i])) return false;
+    }
     g_pending = nullptr;
-    return apply_pending(pending);
+    if (!apply_pending(pending)) return false;
+    // The last step: the one slot write that makes the component reachable.
+    return ok(db_component_list(comp) == DB_OK);
 }
 
+}  // namespace
+
+namespace {
+bool commit_locked(std::uint32_t* id);
 }  // namespace
 
 void mif_number_enums(mif_model& m) {
@@ -293,7 +377,46 @@ void mif_number_enums(mif_model& m) {
         }
 }
 
-bool mif_commit(std::uint32_t* id) {
+bool mif_commit(std::uint32_t* id, const mif_db_lock* lock) {
+    if (!lock || !lock->take || !lock->give) return commit_locked(id);
+    const mif_model& m = mif_the_model();
+    g_index_records = g_index_chains = 0;
+    for (const auto& t : m.tables) {
+        g_index_records += t.cells.size();
+        for (std::size_t i = 0; i < t.cells.size(); ++i)  // a row, and its cell chain
+            g_index_chains += i == 0 || t.cells[i].row != t.cells[i - 1].row;
+    }
+    g_index_records += g_index_chains;
+    for (const auto& g : m.groups) {
+        g_index_records += 1 + g.attributes.size();
+        g_index_chains += 1 + g.keys.size();
+    }
+    // No file holds more cells (32 bytes and a 24-byte value each) than this.
+    constexpr std::size_t kMostRecords = std::size_t{PF_MAX_PAGES} * PF_PAGE_SIZE / 56;
+    g_index_records = std::min(g_index_records, kMostRecords);
+    g_index_chains = std::min(g_index_chains, kMostRecords);
+    // The index's arrays for all of it are made without the lock: only its present
+    // size is read under it.
+    std::size_t have_records = 0, have_chains = 0;
+    lock->take(lock->context);
+    db_memo_sizes(&have_records, &have_chains);
+    lock->give(lock->context);
+    db_memo_prepare(have_records + g_index_records, have_chains + g_index_chains);
+    g_lock = lock;
+    g_steps = 0;
+    g_since_clock = 0;
+    lock_take();
+    const bool done = commit_locked(id);
+    g_lock = nullptr;
+    lock->give(lock->context);
+    return done;
+}
+
+int mif_commit_steps() { return g_steps; }
+void mif_commit_step_ms(int ms) { g_step_ms = ms < 0 ? MIF_COMMIT_STEP_MS : ms; }
+
+namespace {
+bool commit_locked(std::uint32_t* id) {
     *id = 0;
     g_ops = 0;
     mif_model& m = mif_the_model();
@@ -305,6 +428,10 @@ bool mif_commit(std::uint32_t* id) {
         return false;
     }
     mif_number_enums(m);
+    // The lookups of every record the commit makes are remembered as it goes: the
+    // index grows once here (its arrays made before the lock), not by doubling in
+    // the middle of a step.
+    if (g_lock) db_memo_reserve(g_index_records, g_index_chains);
     std::uint32_t comp = 0;
     for (bool compacted = false;;) {
         pf_snapshot snap;
@@ -326,12 +453,15 @@ bool mif_commit(std::uint32_t* id) {
             comp = 0;
             continue;
         }
+        // What the index learnt of the undone records is of no use: its memory goes.
+        if (g_lock) db_memo_release();
         if (comp == 0) mif_report(m.line, m.column, MIF_MSG_DB_FAULT);  // the database refused the component
         return false;
     }
     *id = comp;
     return true;
 }
+}  // namespace
 
 void mif_commit_fail_at(int n) { g_fail_at = n; }
 int mif_commit_operations() { return g_ops; }

@@ -1,5 +1,6 @@
 // mif_install: tokenise, parse, and commit when nothing worse than a warning
 // was reported.
+#include <mutex>
 #include <new>
 
 #include "mifc/mif_commit.h"
@@ -12,6 +13,9 @@
 namespace {
 
 const mif_sink* g_sink = nullptr;
+
+// One compile at a time: the model, token list and messages are the process's.
+std::mutex g_compiler_lock;
 
 void forward(void* context, int code, int line, int column, const char* text) {
     const mif_sink* s = static_cast<const mif_sink*>(context);
@@ -45,7 +49,8 @@ void report_no_memory(bool parsing) {
 }
 
 // Steps 3 to 9 of the install, with the source open.
-int install_open_source(std::uint32_t* component_id, int* event_kind, bool commit = true) {
+int install_open_source(std::uint32_t* component_id, int* event_kind, bool commit = true,
+                        const mif_db_lock* lock = nullptr) {
     mif_phase_begin();
     int result = MIF_SEV_FATAL;
     try {
@@ -71,7 +76,7 @@ int install_open_source(std::uint32_t* component_id, int* event_kind, bool commi
     std::uint32_t id = 0;
     if (result > MIF_SEV_WARNING) rc = MIF_COMPILE_FAILED;
     else if (!commit) rc = MIF_INSTALLED;
-    else rc = mif_commit(&id) ? MIF_INSTALLED : MIF_COMMIT_FAILED;
+    else rc = mif_commit(&id, lock) ? MIF_INSTALLED : MIF_COMMIT_FAILED;
 
     mif_lex_reset();
     mif_set_sink(nullptr, nullptr);
@@ -95,25 +100,33 @@ int begin(const mif_sink* sink, std::uint32_t* component_id, int* event_kind) {
 }  // namespace
 
 int mif_install(const char* path, const mif_sink* sink, std::uint32_t* component_id, int* event_kind) {
+    return mif_install_stepped(path, sink, nullptr, component_id, event_kind);
+}
+
+int mif_install_stepped(const char* path, const mif_sink* sink, const mif_db_lock* lock,
+                        std::uint32_t* component_id, int* event_kind) {
+    std::lock_guard compiler(g_compiler_lock);
     begin(sink, component_id, event_kind);
     if (!path || mif_source_open(path) != 0) {
         mif_reset();
         return MIF_COMPILE_FAILED;  // no message: the caller knows which file it was
     }
-    return install_open_source(component_id, event_kind);
+    return install_open_source(component_id, event_kind, true, lock);
 }
 
 int mif_install_memory(const void* data, std::size_t size, const mif_sink* sink,
-                       std::uint32_t* component_id, int* event_kind) {
+                       std::uint32_t* component_id, int* event_kind, const mif_db_lock* lock) {
+    std::lock_guard compiler(g_compiler_lock);
     begin(sink, component_id, event_kind);
     if (mif_source_open_memory(data, size) != 0) {
         mif_reset();
         return MIF_COMPILE_FAILED;
     }
-    return install_open_source(component_id, event_kind);
+    return install_open_source(component_id, event_kind, true, lock);
 }
 
 int mif_compile(const char* path, const mif_sink* sink) {
+    std::lock_guard compiler(g_compiler_lock);
     begin(sink, nullptr, nullptr);
     if (!path || mif_source_open(path) != 0) {
         mif_reset();

@@ -1,9 +1,12 @@
 // The MIF compiler's one entry: compile a MIF file and, when it is clean enough,
 // write the component it describes into the open MIF database.
 //
-// Callers hold the service lock: the compiler's model, token list and message
-// state are process-wide, so one install runs at a time. The database must be
-// open (db_open); the caller flushes it afterwards (db_flush).
+// The compiler's model, token list and message state are process-wide: every
+// entry below takes the compiler's own lock for its whole run, so one compile
+// runs at a time and a second caller waits. The database must be open (db_open);
+// the caller flushes it afterwards (db_flush). Lock order: the compiler's lock
+// first, then the caller's lock over the database (mif_db_lock), never the other
+// way round.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,19 @@ struct mif_sink {
     void* context = nullptr;
 };
 
+// The caller's lock over the database, for an install that reads and compiles
+// without it and holds it only while it writes: `take` before the commit's
+// first step, `give` after its last, and the two in turn between steps of about
+// MIF_COMMIT_STEP_MS. While the lock is given up, others may read the database
+// and write values in place, but must not allocate or free space or ids (the
+// caller keeps such commands waiting until mif_install_stepped returns).
+struct mif_db_lock {
+    void (*take)(void* context) = nullptr;
+    void (*give)(void* context) = nullptr;
+    void* context = nullptr;
+};
+inline constexpr int MIF_COMMIT_STEP_MS = 5;
+
 // Compiles the MIF file at `path` and commits it. Returns MIF_INSTALLED with the
 // new component's ID in *component_id (and MIF_EVENT_COMPONENT_ADDED in
 // *event_kind), MIF_COMPILE_FAILED, or MIF_COMMIT_FAILED. On any failure nothing
@@ -41,10 +57,16 @@ struct mif_sink {
 int mif_install(const char* path, const mif_sink* sink, std::uint32_t* component_id,
                 int* event_kind = nullptr);
 
+// The same, compiling without the caller's lock and committing in steps under
+// it (see mif_db_lock); the caller does not hold `lock` when it calls. The sink
+// is called with or without the lock held.
+int mif_install_stepped(const char* path, const mif_sink* sink, const mif_db_lock* lock,
+                        std::uint32_t* component_id, int* event_kind = nullptr);
+
 // The same for MIF text already in memory (the bytes are read in place and must
 // stay valid during the call).
 int mif_install_memory(const void* data, std::size_t size, const mif_sink* sink,
-                       std::uint32_t* component_id, int* event_kind = nullptr);
+                       std::uint32_t* component_id, int* event_kind = nullptr, const mif_db_lock* lock = nullptr);
 
 // Compiles without writing anything (offline checking): MIF_INSTALLED when the
 // file could be installed (nothing worse than a warning), MIF_COMPILE_FAILED

@@ -25,6 +25,20 @@ struct db_state {
 };
 db_state g_db;
 
+// The component an install is writing in steps (db_component_create_unlisted).
+// Its record exists, but its slot entry and the id counter stay unwritten until
+// db_component_list: no slot reaches it, so a flush in between commits only
+// records nothing reaches. Lookups by its id see it only while `shown` (the
+// installer's own steps); for everyone else the id is free, and the memos of
+// its groups, attributes and tables are misses.
+struct unlisted_state {
+    std::uint32_t id = 0;  // 0: none
+    db_link rec;
+    bool wrap = false;     // db_peek_component_id's wrap flag for the id
+    bool shown = false;
+};
+unlisted_state g_unlisted;
+
 // A table's geometry is usable when it lies on pages 1..65535 and holds its entries.
 bool table_ok(std::uint32_t first, std::uint32_t pages, std::uint32_t entries, std::uint32_t per_page) {
     return first >= 1 && pages >= 1 && first + pages <= PF_MAX_PAGES && entries >= 1 &&
@@ -129,6 +143,7 @@ int cover_cursor(pf_handle h) {
 
 void reset_state() {
     g_db = db_state{};
+    g_unlisted = unlisted_state{};
     db_memo_clear();
     db_index_clear();
     db_value_copies_clear();
@@ -274,6 +289,7 @@ db_link db_component_slot(std::uint32_t id) {
 
 namespace {
 db_link read_slot(std::uint32_t id) {
+    if (g_unlisted.id != 0 && id == g_unlisted.id) return g_unlisted.shown ? g_unlisted.rec : DB_NO_LINK;
     db_link at = db_component_slot(id);
     if (at.null()) return DB_NO_LINK;
     auto p = pf_page(g_db.h, at.page, at.offset, PF_READ);
@@ -294,6 +310,7 @@ std::uint32_t db_peek_component_id(bool* wrap) {
     if (pf_get_last_id(g_db.h, &last) != DB_OK) return 0;
     const std::uint32_t max = db_max_component_id();
     auto free_slot = [](std::uint32_t id) {
+        if (id == g_unlisted.id) return false;  // taken, though its slot is still empty
         db_link at = db_component_slot(id);
         auto p = pf_page(g_db.h, at.page, at.offset, PF_READ);
         return p.size() >= 8 && db_link_get(p, 0).null();
@@ -332,6 +349,27 @@ std::uint32_t db_new_component_id() {
         return 0;
     }
     return db_commit_component_id(id, wrap) ? id : 0;
+}
+
+bool db_unlisted_begin(std::uint32_t id, db_link rec, bool wrap) {
+    if (g_unlisted.id != 0 || id == 0) return false;
+    g_unlisted = unlisted_state{id, rec, wrap, true};
+    return true;
+}
+
+void db_unlisted_show(bool shown) { g_unlisted.shown = shown; }
+void db_unlisted_drop() { g_unlisted = unlisted_state{}; }
+std::uint32_t db_unlisted_id() { return g_unlisted.id; }
+
+int db_component_list(std::uint32_t id) {
+    if (id == 0 || id != g_unlisted.id) return DB_BAD_ID;
+    const unlisted_state u = g_unlisted;
+    const db_link slot = db_component_slot(id);
+    if (slot.null() || !db_commit_component_id(id, u.wrap)) return DB_FAULT;
+    // The one write that makes the component reachable.
+    if (!db_link_put(pf_page(g_db.h, slot.page, slot.offset, PF_WRITE), 0, u.rec)) return DB_FAULT;
+    g_unlisted = unlisted_state{};
+    return DB_OK;
 }
 
 db_link db_component_find(std::uint32_t id) {
@@ -497,6 +535,10 @@ bool dense(std::uint32_t kind, std::uint32_t row, std::uint32_t d) { return kind
 }  // namespace
 
 bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link* out, std::uint32_t d) {
+    // Memos keyed by the component id of an unlisted component answer only its installer.
+    if (g_unlisted.id != 0 && a == g_unlisted.id && !g_unlisted.shown &&
+        (kind == MEMO_GROUP || kind == MEMO_ATTR || kind == MEMO_VALUE || kind == MEMO_TABLE || kind == MEMO_GROUP_TABLE))
+        return false;
     if (dense(kind, c, d)) {
         const RowMemo* r = row_memo().find(table_key(a, b));
         if (!r || r->gen != pf_write_gen() || r->h != g_db.h || c >= r->rows.size() || r->rows[c].null()) return false;
@@ -507,6 +549,36 @@ bool db_memo_get(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
     if (!e) return false;
     *out = *e;
     return true;
+}
+
+namespace {
+using memo_map = db_flat_map<MemoKey, db_link, MemoHash>;
+// Made by db_memo_prepare without the caller's lock; taken by db_memo_reserve.
+memo_map::storage g_memo_spare;
+}  // namespace
+
+void db_memo_sizes(std::size_t* lookups, std::size_t* chains) {
+    *lookups = memo().size();
+    *chains = db_chain_ends_size();
+}
+
+void db_memo_prepare(std::size_t lookups, std::size_t chains) {
+    // The live map is not read here: when it grew meanwhile beyond what the new
+    // array holds, db_memo_reserve rehashes after all.
+    g_memo_spare = memo_map::make_storage(lookups);
+    db_chain_ends_prepare(chains);
+}
+
+void db_memo_release() {
+    memo().release();
+    row_memo().release();
+    db_chain_ends_release();
+}
+
+void db_memo_reserve(std::size_t lookups, std::size_t chains) {
+    memo().reserve(memo().size() + lookups, &g_memo_spare);
+    memo_map::storage().swap(g_memo_spare);  // whatever was not taken
+    db_chain_ends_reserve(chains);
 }
 
 void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, db_link v, std::uint32_t d) {

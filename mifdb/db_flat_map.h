@@ -77,6 +77,12 @@ public:
         size_ = 0;
     }
 
+    // Empties the map and gives its array back to the allocator.
+    void release() {
+        storage().swap(slots_);
+        size_ = 0;
+    }
+
     // Asks the processor to load the slot where `key` would start its probe, for a
     // lookup or an insertion that will follow shortly.
     void prefetch(const K& key) const {
@@ -85,20 +91,51 @@ public:
 
     std::size_t size() const { return size_; }
 
-private:
+    struct Slot;
+    using storage = std::vector<Slot>;
+
+    // Empty slots for `n` entries, made apart from any map (zeroing a large array
+    // takes its time: a caller can do it before it takes its lock).
+    static storage make_storage(std::size_t n) { return storage(capacity_for(n, 64)); }
+
+    // Room for `n` entries without a rehash on the way (a rehash moves every entry
+    // at once: a creator that knows it will add many pays for it up front). `spare`
+    // is taken as the new array when it is large enough.
+    void reserve(std::size_t n, storage* spare = nullptr) {
+        const std::size_t want = capacity_for(n, slots_.empty() ? 64 : slots_.size());
+        if (want <= slots_.size()) return;
+        if (spare && spare->size() >= want) {
+            adopt(std::move(*spare));
+            return;
+        }
+        rehash(want);
+    }
+
     struct Slot {
         K key{};
         V value{};
         bool used = false;
     };
 
+private:
+    static std::size_t capacity_for(std::size_t n, std::size_t from) {
+        std::size_t c = from;
+        while (n * 2 > c) c *= 2;
+        return c;
+    }
+
     std::size_t mask() const { return slots_.size() - 1; }
     std::size_t home(const K& key) const { return Hash{}(key) & mask(); }
     std::size_t next(std::size_t i) const { return (i + 1) & mask(); }
 
-    void grow() {
+    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+    void rehash(std::size_t capacity) { adopt(storage(capacity)); }
+
+    // `fresh`: empty slots, a power of two of them, more than twice the entries.
+    void adopt(storage&& fresh) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        slots_ = std::move(fresh);
         size_ = 0;
         for (Slot& s : old)
             if (s.used) (*this)[s.key] = std::move(s.value);

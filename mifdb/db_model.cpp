@@ -79,6 +79,8 @@ struct Ends {
     db_link first, last;  // none for an empty chain
     std::uint32_t first_num = 0, last_num = 0;
 };
+// More remembered chains than this and they are all dropped (memory stays bounded).
+constexpr std::size_t kEndsBound = 1u << 20;
 db_flat_map<std::uint64_t, Ends, db_flat_hash64>& chain_ends() {
     static db_flat_map<std::uint64_t, Ends, db_flat_hash64> m;
     return m;
@@ -93,10 +95,31 @@ const Ends* ends_get(const Field& head) {
 }
 void ends_put(const Field& head, db_link first, std::uint32_t first_num, db_link last, std::uint32_t last_num) {
     auto& m = chain_ends();
-    if (m.size() > (1u << 20)) m.clear();
+    if (m.size() > kEndsBound) m.clear();
     m[field_key(head)] = Ends{pf_write_gen(), db_handle(), first, last, first_num, last_num};
 }
 void ends_drop(const Field& head) { chain_ends().erase(field_key(head)); }
+}  // namespace
+
+namespace {
+using ends_map = db_flat_map<std::uint64_t, Ends, db_flat_hash64>;
+ends_map::storage g_ends_spare;  // see db_memo_prepare
+}  // namespace
+
+void db_chain_ends_prepare(std::size_t more) {
+    g_ends_spare = ends_map::make_storage(std::min<std::size_t>(more, kEndsBound));
+}
+
+void db_chain_ends_release() { chain_ends().release(); }
+std::size_t db_chain_ends_size() { return chain_ends().size(); }
+
+void db_chain_ends_reserve(std::size_t more) {
+    auto& m = chain_ends();
+    m.reserve(std::min<std::size_t>(m.size() + more, kEndsBound), &g_ends_spare);
+    ends_map::storage().swap(g_ends_spare);
+}
+
+namespace {
 // True when the chain's known ends prove that `num` is not in it.
 bool outside(const Ends* e, std::uint32_t num) {
     return e && (e->first.null() || num < e->first_num || num > e->last_num);
@@ -534,6 +557,22 @@ db_link db_component_create(std::string_view name) {
     zel::put_le32(r, COMP_ID, id);
     std::memset(r.data() + COMP_DESC, 0, DB_COMPONENT_SIZE - COMP_DESC);
     return rec;
+}
+
+db_link db_component_create_unlisted(std::string_view name) {
+    if (name.empty() || db_unlisted_id() != 0) return DB_NO_LINK;
+    pf_quiet_writes quiet;
+    bool wrap = false;
+    const std::uint32_t id = db_peek_component_id(&wrap);
+    if (!id) return DB_NO_LINK;
+    db_link rec = db_named_create(name, DB_COMPONENT_SIZE);
+    if (rec.null()) return DB_NO_LINK;
+    auto r = db_record_at(rec, DB_COMPONENT_SIZE, PF_WRITE);
+    if (r.empty()) return DB_NO_LINK;
+    zel::put_le32(r, NH_KIND, DB_COMPONENT);
+    zel::put_le32(r, COMP_ID, id);
+    std::memset(r.data() + COMP_DESC, 0, DB_COMPONENT_SIZE - COMP_DESC);
+    return db_unlisted_begin(id, rec, wrap) ? rec : DB_NO_LINK;
 }
 
 std::uint32_t db_component_id(db_link component) {

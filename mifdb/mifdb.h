@@ -319,6 +319,19 @@ int db_flush();
 // under its lock and syncs without it.
 int db_commit_write(pf_commit* c);
 int db_commit_sync(pf_commit& c);
+// Room in the in-memory lookup index for `lookups` more records and `chains` more
+// chains, so that a creator that will add that many (an install in steps) does not
+// stop for a rehash of the whole index in the middle of its work.
+// db_memo_prepare, called first and without the caller's lock (it touches nothing
+// the database shares: one caller at a time, such as the compiler under its own
+// lock), makes the new arrays for that many entries in all (db_memo_sizes: what the
+// index holds now), so that the reserve only moves the present entries.
+void db_memo_sizes(std::size_t* lookups, std::size_t* chains);
+void db_memo_prepare(std::size_t lookups, std::size_t chains);
+void db_memo_reserve(std::size_t lookups, std::size_t chains);
+// Empties the lookup index and gives its memory back (a failed install's entries
+// name nothing any more); it fills again as it is used.
+void db_memo_release();
 // The path of the database file in `directory` (DIR/sldb.dmi, or "sldb.dmi").
 std::string db_file_path(const char* directory);
 // The open database's handle (0 when none).
@@ -481,6 +494,23 @@ zel::bytes_mut db_value_data(zel::bytes_view value_record, int mode);
 // Creates a component with a new id and writes it into the slot table. Refused,
 // with nothing allocated and the id counter unchanged, when no id is available.
 db_link db_component_create(std::string_view name);
+// A component written in steps, with the lock over the database given up in
+// between (the service's installs): it gets its id and its record, but neither
+// its slot entry nor the id counter is written, so no lookup and no flush in
+// between reaches it. Lookups by its id see it only while db_unlisted_show(true)
+// (the installer's own steps; shown after the create); for everyone else the id
+// is free and its memos are misses, yet no other create is given that id. One at
+// a time: refused (nothing allocated) while another is unlisted.
+db_link db_component_create_unlisted(std::string_view name);
+void db_unlisted_show(bool shown);
+// The unlisted component's id (0: none).
+std::uint32_t db_unlisted_id();
+// Writes the id counter and then the slot entry (one 8-byte write in one slot
+// page): the component becomes reachable. DB_BAD_ID when `id` is not unlisted.
+int db_component_list(std::uint32_t id);
+// Forgets the unlisted component; a failed install undoes its records itself
+// (pf_snapshot_restore).
+void db_unlisted_drop();
 // The slot's content for ids 1..db_max_component_id(); none otherwise.
 db_link db_component_find(std::uint32_t id);
 std::uint32_t db_component_id(db_link component);

@@ -120,6 +120,9 @@ bool db_run_valid(db_link at, std::uint64_t n);
 // Component id assignment in two steps, so that a refused create stores nothing.
 std::uint32_t db_peek_component_id(bool* wrap);
 bool db_commit_component_id(std::uint32_t id, bool wrap);
+// Records the component db_component_create_unlisted made (shown); false while
+// another one is unlisted.
+bool db_unlisted_begin(std::uint32_t id, db_link rec, bool wrap);
 
 // Lookup memos, valid for one write generation.
 enum db_memo_kind : std::uint32_t {
@@ -131,6 +134,12 @@ void db_memo_put(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint
 // operations call it first, and do their page work meanwhile).
 void db_memo_prefetch(std::uint32_t kind, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d = 0);
 void db_memo_clear();
+// Room for `more` chains' remembered ends (db_model.cpp); the array made ahead by
+// db_chain_ends_prepare is taken when it is large enough.
+void db_chain_ends_prepare(std::size_t more);
+void db_chain_ends_reserve(std::size_t more);
+void db_chain_ends_release();
+std::size_t db_chain_ends_size();
 // The row memo of a table holds every row of its chain (rows numbered below 65,536
 // only), so that a memo miss means "no such row" without a walk. Set after a whole
 // walk of a sound chain; kept by row creation; lost with the write generation.

@@ -292,7 +292,7 @@ int svc_notify(std::string_view text) {
     return OS_OK;
 }
 
-int svc_report_status(std::string_view name, const svc_status& st_in) {
+int svc_write_status(std::string_view name, const svc_status& st_in) {
     if (!valid_unit_name(name)) return os_fail(OS_E_INVALID, "invalid service name \"" + std::string(name) + "\"");
     svc_status st = st_in;
     st.pid = ::getpid();
@@ -307,6 +307,9 @@ int svc_report_status(std::string_view name, const svc_status& st_in) {
     body += "specific_exit_code=" + std::to_string(st.specific_exit_code) + "\n";
     body += "service_type=" + std::to_string(st.service_type) + "\n";
     body += "pid=" + std::to_string(st.pid) + "\n";
+    body += "install_running=" + std::to_string(st.install_running) + "\n";
+    body += "install_client=" + std::to_string(st.install_client) + "\n";
+    body += "install_started=" + std::to_string(st.install_started) + "\n";
 
     int result = OS_OK;
     std::string path = svc_status_path(name);
@@ -319,7 +322,13 @@ int svc_report_status(std::string_view name, const svc_status& st_in) {
         ::unlink(tmp.c_str());
     }
     if (rc != OS_OK) result = rc;
+    return result;
+}
 
+int svc_report_status(std::string_view name, const svc_status& st_in) {
+    int result = svc_write_status(name, st_in);
+    if (result != OS_OK && !valid_unit_name(name)) return result;
+    svc_status st = st_in;
     std::string n;
     switch (st.state) {
     case SVC_RUNNING: n = "READY=1\n"; break;
@@ -374,6 +383,9 @@ int svc_read_status_file(const std::string& path, svc_status& out) {
         else if (key == "specific_exit_code") st.specific_exit_code = u;
         else if (key == "service_type") st.service_type = u;
         else if (key == "pid") st.pid = static_cast<pid_t>(u);
+        else if (key == "install_running") st.install_running = u;
+        else if (key == "install_client") st.install_client = u;
+        else if (key == "install_started") st.install_started = u;
     }
     if (!have_state) return os_fail(OS_E_MALFORMED, path + ": no state line");
     out = st;

@@ -54,6 +54,11 @@ struct svc_status {
     std::uint32_t checkpoint = 0;
     std::uint32_t wait_hint = 0;       // milliseconds
     pid_t pid = 0;                     // filled by svc_report_status
+    // What the service is busy with (Kavel: a component install runs, for the
+    // client process install_client, since install_started, seconds since the epoch).
+    std::uint32_t install_running = 0;
+    std::uint32_t install_client = 0;
+    std::uint32_t install_started = 0;
 };
 
 // ---- Unit file ----
@@ -115,11 +120,15 @@ std::string svc_status_path(std::string_view name);
 
 // Reports a status: sets pid, writes the status file atomically (key=value
 // lines: name, state, state_name, controls_accepted, checkpoint, wait_hint,
-// exit_code, specific_exit_code, service_type, pid) and, when NOTIFY_SOCKET is
+// exit_code, specific_exit_code, service_type, pid, install_running,
+// install_client, install_started) and, when NOTIFY_SOCKET is
 // set, notifies systemd (READY=1 on RUNNING, STOPPING=1 on STOP_PENDING,
 // EXTEND_TIMEOUT_USEC for pending states with a wait hint, STATUS=<state>,
 // ERRNO=<exit code> on STOPPED with an exit code). OS_OK when both worked.
 int svc_report_status(std::string_view name, const svc_status& st);
+// Writes the status file only (no notification): a change of what the service
+// is busy with, its state unchanged.
+int svc_write_status(std::string_view name, const svc_status& st);
 
 // Reads a status file written by svc_report_status.
 int svc_read_status_file(const std::string& path, svc_status& out);

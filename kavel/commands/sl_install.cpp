@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mifc/mifc.h"
@@ -238,6 +243,37 @@ void keep_text_in_backup(const std::string& tmp, std::uint32_t component) {
     }
 }
 
+// While an install's commit is between steps (see the install thread below).
+// Guarded by the service lock.
+bool g_writing = false;
+std::vector<sl_pending*> g_held;
+
+// The database file, as the commit found it under the lock (it changes only at
+// the service's start and stop).
+std::atomic<int> g_db_fd{0};
+std::atomic<int> g_gives{0};
+
+// What the install wrote so far reached the file through the page cache's
+// write-backs: syncing it now, without the lock, leaves the sync of the flush
+// that acknowledges the install (under the lock) little to do.
+void sync_ahead() {
+    const int fd = g_db_fd.load();
+    if (fd > 0 && pf_sync_enabled()) fdatasync(fd);
+}
+
+// The commit's lock: the service lock, taken per step.
+void commit_take(void*) {
+    sl_lock();
+    g_writing = true;
+    g_db_fd.store(db_handle());
+}
+void commit_give(void*) {
+    sl_unlock();
+    // About every 0.3 s of writing.
+    if (g_gives.fetch_add(1) % 64 == 63) sync_ahead();
+    sl_lock_let_waiters_in(SL_LOCK_YIELD_MS);
+}
+
 // Compiler messages go to the client that asked for the install.
 void client_sink(void* context, const mif_message& m) {
     auto pid = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(context));
@@ -281,7 +317,8 @@ std::uint32_t install_item(const sl_pending& p, std::uint32_t type, std::string_
     }
     const mif_sink sink{client_sink, reinterpret_cast<void*>(static_cast<std::uintptr_t>(pid))};
     const std::uint64_t compactions = db_compactions();
-    int rc = mif_install(path.c_str(), &sink, &component, &event_kind);
+    const mif_db_lock lock{commit_take, commit_give, nullptr};
+    int rc = mif_install_stepped(path.c_str(), &sink, &lock, &component, &event_kind);
     if (db_compactions() != compactions) log_compaction();
     if (fd >= 0) ::close(fd);
     if (temp) {
@@ -381,47 +418,169 @@ bool is_service_layer_component(std::uint32_t component, db_link found) {
 }
 }  // namespace
 
-int install_component(sl_pending& p) {
-    const zel::bytes_mut block = p.cmd.block;
-    const std::uint32_t pid = p.arg.client;
-    const std::uint32_t count = cb_get(block, IC_COUNT);
-    std::uint32_t status = SL_OK;
-    cb_put(block, CB_CONFIRM_COUNT, 0);
-    for (std::uint32_t i = 0; i < count && status == SL_OK; ++i) {
-        const std::uint64_t at = IC_ITEMS + std::uint64_t{i} * IC_ITEM_SIZE;
-        if (at + IC_ITEM_SIZE > block.size()) {
-            status = SL_BAD_BUFFER;
-            break;
+namespace {
+
+// ---- The install thread ----
+//
+// A compile takes seconds for a large MIF (minutes for 50 MB) and must hold
+// neither the service lock nor the worker, which answers every other client. The
+// worker's step hands an install to a thread of its own and leaves it pending:
+//
+//   worker, STEP_INSTALL (locked) --queued, W--> install thread (one install at a
+//   time, in the order they came; a second one waits in the queue):
+//     status file: install_running=1
+//     each item:  open it as the client, or write the text out  (no lock)
+//                 compile                                      (no lock; each compiler
+//                                                               text taken to the client
+//                                                               under the lock)
+//                 commit in steps of ~5 ms                     (the lock per step;
+//                                                               deletes wait: "writing")
+//                 announce the component                       (locked)
+//     flush, completion, finish_command                        (locked)
+//     memory back to the system; status file: install_running=0
+//
+// While a commit is between steps (`g_writing`), every command that allocates or
+// frees space or ids (a delete; another install waits for the thread anyway)
+// waits in `g_held` and is posted again to the worker once the commit is over.
+// Reads and sets in place run meanwhile (see mif_commit.cpp on what holds between
+// steps).
+
+struct install_queue {
+    std::mutex mutex;
+    std::condition_variable more;
+    std::deque<sl_pending*> waiting;
+    bool thread_started = false;
+};
+install_queue& installs() {
+    static install_queue q;
+    return q;
+}
+
+// The commit is over (locked): the commands that waited for it go to the worker.
+void writing_over() {
+    g_writing = false;
+    std::vector<sl_pending*> held;
+    held.swap(g_held);
+    for (sl_pending* q : held) {
+        if (sl_repost(q)) continue;
+        // The worker's queue refused it: the client still hears of its command.
+        cb_put(q->cmd.block, CB_STATUS, SL_OUT_OF_MEMORY);
+        sl_post_completion(q->cmd, q->arg.client, false, 0);
+        finish_command(q);
+    }
+}
+
+// Items of CMD_INSTALL_COMPONENT one by one (locked: the block is the client's
+// section); false with `status` set when the block is too short or bad.
+bool read_item(zel::bytes_view block, std::uint32_t i, std::uint32_t& type, std::string& text, std::uint32_t& status) {
+    const std::uint64_t at = IC_ITEMS + std::uint64_t{i} * IC_ITEM_SIZE;
+    if (at + IC_ITEM_SIZE > block.size()) {
+        status = SL_BAD_BUFFER;
+        return false;
+    }
+    type = cb_get(block, at + IC_ITEM_TYPE);
+    const auto t = cs_read(block, cb_get(block, at + IC_ITEM_TEXT));
+    if (!t) {
+        status = SL_BAD_BUFFER;
+        return false;
+    }
+    text.assign(t->data(), t->size());
+    return true;
+}
+
+// One install command, on the install thread.
+void run_install(sl_pending* p) {
+    const std::uint32_t pid = p->arg.client;
+    std::uint32_t count;
+    {
+        sl_lock_guard hold;
+        if (p->cancelled) {  // as the worker does with a cancelled command
+            finish_command(p);
+            return;
         }
-        const std::uint32_t type = cb_get(block, at + IC_ITEM_TYPE);
-        const auto text = cs_read(block, cb_get(block, at + IC_ITEM_TEXT));
-        if (!text) {
-            status = SL_BAD_BUFFER;
-            break;
+        count = cb_get(p->cmd.block, IC_COUNT);
+        cb_put(p->cmd.block, CB_CONFIRM_COUNT, 0);
+    }
+    sl_activity_install(true, pid);
+    std::uint32_t status = SL_OK;
+    for (std::uint32_t i = 0; i < count && status == SL_OK; ++i) {
+        std::uint32_t type = 0;
+        std::string text;
+        {
+            sl_lock_guard hold;
+            if (!read_item(p->cmd.block, i, type, text, status)) break;
         }
         std::uint32_t component = 0;
         int kind = MIF_EVENT_COMPONENT_ADDED;
-        status = install_item(p, type, *text, pid, component, kind);
+        status = install_item(*p, type, text, pid, component, kind);
+        sl_lock_guard hold;
+        writing_over();
         if (status != SL_OK) break;
-        cb_put(block, IC_COMPONENT, component);
+        cb_put(p->cmd.block, IC_COMPONENT, component);
         sl_event_data e;
         if (gather_component_event_data(component, e)) {
             sl_announce_component(e, static_cast<std::uint32_t>(kind), component);
             sl_event_free(e);
         }
-        cb_put(block, CB_CONFIRM_COUNT, cb_get(block, CB_CONFIRM_COUNT) + 1);
+        cb_put(p->cmd.block, CB_CONFIRM_COUNT, cb_get(p->cmd.block, CB_CONFIRM_COUNT) + 1);
     }
-    // Not in the file (a full disk): the client must not hear of success.
-    if (db_flush() != DB_OK && status == SL_OK) status = SL_CANNOT_WRITE;
-    // A large MIF's model and token list are freed by now: their memory goes back
-    // to the system instead of staying with the process for its life.
+    sync_ahead();
+    {
+        sl_lock_guard hold;
+        // Not in the file (a full disk): the client must not hear of success.
+        if (db_flush() != DB_OK && status == SL_OK) status = SL_CANNOT_WRITE;
+        cb_put(p->cmd.block, CB_STATUS, status);
+        sl_post_completion(p->cmd, pid, false, 0);
+        finish_command(p);
+    }
+    // A large MIF's model and token list are freed by now (this thread's arena
+    // included): their memory goes back to the system instead of staying with
+    // the process for its life.
     malloc_trim(0);
-    cb_put(block, CB_STATUS, status);
-    sl_post_completion(p.cmd, pid, false, 0);
-    return SL_STEP_FINISH;
+    sl_activity_install(false, 0);
+}
+
+[[noreturn]] void install_thread() {
+    install_queue& q = installs();
+    for (;;) {
+        sl_pending* p;
+        {
+            std::unique_lock lk(q.mutex);
+            q.more.wait(lk, [&] { return !q.waiting.empty(); });
+            p = q.waiting.front();
+            q.waiting.pop_front();
+        }
+        run_install(p);
+    }
+}
+
+}  // namespace
+
+int install_component(sl_pending& p) {
+    install_queue& q = installs();
+    std::lock_guard lk(q.mutex);
+    if (!q.thread_started) {
+        // A thread that cannot be started is reported by a throw.
+        try {
+            std::thread(install_thread).detach();
+            q.thread_started = true;
+        } catch (...) {
+            cb_put(p.cmd.block, CB_STATUS, SL_OUT_OF_MEMORY);
+            sl_post_completion(p.cmd, p.arg.client, false, 0);
+            return SL_STEP_FINISH;
+        }
+    }
+    q.waiting.push_back(&p);
+    q.more.notify_one();
+    return SL_STEP_WAIT;  // the install thread posts the completion and finishes it
 }
 
 int delete_component(sl_pending& p) {
+    // An install is writing: the delete would free space and an id under it.
+    if (g_writing) {
+        g_held.push_back(&p);
+        return SL_STEP_WAIT;
+    }
     const zel::bytes_mut block = p.cmd.block;
     const std::uint32_t pid = p.arg.client;
     const std::uint32_t component = cb_get(block, DC_COMPONENT);

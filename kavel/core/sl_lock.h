@@ -13,6 +13,12 @@ void sl_unlock();
 int sl_unlock_all();
 // Holds the calling thread has now.
 int sl_lock_holds();
+// Called without a hold by a thread that does long work in steps under the lock
+// (an install's commit): returns once nobody waits for the lock any more, or
+// after `max_ms`, so that other clients' commands run between the steps.
+void sl_lock_let_waiters_in(int max_ms);
+// The bound long work in steps gives the waiters between two steps.
+inline constexpr int SL_LOCK_YIELD_MS = 20;
 
 // Scope guard for one hold.
 class sl_lock_guard {

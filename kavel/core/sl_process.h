@@ -43,5 +43,20 @@ inline constexpr const char* SL_SERVICE_NAME = "Kavel";
 inline constexpr const char* SL_SERVICE_PARAMETERS_KEY =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Kavel\\Parameters";
 
+// What the status file says besides the service's state: whether an install
+// runs, for which client process (the service's own pid for the MIF files of the
+// start-up scan), and since when (seconds since the epoch).
+struct sl_activity {
+    bool install_running = false;
+    std::uint32_t install_client = 0;
+    std::uint32_t install_started = 0;
+};
+// The install thread reports an install's start (running) and end; the status
+// file is rewritten each time (through the frame's refresher).
+void sl_activity_install(bool running, std::uint32_t client);
+sl_activity sl_activity_now();
+// Set by the frame: writes the status file again with the current activity.
+void sl_set_status_refresher(void (*refresh)());
+
 // A path inside the DMI directory ("MIFS/x" when the directory is empty).
 std::string sl_dmi_join(std::string_view rel);

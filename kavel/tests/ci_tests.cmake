@@ -20,4 +20,9 @@ foreach(t ci_process_test install_process_test hostile_process_test access_proce
     PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 300)
 endforeach()
 
+# The install test reads the database file afterwards, as a tool does.
+if(TARGET install_process_test)
+  target_link_libraries(install_process_test PRIVATE zel_mifdb)
+endif()
+
 zel_test(ci_open_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ci_open_test.cpp LIBS zel_servicelayer)

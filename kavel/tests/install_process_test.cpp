@@ -4,7 +4,13 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "kavel/tests/ci_fixture.h"
+#include "mifdb/db_check.h"
+#include "mifdb/mifdb.h"
+#include "platform/service.h"
 
 using namespace ci_test;
 
@@ -345,3 +351,130 @@ TEST_F(InstallTest, ANameThatSeveralComponentsCarryIsRefusedWithTheirIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table of `rows` rows (one integer key, a label): a few MB of MIF text.
+std::string table_mif(const std::string& name, int rows) {
+    std::string m = "Start Component\n  Name = \"" + name + "\"\n"
+                    "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
+                    "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n"
+                    "    End Attribute\n"
+                    "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Type = String(32)\n"
+                    "      Value = \"\"\n    End Attribute\n  End Group\n"
+                    "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
+    for (int r = 1; r <= rows; ++r) m += "    { " + std::to_string(r) + ", \"row " + std::to_string(r) + "\" }\n";
+    return m + "  End Table\nEnd Component\n";
+}
+
+std::vector<std::uint8_t> get_block(std::uint32_t handle, std::uint32_t component, std::uint32_t group,
+                                    std::uint32_t attribute) {
+    auto b = block(CMD_GET_ATTRIBUTE, handle, 4 + 16, 1024);
+    put32(b, RQ_VALUE_COMPONENT, component);
+    put32(b, CB_REQUEST_COUNT, 1);
+    put32(b, RQ_ENTRIES + VE_GROUP, group);
+    put32(b, RQ_ENTRIES + VE_ATTRIBUTE, attribute);
+    return b;
+}
+
+}  // namespace
+
+// While a large install compiles and commits, another client's gets are answered,
+// the status file says an install runs, and afterwards the component is whole.
+TEST_F(InstallTest, ALargeInstallLeavesOtherClientsAnswered) {
+    constexpr int kRows = 100000;  // about 2.8 MB of MIF text
+    // The installing client is a process of its own (the service tells clients
+    // apart by process). It installs a small component, says its id, installs the
+    // large one and says how that went.
+    const std::string big = table_mif("Big", kRows);
+    child installer = run_child([&](int out) {
+        client i;
+        if (!i.open() || !i.connect()) return 10;
+        const std::uint32_t ih = i.register_mgmt();
+        if (ih == 0) return 11;
+        reply small = i.call(install_block(ih, {{3, table_mif("Small", 3)}}), 0, 120000);
+        reply other = i.call(install_block(ih, {{3, table_mif("Other", 3)}}), 0, 120000);
+        if (small.status() != SL_OK || other.status() != SL_OK) return 12;
+        say(out, std::to_string(small.field(64)) + " " + std::to_string(other.field(64)) + " " +
+                     std::to_string(getpid()));
+        const auto t0 = clock_type::now();
+        reply r = i.call(install_block(ih, {{3, big}}), 0, 280000);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+        say(out, std::to_string(r.completed ? r.status() : 99999u) + " " + std::to_string(r.field(64)) + " " +
+                     std::to_string(ms));
+        return 0;
+    });
+    std::uint32_t small_id = 0, other_id = 0, installer_pid = 0;
+    ASSERT_EQ(std::sscanf(installer.line(120).c_str(), "%u %u %u", &small_id, &other_id, &installer_pid), 3);
+    client c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.connect());
+    const std::uint32_t h = c.register_mgmt();
+    ASSERT_NE(h, 0u);
+
+    const fs::path status_file = root_ / "run" / "kavel.status";
+    std::vector<double> waits;
+    bool status_said_installing = false;
+    std::uint32_t installing_for = 0;
+    std::string done;
+    bool sent_others = false;
+    client::sent deleting, second;
+    while (done.empty()) {
+        const auto t0 = clock_type::now();
+        reply g = c.call(get_block(h, small_id, 2, 2), 1024, 60000);
+        waits.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        ASSERT_TRUE(g.completed);
+        ASSERT_EQ(g.status(), SL_OK);
+        svc_status st;
+        if (!status_said_installing && svc_read_status_file(status_file.string(), st) == 0 && st.install_running) {
+            status_said_installing = true;
+            installing_for = st.install_client;  // the first install that ran: the large one
+        }
+        // Meanwhile a delete and another install: they wait for the large one
+        // (the delete while its commit writes) and must not fail.
+        if (status_said_installing && waits.size() >= 20 && !sent_others) {
+            deleting = c.send(delete_block(h, other_id), 0);
+            second = c.send(install_block(h, {{3, table_mif("Second", 3)}}), 0);
+            sent_others = true;
+        }
+        pollfd pf{installer.result_fd, POLLIN, 0};
+        if (poll(&pf, 1, 0) == 1) done = installer.line(10);
+    }
+    EXPECT_EQ(installer.wait(), 0);
+    std::uint32_t status = 0, big_id = 0;
+    double install_ms = 0;
+    ASSERT_EQ(std::sscanf(done.c_str(), "%u %u %lf", &status, &big_id, &install_ms), 3) << done;
+    ASSERT_EQ(status, SL_OK);
+
+    std::vector<double> sorted = waits;
+    std::sort(sorted.begin(), sorted.end());
+    const double longest = sorted.empty() ? 0 : sorted.back();
+    std::printf("install of %d rows: %.0f ms; %zu gets meanwhile, median %.2f ms, longest %.1f ms\n", kRows,
+                install_ms, waits.size(), sorted.empty() ? 0 : sorted[sorted.size() / 2], longest);
+    // Bounds that hold under any load: the gets went on all through the install
+    // (one that waited for the whole install would take as long as it).
+    EXPECT_GE(waits.size(), 20u);
+    EXPECT_LT(longest, install_ms / 4);
+    EXPECT_TRUE(status_said_installing);
+    EXPECT_EQ(installing_for, installer_pid);
+    ASSERT_TRUE(sent_others);
+    EXPECT_EQ(c.finish(deleting, 120000).status(), SL_OK);
+    const reply& second_done = c.finish(second, 120000);
+    EXPECT_EQ(second_done.status(), SL_OK);
+    EXPECT_TRUE(second_done.completed);
+    EXPECT_TRUE(kavel_harness::eventually([&] {
+        svc_status st;
+        return svc_read_status_file(status_file.string(), st) == 0 && st.install_running == 0 && st.install_client == 0;
+    }));
+
+    // The component is whole: every row, read from the file as a tool does.
+    ASSERT_EQ(db_open_read_only(db_file_path(dmi_.c_str()).c_str()), DB_OK);
+    int rows = 0;
+    for (std::uint32_t r = db_row_next_number(big_id, 2, 0); r != 0 && rows <= kRows; r = db_row_next_number(big_id, 2, r))
+        ++rows;
+    EXPECT_EQ(rows, kRows);
+    EXPECT_FALSE(db_link_valid(db_component_find(other_id)));
+    EXPECT_TRUE(db_link_valid(db_component_find(second_done.field(64))));
+    EXPECT_EQ(db_check(), std::vector<std::string>{});
+    db_close();
+}

@@ -46,10 +46,20 @@ std::vector<std::uint32_t> large_components() {
     return ids;
 }
 
+// Between the steps of a stepped install: another client's set, and its commit of
+// everything in the cache (only records no slot reaches, of the install).
+void others_set_and_commit(void*) {
+    const std::uint8_t v[4] = {9, 0, 0, 0};
+    db_value_store(db_attribute_value_link(1, 2, 1), v);  // the small component that stays
+    db_flush();
+}
+void take_nothing(void*) {}
+
 // The child's work: delete what the last round left, install the table, set a
 // value; each step acknowledged on the pipe after its flush, as the service
-// answers its client.
-[[noreturn]] void child_round(const std::string& dir, const std::string& mif, int ack) {
+// answers its client. With `stepped` the install commits in steps as the service
+// runs it, with others' commits in between.
+[[noreturn]] void child_round(const std::string& dir, const std::string& mif, int ack, bool stepped) {
     if (!db_open(dir.c_str())) _exit(2);
     // As the service deletes: the space at the end goes back in the same commit, and
     // the install then writes over pages of the file the last commit did not reach.
@@ -58,7 +68,11 @@ std::vector<std::uint32_t> large_components() {
     if (db_reclaim_tail(&back) != DB_OK || db_flush() != DB_OK) _exit(3);
     (void)!write(ack, "D", 1);
     std::uint32_t id = 0;
-    if (mif_install_memory(mif.data(), mif.size(), nullptr, &id) != MIF_INSTALLED || db_flush() != DB_OK) _exit(4);
+    const mif_db_lock lock{take_nothing, others_set_and_commit, nullptr};
+    mif_commit_step_ms(1);
+    if (mif_install_memory(mif.data(), mif.size(), nullptr, &id, nullptr, stepped ? &lock : nullptr) != MIF_INSTALLED ||
+        db_flush() != DB_OK)
+        _exit(4);
     (void)!write(ack, "I", 1);
     const std::uint8_t v[4] = {7, 0, 0, 0};
     if (db_value_store(db_attribute_value_link(id, kTableGroup, 1), v) != DB_OK || db_flush() != DB_OK) _exit(5);
@@ -68,13 +82,14 @@ std::vector<std::uint32_t> large_components() {
 }
 
 // Runs one round, killed after `delay` (never, when negative); the acknowledgements.
-std::string run_round(const std::string& dir, const std::string& mif, std::chrono::microseconds delay) {
+std::string run_round(const std::string& dir, const std::string& mif, std::chrono::microseconds delay,
+                      bool stepped = false) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        child_round(dir, mif, fds[1]);
+        child_round(dir, mif, fds[1], stepped);
     }
     close(fds[1]);
     if (delay.count() >= 0) {
@@ -96,23 +111,35 @@ std::string run_round(const std::string& dir, const std::string& mif, std::chron
 TEST(InstallCrash, KilledAtRandomMomentsLeavesWholeComponentsAndKeepsAcknowledgedWork) {
     scratch_db db;
     const std::string mif = large_mif();
+    // A small component that stays, whose value the other client of the stepped
+    // rounds sets between the install's steps.
+    ASSERT_EQ(install(group2(attribute("Type = Integer\nValue = 1"))).rc, MIF_INSTALLED);
+    ASSERT_EQ(db_flush(), DB_OK);
     db_close();  // the children open it themselves
 
     // One round uncut gives the time scale of the kills.
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(run_round(db.dir(), mif, std::chrono::microseconds(-1)), "DIS");
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    // The space of a whole round: what killed rounds leave behind (a stepped
+    // install's records committed between its steps) must come back, not pile up.
+    ASSERT_TRUE(db_open(db.dir().c_str()));
+    db_link whole_cursor;
+    ASSERT_EQ(pf_get_cursor(db_handle(), &whole_cursor), DB_OK);
+    db_close();
+    const std::uint64_t whole_end = std::uint64_t{whole_cursor.page} * PF_PAGE_SIZE + whole_cursor.offset;
 
     std::mt19937 rnd(18);
     std::uniform_int_distribution<long long> pick(0, whole.count() * 6 / 5);
     int torn_chances = 0;
-    std::vector<std::uint32_t> before = {1};  // what the uncut round installed
+    std::vector<std::uint32_t> before = {2};  // what the uncut round installed
     // ZEL_CRASH_ROUNDS=N runs more rounds (on demand, e.g. 1000 before a release).
     const char* more = std::getenv("ZEL_CRASH_ROUNDS");
     const int rounds = more && std::atoi(more) > 0 ? std::atoi(more) : 30;
     int lost = 0;
     for (int round = 0; round < rounds; ++round) {
-        const std::string acks = run_round(db.dir(), mif, std::chrono::microseconds(pick(rnd)));
+        // Every other round installs in steps, committed by others in between.
+        const std::string acks = run_round(db.dir(), mif, std::chrono::microseconds(pick(rnd)), round % 2 == 1);
         ASSERT_TRUE(db_open(db.dir().c_str())) << "round " << round;
         const auto violations = db_check();
         ASSERT_TRUE(violations.empty()) << "round " << round << ": " << violations.front();
@@ -120,6 +147,9 @@ TEST(InstallCrash, KilledAtRandomMomentsLeavesWholeComponentsAndKeepsAcknowledge
         ASSERT_EQ(pf_get_cursor(db_handle(), &cur), DB_OK);
         EXPECT_LE(std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset, static_cast<std::uint64_t>(pf_length(db_handle())))
             << "round " << round << ": the cursor lies beyond the end of the file";
+        EXPECT_LE(std::uint64_t{cur.page} * PF_PAGE_SIZE + cur.offset, whole_end + 4 * PF_PAGE_SIZE)
+            << "round " << round << ": space of an unfinished install was not given back";
+        EXPECT_TRUE(db_link_valid(db_component_find(1))) << "round " << round << ": the small component is gone";
         const auto large = large_components();
         for (std::uint32_t id : large) EXPECT_EQ(row_count(id), kRows) << "round " << round << ", component " << id;
         // The deletes run first: at most one table is left by any round.

@@ -101,6 +101,9 @@ TEST_F(StatusDir, ReportsReachTheFileAndSystemd) {
     start.wait_hint = 3000;
     run.state = SVC_RUNNING;
     run.controls_accepted = 3;
+    run.install_running = 1;
+    run.install_client = 4242;
+    run.install_started = 1798000000;
     stop.state = SVC_STOPPED;
     stop.exit_code = 5;
     const report reports[] = {
@@ -118,11 +121,19 @@ TEST_F(StatusDir, ReportsReachTheFileAndSystemd) {
         EXPECT_EQ(back.exit_code, r.st.exit_code);
         EXPECT_EQ(back.controls_accepted, r.st.controls_accepted);
         EXPECT_EQ(back.pid, ::getpid());
+        EXPECT_EQ(back.install_running, r.st.install_running);
+        EXPECT_EQ(back.install_client, r.st.install_client);
+        EXPECT_EQ(back.install_started, r.st.install_started);
         std::string n = next_notify();
         for (const char* want : r.notify) EXPECT_NE(n.find(want), std::string::npos) << n;
     }
     std::string text = slurp(dir.path + "/run/zel/kavel.status");
     EXPECT_NE(text.find("state=1\nstate_name=STOPPED\n"), std::string::npos) << text;
+    // A change of what the service is busy with rewrites the file alone.
+    svc_status busy = run;
+    ASSERT_EQ(svc_write_status("Kavel", busy), OS_OK);
+    EXPECT_NE(slurp(dir.path + "/run/zel/kavel.status").find("install_running=1\ninstall_client=4242\n"),
+              std::string::npos);
 }
 
 TEST_F(StatusDir, StatusPathAndBrokenFiles) {

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -233,7 +234,10 @@ int run_status(const std::vector<std::string>& args) {
                 .field("checkpoint", st.checkpoint)
                 .field("wait_hint_ms", st.wait_hint)
                 .field("exit_code", st.exit_code)
-                .field("specific_exit_code", st.specific_exit_code);
+                .field("specific_exit_code", st.specific_exit_code)
+                .field("install_running", alive && st.install_running != 0);
+            if (alive && st.install_running)
+                j.field("install_client", st.install_client).field("install_started", st.install_started);
         }
         j.field("accepting_clients", window).end_object().finish();
     } else if (!alive && window) {
@@ -248,6 +252,12 @@ int run_status(const std::vector<std::string>& args) {
                     window ? "" : " (not accepting clients yet)");
         if (st.checkpoint || st.wait_hint) std::printf("  checkpoint %u, wait hint %u ms\n", st.checkpoint, st.wait_hint);
         if (st.exit_code) std::printf("  exit code %u (%u)\n", st.exit_code, st.specific_exit_code);
+        if (st.install_running) {
+            const long long now = static_cast<long long>(std::time(nullptr));
+            const long long for_s = st.install_started && now >= st.install_started ? now - st.install_started : 0;
+            std::printf("  installing a component for process %u (for %lld s); other commands are answered meanwhile\n",
+                        st.install_client, for_s);
+        }
     }
     return running ? 0 : DMI_EXIT_NO_SERVICE;
 }
