@@ -18,19 +18,6 @@ using namespace mifc_test;
 
 namespace {
 
-std::string table_mif(const std::string& name, int rows) {
-    std::ostringstream m;
-    m << "Start Component\n  Name = \"" << name << "\"\n" << component_id_group()
-      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
-         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
-         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Type = String(32)\n      Value = \"\"\n"
-         "    End Attribute\n  End Group\n"
-         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
-    for (int r = 1; r <= rows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
-    m << "  End Table\nEnd Component\n";
-    return m.str();
-}
-
 std::vector<char> file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
