@@ -479,6 +479,9 @@ int channel_startup() {
     if (g_started) return 0;
     std::uint32_t secure = 0;
     g_secure = reg_get_dword(SL_PARAMETERS_KEY, "Secure", secure) == OS_OK && secure != 0;
+    // How long a client may leave its queue full before it is disconnected.
+    std::uint32_t stuck_ms = OUTBOX_STUCK_MS;
+    if (reg_get_dword(SL_PARAMETERS_KEY, "ClientQueueWait", stuck_ms) != OS_OK) stuck_ms = OUTBOX_STUCK_MS;
     if (g_process) g_process->process_id = static_cast<std::uint32_t>(getpid());
 
     if (ev_create(true, false, g_start_event) != OS_OK) return CALL_CONNECT_REFUSED;
@@ -501,7 +504,7 @@ int channel_startup() {
     };
     bool ok = start_thread(g_channel_thread, channel_thread_main, g_channel_tid) &&
               start_thread(g_disconnect_thread, disconnect_thread_main, g_disconnect_tid) &&
-              outbox_start(disconnect_stuck_client);
+              outbox_start(disconnect_stuck_client, static_cast<int>(std::min<std::uint32_t>(stuck_ms, 3600000)));
     g_started = true;
     if (!ok) {
         channel_shutdown();

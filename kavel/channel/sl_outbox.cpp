@@ -52,6 +52,7 @@ std::map<std::uint64_t, outbox> g_boxes;       // by (pid, thread)
 unique_fd g_wake;                              // eventfd: new messages wait
 bool g_stop = false;
 outbox_stuck_fn g_stuck = nullptr;
+std::chrono::milliseconds g_stuck_after{OUTBOX_STUCK_MS};
 std::thread g_thread;
 
 std::uint64_t key_of(std::uint32_t pid, std::uint32_t tid) { return (std::uint64_t{pid} << 32) | tid; }
@@ -123,8 +124,7 @@ pass drain(outbox& box, clock_type::time_point now) {
     if (!box.conn.is_open()) {
         const int rc = mq_sender_open(static_cast<pid_t>(box.pid), static_cast<pid_t>(box.tid), box.conn);
         if (rc == OS_E_NOT_FOUND) return pass::drop;
-        if (rc != OS_OK) return now - box.stuck_since >= std::chrono::milliseconds(OUTBOX_STUCK_MS) ? pass::stuck
-                                                                                                     : pass::waiting;
+        if (rc != OS_OK) return !box.closing && now - box.stuck_since >= g_stuck_after ? pass::stuck : pass::waiting;
     }
     while (!box.queue.empty()) {
         const int rc = send_queued(box, box.queue.front());
@@ -136,8 +136,9 @@ pass drain(outbox& box, clock_type::time_point now) {
         box.stuck_since = now;
     }
     if (box.queue.empty()) return box.closing ? pass::drop : pass::idle;
-    if (box.bytes > OUTBOX_MAX_BYTES && !box.closing) return pass::stuck;
-    return now - box.stuck_since >= std::chrono::milliseconds(OUTBOX_STUCK_MS) ? pass::stuck : pass::waiting;
+    if (box.closing) return pass::waiting;   // its 1026 waits until the client reads or goes
+    if (box.bytes > OUTBOX_MAX_BYTES) return pass::stuck;
+    return now - box.stuck_since >= g_stuck_after ? pass::stuck : pass::waiting;
 }
 
 struct stuck_client {
@@ -154,8 +155,8 @@ void report_stuck(const stuck_client& s) {
                       s.pid, OUTBOX_MAX_BYTES >> 20, s.waiting);
     else
         std::snprintf(text, sizeof text,
-                      "Kavel: client process %u disconnected: its queue stayed full for %d s (%zu messages waiting)",
-                      s.pid, OUTBOX_STUCK_MS / 1000, s.waiting);
+                      "Kavel: client process %u disconnected: its queue stayed full for %lld ms (%zu messages waiting)",
+                      s.pid, static_cast<long long>(g_stuck_after.count()), s.waiting);
     if (g_service.debug_mode) std::fprintf(stderr, "%s\n", text);
     evlog_report(SL_SERVICE_NAME, EVLOG_WARNING, 0, {std::string_view(text)});
 }
@@ -179,10 +180,6 @@ void outbox_thread_main() {
                     continue;
                 }
                 if (p == pass::stuck) {
-                    if (box.closing) {   // the 1026 found no room either
-                        it = g_boxes.erase(it);
-                        continue;
-                    }
                     stuck.push_back({box.pid, box.queue.size(), box.bytes > OUTBOX_MAX_BYTES});
                     box.queue.clear();
                     box.queue.push_back(out_msg{SLM_DISCONNECT, 0, {}, {}, false});
@@ -190,11 +187,13 @@ void outbox_thread_main() {
                     box.closing = true;
                     box.stuck_since = now;
                 }
-                const auto due = box.stuck_since + std::chrono::milliseconds(OUTBOX_STUCK_MS);
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-                if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::max<long long>(left, 1));
+                if (!box.closing) {
+                    const auto due = box.stuck_since + g_stuck_after;
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+                    if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::max<long long>(left, 1));
+                }
                 if (box.conn.is_open()) polls.push_back(pollfd{box.conn.sock.get(), POLLOUT, 0});
-                else timeout = std::min(timeout, 100);   // the socket could not be opened yet: look again soon
+                else timeout = timeout < 0 ? 100 : std::min(timeout, 100);   // no socket yet: look again soon
                 ++it;
             }
         }
@@ -213,13 +212,14 @@ void outbox_thread_main() {
 
 }  // namespace
 
-bool outbox_start(outbox_stuck_fn stuck) {
+bool outbox_start(outbox_stuck_fn stuck, int stuck_ms) {
     std::lock_guard<std::mutex> hold(g_mu);
     if (g_thread.joinable()) return true;
     g_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!g_wake) return false;
     g_stop = false;
     g_stuck = stuck;
+    g_stuck_after = std::chrono::milliseconds(std::max(stuck_ms, 100));
     try {
         g_thread = std::thread(outbox_thread_main);
     } catch (...) {

@@ -16,11 +16,12 @@
 //   sends what fits whenever the client has read
 //                 |
 //                 +-- everything sent --------------------------------------> done
-//                 +-- nothing went out for OUTBOX_STUCK_MS, or more than
+//                 +-- nothing went out for the stuck bound (OUTBOX_STUCK_MS
+//                     unless the service sets another), or more than
 //                     OUTBOX_MAX_BYTES wait --> stuck: event-log line, the
 //                     client is disconnected (the stuck handler), what waits is
-//                     dropped and only a 1026 stays, sent if room comes within
-//                     another OUTBOX_STUCK_MS
+//                     dropped and only a 1026 stays, sent once the client reads
+//                     again (so its library hears that its calls are over)
 //
 // A client that has gone (its queue no longer exists) drops its messages, as
 // posts to it always did. The outbox takes no service lock: the worker may
@@ -38,8 +39,9 @@ inline constexpr std::size_t OUTBOX_MAX_BYTES = 64u << 20;
 using outbox_stuck_fn = void (*)(std::uint32_t pid);
 
 // Starts the outbox thread (false when it cannot be started) and stops it;
-// what waits is dropped at the stop.
-bool outbox_start(outbox_stuck_fn stuck);
+// what waits is dropped at the stop. `stuck_ms`: how long a client may leave
+// its queue full (at least 100).
+bool outbox_start(outbox_stuck_fn stuck, int stuck_ms = OUTBOX_STUCK_MS);
 void outbox_stop();
 
 // Posts (message, 0, lparam) to thread `tid` of client `pid`, with descriptor
