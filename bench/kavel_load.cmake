@@ -12,6 +12,7 @@ if(TARGET Kavel AND TARGET lumora)
     add_dependencies(kavel_load_bench Kavel lumora_load_client)
     target_include_directories(kavel_load_bench PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_definitions(kavel_load_bench PRIVATE KAVEL_PROGRAM="$<TARGET_FILE:Kavel>"
-                               LOAD_CLIENT_PROGRAM="$<TARGET_FILE:lumora_load_client>")
+                               LOAD_CLIENT_PROGRAM="$<TARGET_FILE:lumora_load_client>"
+                               LOAD_TARGET_MIF="${CMAKE_SOURCE_DIR}/lumora/tests/load_target.mif")
   endif()
 endif()

@@ -51,14 +51,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLoadMif =
-    "Start Component\n  Name = \"Load Target\"\n"
-    "  Start Group\n    Name = \"ComponentID\"\n    Class = \"DMTF|ComponentID|001\"\n    Id = 1\n"
-    "    Start Attribute\n      Name = \"Manufacturer\"\n      Id = 1\n      Type = String(8)\n"
-    "      Value = \"ZEL\"\n    End Attribute\n  End Group\n"
-    "  Start Group\n    Name = \"Counter\"\n    Class = \"ZEL|Counter|1\"\n    Id = 2\n"
-    "    Start Attribute\n      Name = \"Value\"\n      Id = 1\n      Type = Integer\n"
-    "      Access = Read-Write\n      Value = 0\n    End Attribute\n  End Group\nEnd Component\n";
 
 struct Totals {
     long clients = 0, ok = 0, sent = 0, failed = 0, answered = 0, lost = 0, errors = 0, no_service = 0, busy = 0;
@@ -192,7 +184,8 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     fs::create_directories(dir / "dmi" / "MIFS");
     fs::create_directories(dir / "run");
-    std::ofstream(dir / "dmi" / "MIFS" / "load.mif") << kLoadMif;   // component 1 at start-up
+    // Component 1 at start-up: one stored, writable Integer (group 2, attribute 1).
+    fs::copy_file(LOAD_TARGET_MIF, dir / "dmi" / "MIFS" / "load.mif");
     if (!sync)
         std::ofstream(dir / "registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n"
                                                "\"SyncWrites\"=dword:00000000\n";

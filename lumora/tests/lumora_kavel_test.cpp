@@ -530,15 +530,8 @@ TEST_F(LumoraKavelHuge, DmiListsComponentsAndGroupsOfAnySize) {
 
 namespace {
 
-// A component with one stored, writable Integer (group 2, attribute 1).
-constexpr const char* kLoadMif =
-    "Start Component\n  Name = \"Load Target\"\n"
-    "  Start Group\n    Name = \"ComponentID\"\n    Class = \"DMTF|ComponentID|001\"\n    Id = 1\n"
-    "    Start Attribute\n      Name = \"Manufacturer\"\n      Id = 1\n      Type = String(8)\n"
-    "      Value = \"ZEL\"\n    End Attribute\n  End Group\n"
-    "  Start Group\n    Name = \"Counter\"\n    Class = \"ZEL|Counter|1\"\n    Id = 2\n"
-    "    Start Attribute\n      Name = \"Value\"\n      Id = 1\n      Type = Integer\n"
-    "      Access = Read-Write\n      Value = 0\n    End Attribute\n  End Group\nEnd Component\n";
+// The load clients' target: one stored, writable Integer (group 2, attribute 1).
+const std::string kLoadMifPath = std::string(LUMORA_SOURCE_DIR) + "/lumora/tests/load_target.mif";
 
 // A MIF that installs with `n` warnings: comments holding a control character.
 std::string noisy_mif(int n) {
@@ -587,8 +580,7 @@ protected:
     }
     // Installs the load target; its component id.
     std::string install_target() {
-        std::ofstream(dir_ + "/load.mif") << kLoadMif;
-        DmiRun r = dmi("install " + dir_ + "/load.mif");
+        DmiRun r = dmi("install " + kLoadMifPath);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string mark = "installed as component ";
         const std::size_t at = r.out.find(mark);
