@@ -573,10 +573,12 @@ std::vector<LoadRun> run_clients(int clients, const std::string& args) {
 
 class LumoraKavelLoad : public LumoraKavel {
 protected:
-    // A client that leaves its queue full is let go after half a second here.
-    void before_start() override {
+    // What is measured is the channel: sets are not synced, so a slow disk
+    // does not hold the clients' sends back towards their bound.
+    void before_start() override { write_settings(""); }
+    void write_settings(const std::string& more) {
         std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n"
-                                                 "\"ClientQueueWait\"=dword:000001f4\n";
+                                                 "\"SyncWrites\"=dword:00000000\n" << more;
     }
     // Installs the load target; its component id.
     std::string install_target() {
@@ -620,10 +622,20 @@ TEST_F(LumoraKavelLoad, AnInstallWithThousandsOfMessagesArrivesWhole) {
     EXPECT_NE(r.out.find("installed as component"), std::string::npos) << r.out;
 }
 
+namespace {
+
+// A client that leaves its queue full is let go after half a second here.
+class LumoraKavelStall : public LumoraKavelLoad {
+protected:
+    void before_start() override { write_settings("\"ClientQueueWait\"=dword:000001f4\n"); }
+};
+
+}  // namespace
+
 // A client whose thread stops reading fills its queue; past the service's
 // bound it is disconnected with an event-log line, hears so once it reads
 // again (every command it sent is confirmed), and the service goes on.
-TEST_F(LumoraKavelLoad, AClientThatStopsReadingIsDisconnectedAndTold) {
+TEST_F(LumoraKavelStall, AClientThatStopsReadingIsDisconnectedAndTold) {
     ASSERT_NE(register_mgmt(), 0u);
     const std::string comp = install_target();
     const std::vector<LoadRun> runs = run_clients(1, comp + " 2 1 40 --count 40 --stall-ms 3000");
