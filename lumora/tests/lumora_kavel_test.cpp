@@ -596,8 +596,8 @@ protected:
 
 }  // namespace
 
-// 24 client processes with 8 commands in flight each: three times more than
-// the service's queue and each client's queue hold.
+// 24 client processes with 8 commands in flight each, then one with 32: many
+// times what the service's queue and each client's queue hold.
 TEST_F(LumoraKavelLoad, ManyClientsWithCommandsInFlightEachGetEveryAnswer) {
     ASSERT_NE(register_mgmt(), 0u);
     const std::string comp = install_target();
@@ -606,6 +606,12 @@ TEST_F(LumoraKavelLoad, ManyClientsWithCommandsInFlightEachGetEveryAnswer) {
         EXPECT_EQ(r.status, 0) << r.line;
         EXPECT_NE(r.line.find("sent=160 failed=0 answered=160 lost=0 errors=0"), std::string::npos) << r.line;
     }
+    // One client with 32 in flight whose thread pauses in its first confirm (well
+    // below the service's bound): the completions meanwhile wait in the service.
+    const std::vector<LoadRun> deep = run_clients(1, comp + " 2 1 32 --count 640 --stall-ms 300");
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_EQ(deep[0].status, 0) << deep[0].line;
+    EXPECT_NE(deep[0].line.find("sent=640 failed=0 answered=640 lost=0"), std::string::npos) << deep[0].line;
 }
 
 // Every compiler message of an install reaches the client, and so does the
