@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/bytes.h"
+#include "platform/internal/time_left.h"
 #include "platform/internal/unix_socket.h"
 #include "platform/os_error.h"
 #include "platform/rundir.h"
@@ -158,14 +159,6 @@ int sender_socket() {
     return fd;
 }
 
-int remaining_ms(int timeout_ms, const timespec& start) {
-    if (timeout_ms < 0) return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
-}
-
 int check_limits(std::span<const int> fds, std::span<const std::uint8_t> data) {
     if (fds.size() > MQ_MAX_FDS)
         return os_fail(OS_E_TOO_BIG, std::to_string(fds.size()) + " descriptors (at most " +
@@ -263,7 +256,7 @@ int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wp
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        const int left = remaining_ms(wait_ms, start);
+        const int left = plat_detail::remaining_ms(wait_ms, start);
         if (left <= 0) break;
         const int ws = waiting_socket(left);
         if (ws < 0) return sys_fail("socket", errno);
@@ -600,7 +593,7 @@ int mq_get(mq_queue& q, mq_message& out, int timeout_ms) {
     if (timeout_ms > 0) ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
-        int wait = timeout_ms > 0 ? remaining_ms(timeout_ms, start) : timeout_ms;
+        int wait = timeout_ms > 0 ? plat_detail::remaining_ms(timeout_ms, start) : timeout_ms;
         if (s.windows.empty() && s.timers.empty() && s.watches.empty()) {
             // Only the thread socket can bring anything (in-process posts ring
             // it too), so wait on it alone: one blocking read, no epoll.
