@@ -67,11 +67,20 @@ extern "C" {
 #define LUMORA_E_NO_MEMORY (-3)   /* no call section could be made */
 #define LUMORA_E_SEND (-4)        /* the command could not be posted to the service */
 #define LUMORA_E_THREAD (-5)      /* Lumora's thread could not be started */
+#define LUMORA_E_BUSY (-6)        /* the service runs, but its queue stayed full for LUMORA_SEND_WAIT_MS */
+
+/* How long a send waits for room when the service's queue is full (it holds
+ * 10 messages; the service reads them as fast as it can take them). */
+#define LUMORA_SEND_WAIT_MS 5000
 
 /* Status Lumora writes at offset 44 of a block it confirms itself: the service
  * could not be reached, or ended before it answered. Not a status of the
  * service's own table. */
 #define LUMORA_STATUS_NO_SERVICE 0x6010u
+/* Status of a block Lumora confirms itself because the service's queue stayed
+ * full for LUMORA_SEND_WAIT_MS (LUMORA_E_BUSY): the service runs but is
+ * overloaded; the command did not reach it and may be sent again. */
+#define LUMORA_STATUS_BUSY 0x6011u
 
 /* Largest command length and confirm buffer length lumora_command accepts. */
 #define LUMORA_MAX_COMMAND (1u << 20)
@@ -101,8 +110,11 @@ void lumora_set_text_function(lumora_text_fn fn, void* context);
  *   LUMORA_OK: the command went to the service; its confirm function will be
  *   called exactly once (never for CMD_UNREGISTER_MGMT).
  *   Any other result: the command did not go out. The block is then confirmed
- *   all the same, on Lumora's thread, with status LUMORA_STATUS_NO_SERVICE,
- *   except for LUMORA_E_BAD_BLOCK and LUMORA_E_THREAD (not confirmed). */
+ *   all the same, on Lumora's thread, with status LUMORA_STATUS_NO_SERVICE
+ *   (LUMORA_STATUS_BUSY for LUMORA_E_BUSY), except for LUMORA_E_BAD_BLOCK and
+ *   LUMORA_E_THREAD (not confirmed).
+ *   A full service queue is waited for (up to LUMORA_SEND_WAIT_MS), so the call
+ *   may block that long when the service is flooded. */
 int lumora_command(void* block);
 
 /* Listings that grow. A component, group or attribute listing (CMD_LIST_COMPONENT

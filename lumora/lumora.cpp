@@ -59,6 +59,7 @@ constexpr std::uint32_t LM_TIMER_ID = 1;
 constexpr std::uint32_t LM_TIMER_MS = 1000;
 
 constexpr int CONNECT_WAIT_MS = 2000;
+constexpr int SEND_WAIT_MS = LUMORA_SEND_WAIT_MS;
 constexpr int CONNECT_TRIES = 3;
 constexpr std::size_t POOL_PER_CLASS = 8;
 
@@ -413,7 +414,7 @@ void on_indication(State& s, mq_message& m) {
     }
     if (fn) fn(b.data() + CH_PAYLOAD);
     // The service keeps its view until the section comes back.
-    mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_RETURN, 0, service_view);
+    mq_post_window_wait(SEND_WAIT_MS, SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_RETURN, 0, service_view);
 }
 
 void on_text(State& s, mq_message& m) {
@@ -578,7 +579,7 @@ void fill_header(Section& sec, std::uint32_t message, pid_t tid, std::uint32_t c
     zel::put_le32(b, CH_CLIENT_HANDLE, call_id);
 }
 
-enum class ConnectResult { accepted, refused, no_answer };
+enum class ConnectResult { accepted, refused, no_answer, busy };
 
 // One connect handshake. A service that saw the connect and refused it leaves
 // 24577 in the call status; one that never saw it (a connect posted before its
@@ -610,7 +611,8 @@ ConnectResult connect_once(State& s) {
         fds[0] = s.connect_section.fd.get();
         fds[1] = s.event.fd.get();
     }
-    const int posted = mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_CONNECT, 0, 0, fds);
+    // Many clients connecting at once fill the service's queue: wait for room.
+    const int posted = mq_post_window_wait(SEND_WAIT_MS, SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_CONNECT, 0, 0, fds);
     std::unique_lock lk(s.mu);
     if (posted == OS_OK)
         s.cv.wait_for(lk, std::chrono::milliseconds(CONNECT_WAIT_MS),
@@ -620,7 +622,10 @@ ConnectResult connect_once(State& s) {
     s.connect_state = ConnectState::none;
     give_section(s, std::move(s.connect_section));
     s.connect_section = Section{};
-    if (!ok) return refused || posted != OS_OK ? ConnectResult::refused : ConnectResult::no_answer;
+    if (!ok) {
+        if (posted == OS_E_FULL) return ConnectResult::busy;
+        return refused || posted != OS_OK ? ConnectResult::refused : ConnectResult::no_answer;
+    }
     s.connected = true;
     s.service_pid = pid;
     if (pid != 0) {
@@ -656,6 +661,7 @@ int ensure_connected(State& s) {
             return LUMORA_OK;
         }
         if (r == ConnectResult::refused) break;
+        if (r == ConnectResult::busy) return LUMORA_E_BUSY;
     }
     return LUMORA_E_NO_SERVICE;
 }
@@ -663,7 +669,7 @@ int ensure_connected(State& s) {
 int confirm_locally(State& s, std::uint8_t* user, std::uint32_t cmd_len, std::uint32_t code, std::uint32_t mgmt,
                     std::uint32_t register_token, int result) {
     if (code == CMD_UNREGISTER_MGMT) return result;
-    zel::put_le32({user, cmd_len}, CB_STATUS, LUMORA_STATUS_NO_SERVICE);
+    zel::put_le32({user, cmd_len}, CB_STATUS, result == LUMORA_E_BUSY ? LUMORA_STATUS_BUSY : LUMORA_STATUS_NO_SERVICE);
     {
         std::lock_guard lk(s.mu);
         s.local.push_back({user, code, mgmt, register_token});
@@ -683,7 +689,8 @@ int post_call(State& s, Call&& c, std::uint32_t id, bool* confirmed) {
         s.inflight.emplace(id, std::move(c));
     }
     const int fds[1] = {fd};
-    const int r = mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_COMMAND, 0, 0, fds);
+    // A full service queue is waited for: the service is busy, not gone.
+    const int r = mq_post_window_wait(SEND_WAIT_MS, SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_COMMAND, 0, 0, fds);
     if (r != OS_OK) {
         std::lock_guard lk(s.mu);
         auto it = s.inflight.find(id);
@@ -790,6 +797,7 @@ int send_command(State& s, std::uint8_t* user, lumora_grow_fn grow, void* grow_c
         give_section(s, std::move(c.sec));
     }
     if (confirmed) return LUMORA_E_NO_SERVICE;  // the dropped connection answered it
+    if (r == OS_E_FULL) return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_BUSY);
     if (r != OS_E_NOT_FOUND) return confirm_locally(s, user, cmd_len, code, mgmt, reg_token, LUMORA_E_SEND);
     // The service's window is gone: drop the connection (on Lumora's thread)
     // and answer this command; the next one connects afresh.
@@ -808,7 +816,8 @@ LUMORA_API void lumora_shutdown(void) {
         was_connected = s.connected;
     }
     if (was_connected)
-        mq_post_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_DISCONNECT, 0, static_cast<std::uint64_t>(::getpid()));
+        mq_post_window_wait(SEND_WAIT_MS, SL_WINDOW_CLASS, SL_WINDOW_TITLE, SLM_DISCONNECT, 0,
+                            static_cast<std::uint64_t>(::getpid()));
     post_self(s, LM_QUIT);  // the thread confirms what is left, then ends
     if (s.thread.joinable()) s.thread.join();
     std::lock_guard lk(s.mu);

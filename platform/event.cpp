@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/internal/time_left.h"
 #include "platform/internal/unix_socket.h"
 #include "platform/os_error.h"
 #include "platform/rundir.h"
@@ -34,15 +35,6 @@ int check_eventfd(int fd) {
     if (fd < 0 || !is_eventfd(fd)) return os_fail(OS_E_INVALID, "descriptor " + std::to_string(fd) + " is not an event");
     if (!plat_detail::set_nonblocking(fd)) return os_fail(OS_E_SYSTEM, "fcntl O_NONBLOCK", errno);
     return OS_OK;
-}
-
-// Milliseconds left of a time-out that started at `start` (-1 stays -1).
-int remaining_ms(int timeout_ms, const timespec& start) {
-    if (timeout_ms < 0) return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
 }
 
 // Waits until `fd` is readable. OS_OK, OS_E_TIMEOUT or OS_E_SYSTEM.
@@ -94,7 +86,7 @@ int ev_wait(const ev_event& ev, int timeout_ms) {
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (int rc = poll_readable(ev.fd.get(), remaining_ms(timeout_ms, start)); rc != OS_OK) return rc;
+        if (int rc = poll_readable(ev.fd.get(), plat_detail::remaining_ms(timeout_ms, start)); rc != OS_OK) return rc;
         if (ev.manual_reset) return OS_OK;
         // Automatic reset: whoever reads the counter owns this setting; a
         // waiter that loses the race goes back to waiting.
@@ -102,7 +94,7 @@ int ev_wait(const ev_event& ev, int timeout_ms) {
         if (::read(ev.fd.get(), &v, sizeof v) == sizeof v) return OS_OK;
         if (errno != EAGAIN && errno != EINTR)
             return os_fail(OS_E_SYSTEM, std::string("eventfd read: ") + std::strerror(errno), errno);
-        if (timeout_ms >= 0 && remaining_ms(timeout_ms, start) == 0) return OS_E_TIMEOUT;
+        if (timeout_ms >= 0 && plat_detail::remaining_ms(timeout_ms, start) == 0) return OS_E_TIMEOUT;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/bytes.h"
+#include "platform/internal/time_left.h"
 #include "platform/internal/unix_socket.h"
 #include "platform/os_error.h"
 #include "platform/rundir.h"
@@ -170,8 +171,73 @@ int check_limits(std::span<const int> fds, std::span<const std::uint8_t> data) {
     return OS_OK;
 }
 
+// A message in wire form, ready for sendmsg: header, data, descriptors.
+struct wire_message {
+    std::uint8_t head[WIRE_HEADER];
+    iovec iov[2];
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * MQ_MAX_FDS)];
+    msghdr mh{};
+
+    wire_message(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam, std::span<const int> fds,
+                 std::span<const std::uint8_t> data) {
+        zel::ByteWriter w(head);
+        w.le32(WIRE_MAGIC).le32(message).le64(wparam).le64(lparam)
+            .le32(static_cast<std::uint32_t>(own_tid()))
+            .le32(static_cast<std::uint32_t>(fds.size()))
+            .le32(static_cast<std::uint32_t>(data.size()));
+        iov[0] = {head, WIRE_HEADER};
+        iov[1] = {const_cast<std::uint8_t*>(data.data()), data.size()};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = data.empty() ? 1 : 2;
+        if (!fds.empty()) {
+            std::memset(cbuf, 0, sizeof cbuf);
+            mh.msg_control = cbuf;
+            mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+        }
+    }
+    wire_message(const wire_message&) = delete;
+    wire_message& operator=(const wire_message&) = delete;
+};
+
+// One sendmsg without waiting; 0 or errno.
+int send_now(int sock, msghdr& mh) {
+    for (;;) {
+        if (::sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// The calling thread's socket for sends that wait. The kernel puts a sender
+// to sleep on a full receiving queue until the reader takes a message (or the
+// socket's send time-out passes), which wakes waiting senders one at a time;
+// the shared sender socket is non-blocking, so waits go through this one.
+int waiting_socket(int wait_ms) {
+    thread_local unique_fd sock;
+    thread_local int timeout_set = -1;
+    if (!sock) {
+        if (plat_detail::dgram_socket(false, sock) != OS_OK || !plat_detail::set_blocking(sock.get())) {
+            sock.reset();
+            return -1;
+        }
+        int size = 1 << 20;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        timeout_set = -1;
+    }
+    if (timeout_set != wait_ms) {
+        timeval tv{wait_ms / 1000, static_cast<suseconds_t>(wait_ms % 1000) * 1000};
+        if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -1;
+        timeout_set = wait_ms;
+    }
+    return sock.get();
+}
+
 int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
-              std::span<const int> fds, std::span<const std::uint8_t> data) {
+              std::span<const int> fds, std::span<const std::uint8_t> data, int wait_ms = 0) {
     if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
     sockaddr_un addr;
     socklen_t alen;
@@ -179,34 +245,27 @@ int send_wire(std::string_view endpoint, std::uint32_t message, std::uint64_t wp
     int s = sender_socket();
     if (s < 0) return sys_fail("socket", errno);
 
-    std::uint8_t head[WIRE_HEADER];
-    zel::ByteWriter w(head);
-    w.le32(WIRE_MAGIC).le32(message).le64(wparam).le64(lparam)
-        .le32(static_cast<std::uint32_t>(own_tid()))
-        .le32(static_cast<std::uint32_t>(fds.size()))
-        .le32(static_cast<std::uint32_t>(data.size()));
-    iovec iov[2] = {{head, WIRE_HEADER}, {const_cast<std::uint8_t*>(data.data()), data.size()}};
+    wire_message wire(message, wparam, lparam, fds, data);
+    wire.mh.msg_name = &addr;
+    wire.mh.msg_namelen = alen;
+    int err = send_now(s, wire.mh);
+    if (err == 0) return OS_OK;
+    if (err != EAGAIN || wait_ms <= 0) return plat_detail::send_fail(err, endpoint);
 
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * MQ_MAX_FDS)];
-    msghdr mh{};
-    mh.msg_name = &addr;
-    mh.msg_namelen = alen;
-    mh.msg_iov = iov;
-    mh.msg_iovlen = data.empty() ? 1 : 2;
-    if (!fds.empty()) {
-        std::memset(cbuf, 0, sizeof cbuf);
-        mh.msg_control = cbuf;
-        mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
+    // A full queue, and the caller may wait for room.
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (::sendmsg(s, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return OS_OK;
-        if (errno != EINTR) return plat_detail::send_fail(errno, endpoint);
+        const int left = plat_detail::remaining_ms(wait_ms, start);
+        if (left <= 0) break;
+        const int ws = waiting_socket(left);
+        if (ws < 0) return sys_fail("socket", errno);
+        if (::sendmsg(ws, &wire.mh, MSG_NOSIGNAL) >= 0) return OS_OK;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return plat_detail::send_fail(errno, endpoint);
     }
+    return os_fail(OS_E_FULL, "queue of \"" + std::string(endpoint) + "\" stayed full for " +
+                                  std::to_string(wait_ms) + " ms", EAGAIN);
 }
 
 // Results of recv_wire besides negative layer codes.
@@ -384,13 +443,6 @@ int take_ready(mq_queue_state& s, mq_message& out) {
     return 2;
 }
 
-int remaining_ms(int timeout_ms, const timespec& start) {
-    if (timeout_ms < 0) return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    return spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
-}
 
 void ring(mq_queue_state& s) { (void)::send(s.bell.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL); }
 
@@ -541,7 +593,7 @@ int mq_get(mq_queue& q, mq_message& out, int timeout_ms) {
     if (timeout_ms > 0) ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (pop_local(s, out)) return out.message == WM_QUIT ? 0 : 1;
-        int wait = timeout_ms > 0 ? remaining_ms(timeout_ms, start) : timeout_ms;
+        int wait = timeout_ms > 0 ? plat_detail::remaining_ms(timeout_ms, start) : timeout_ms;
         if (s.windows.empty() && s.timers.empty() && s.watches.empty()) {
             // Only the thread socket can bring anything (in-process posts ring
             // it too), so wait on it alone: one blocking read, no epoll.
@@ -570,29 +622,44 @@ int mq_get(mq_queue& q, mq_message& out, int timeout_ms) {
     }
 }
 
+namespace {
+
+// Another process's thread queue: a queue opened while a service had made its
+// queue directory is there; others are in the abstract namespace. A thread
+// posts to the same few peers over and over, so where each was reached last
+// is tried first.
+int post_other_process(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
+                       std::span<const int> fds, std::span<const std::uint8_t> data, int wait_ms) {
+    thread_local std::unordered_map<std::uint64_t, bool> abstract_peer;
+    const std::uint64_t key = (static_cast<std::uint64_t>(pid) << 32) | static_cast<std::uint32_t>(tid);
+    auto it = abstract_peer.find(key);
+    bool abstract = it != abstract_peer.end() && it->second;
+    auto endpoint = [&](bool a) { return a ? mq_thread_endpoint_name(pid, tid) : mq_thread_endpoint_path(pid, tid); };
+    int rc = send_wire(endpoint(abstract), message, wparam, lparam, fds, data, wait_ms);
+    if (rc == OS_E_NOT_FOUND) {
+        abstract = !abstract;
+        rc = send_wire(endpoint(abstract), message, wparam, lparam, fds, data, wait_ms);
+    }
+    if (rc == OS_OK) {
+        if (abstract_peer.size() >= 1024) abstract_peer.clear();   // peers come and go
+        abstract_peer[key] = abstract;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int mq_post_thread_wait(int wait_ms, pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wparam,
+                        std::uint64_t lparam, std::span<const int> fds, std::span<const std::uint8_t> data) {
+    if (pid <= 0 || tid <= 0) return os_fail(OS_E_INVALID, "invalid process or thread id");
+    if (pid != own_pid()) return post_other_process(pid, tid, message, wparam, lparam, fds, data, wait_ms);
+    return mq_post_thread(pid, tid, message, wparam, lparam, fds, data);
+}
+
 int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
                    std::span<const int> fds, std::span<const std::uint8_t> data) {
     if (pid <= 0 || tid <= 0) return os_fail(OS_E_INVALID, "invalid process or thread id");
-    if (pid != own_pid()) {
-        // A queue opened while a service had made its queue directory is there;
-        // others are in the abstract namespace. A thread posts to the same few
-        // peers over and over, so where each was reached last is tried first.
-        thread_local std::unordered_map<std::uint64_t, bool> abstract_peer;
-        const std::uint64_t key = (static_cast<std::uint64_t>(pid) << 32) | static_cast<std::uint32_t>(tid);
-        auto it = abstract_peer.find(key);
-        bool abstract = it != abstract_peer.end() && it->second;
-        auto endpoint = [&](bool a) { return a ? mq_thread_endpoint_name(pid, tid) : mq_thread_endpoint_path(pid, tid); };
-        int rc = send_wire(endpoint(abstract), message, wparam, lparam, fds, data);
-        if (rc == OS_E_NOT_FOUND) {
-            abstract = !abstract;
-            rc = send_wire(endpoint(abstract), message, wparam, lparam, fds, data);
-        }
-        if (rc == OS_OK) {
-            if (abstract_peer.size() >= 1024) abstract_peer.clear();   // peers come and go
-            abstract_peer[key] = abstract;
-        }
-        return rc;
-    }
+    if (pid != own_pid()) return post_other_process(pid, tid, message, wparam, lparam, fds, data, 0);
 
     if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
     std::shared_ptr<mq_queue_state> s = find_local(tid);
@@ -698,6 +765,12 @@ int mq_find_window(std::string_view cls, std::string_view title) {
 
 int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t message, std::uint64_t wparam,
                    std::uint64_t lparam, std::span<const int> fds, std::span<const std::uint8_t> data) {
+    return mq_post_window_wait(0, cls, title, message, wparam, lparam, fds, data);
+}
+
+int mq_post_window_wait(int wait_ms, std::string_view cls, std::string_view title, std::uint32_t message,
+                        std::uint64_t wparam, std::uint64_t lparam, std::span<const int> fds,
+                        std::span<const std::uint8_t> data) {
     // A thread posts to the same window over and over (a client to its
     // service): the escaped name of the last one is kept, for the runtime
     // directory it was built in.
@@ -711,7 +784,7 @@ int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t m
         if (int rc = mq_window_endpoint_name(cls, title, name); rc != OS_OK) return rc;
         last = {std::move(dir), std::string(cls), std::string(title), std::move(name)};
     }
-    return send_wire(last.name, message, wparam, lparam, fds, data);
+    return send_wire(last.name, message, wparam, lparam, fds, data, wait_ms);
 }
 
 // ---- Timers and watches ----
@@ -784,3 +857,36 @@ int mq_open_sender_pidfd(const mq_message& m, unique_fd& out) {
 }
 
 std::uint64_t mq_dropped_count() { return g_dropped.load(std::memory_order_relaxed); }
+
+// ---- Connected senders ----
+
+int mq_sender_open(pid_t pid, pid_t tid, mq_sender& out) {
+    if (pid <= 0 || tid <= 0) return os_fail(OS_E_INVALID, "invalid process or thread id");
+    int rc = OS_E_NOT_FOUND;
+    for (const std::string& endpoint : {mq_thread_endpoint_path(pid, tid), mq_thread_endpoint_name(pid, tid)}) {
+        sockaddr_un addr;
+        socklen_t alen;
+        if (!plat_detail::endpoint_addr(endpoint, addr, alen)) continue;
+        unique_fd s;
+        if (int made = plat_detail::dgram_socket(false, s); made != OS_OK) return made;
+        int size = 1 << 20;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), alen) == 0) {
+            out.sock = std::move(s);
+            out.endpoint = endpoint;
+            return OS_OK;
+        }
+        rc = plat_detail::send_fail(errno, endpoint);
+        if (rc != OS_E_NOT_FOUND) return rc;
+    }
+    return rc;
+}
+
+int mq_sender_post(const mq_sender& to, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
+                   std::span<const int> fds, std::span<const std::uint8_t> data) {
+    if (!to.sock) return os_fail(OS_E_CLOSED, "sender not open");
+    if (int rc = check_limits(fds, data); rc != OS_OK) return rc;
+    wire_message wire(message, wparam, lparam, fds, data);
+    const int err = send_now(to.sock.get(), wire.mh);
+    return err == 0 ? OS_OK : plat_detail::send_fail(err, to.endpoint);
+}

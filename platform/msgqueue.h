@@ -20,9 +20,15 @@
 // kernel saw them (SO_PASSCRED): a pid the sender claims inside wParam, lParam
 // or the data can be compared with sender_pid.
 //
-// Posting never waits: a post to a queue or window that does not exist fails
-// at once with OS_E_NOT_FOUND, a post to a full queue with OS_E_FULL, a post
-// with more than MQ_MAX_FDS descriptors or MQ_MAX_DATA bytes with OS_E_TOO_BIG.
+// Posting never waits unless the caller says how long it may: a post to a
+// queue or window that does not exist fails at once with OS_E_NOT_FOUND, a
+// post to a full queue with OS_E_FULL (the kernel keeps 10 datagrams per
+// queue, net.unix.max_dgram_qlen), a post with more than MQ_MAX_FDS
+// descriptors or MQ_MAX_DATA bytes with OS_E_TOO_BIG. The _wait posts sleep
+// on a full queue of another process until its reader has made room, for at
+// most the given time; a sender that must not wait but must not lose messages
+// either keeps them and sends them through an mq_sender once the queue has
+// room (its socket polls writable).
 // The sender keeps its own descriptors. Received descriptors that the reader
 // does not take out of the message are closed with it.
 //
@@ -124,6 +130,12 @@ int mq_post_thread(pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wp
                    std::uint64_t lparam, std::span<const int> fds = {},
                    std::span<const std::uint8_t> data = {});
 
+// As mq_post_thread, but a full queue of another process is waited for, up
+// to `wait_ms` (then OS_E_FULL). Posts inside this process do not wait.
+int mq_post_thread_wait(int wait_ms, pid_t pid, pid_t tid, std::uint32_t message, std::uint64_t wparam,
+                        std::uint64_t lparam, std::span<const int> fds = {},
+                        std::span<const std::uint8_t> data = {});
+
 // Hands a received message on to the queue of thread `tid` of this process
 // unchanged: its sender (pid, uid, gid, tid, from_own_process), data and
 // descriptors move with it, so the thread that finally serves it sees who
@@ -167,6 +179,12 @@ int mq_post_window(std::string_view cls, std::string_view title, std::uint32_t m
                    std::uint64_t wparam, std::uint64_t lparam, std::span<const int> fds = {},
                    std::span<const std::uint8_t> data = {});
 
+// As mq_post_window, but a full window queue is waited for, up to `wait_ms`
+// (then OS_E_FULL, with the wait in the error text).
+int mq_post_window_wait(int wait_ms, std::string_view cls, std::string_view title, std::uint32_t message,
+                        std::uint64_t wparam, std::uint64_t lparam, std::span<const int> fds = {},
+                        std::span<const std::uint8_t> data = {});
+
 // Socket path of a window ("<runtime dir>/w@<class>@<title>", parts escaped).
 // OS_E_INVALID when it does not fit a socket address.
 int mq_window_endpoint_name(std::string_view cls, std::string_view title, std::string& out);
@@ -194,3 +212,21 @@ int mq_open_sender_pidfd(const mq_message& m, unique_fd& out);
 // Datagrams this process has dropped because they did not parse (for tests
 // and diagnostics).
 std::uint64_t mq_dropped_count();
+
+// ---- Connected senders ----
+
+// A sending end tied to one thread queue of another process. Its posts never
+// wait (OS_E_FULL on a full queue), and its socket polls writable (POLLOUT)
+// once the queue has room again, so one thread can keep messages for many
+// slow readers and send each reader's as soon as it has read. A reader that
+// has gone makes the next post fail with OS_E_NOT_FOUND.
+struct mq_sender {
+    unique_fd sock;
+    std::string endpoint;
+    bool is_open() const noexcept { return sock.valid(); }
+};
+// OS_E_NOT_FOUND when the thread has no queue, OS_E_ACCESS when this process
+// may not send to it.
+int mq_sender_open(pid_t pid, pid_t tid, mq_sender& out);
+int mq_sender_post(const mq_sender& to, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
+                   std::span<const int> fds = {}, std::span<const std::uint8_t> data = {});

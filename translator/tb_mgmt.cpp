@@ -157,7 +157,7 @@ int mgmt_request(const tb_command& c, int magic_code, int id_code, tb_answer& ou
     if (cb_get(out.block(), CB_CMD_HANDLE) != id) return id_code;
     // The library answers for a service that is gone or could not be reached;
     // the translator hears nothing more from it, as if the wait had run out.
-    if (out.status() == LUMORA_STATUS_NO_SERVICE) return 866;
+    if (out.status() == LUMORA_STATUS_NO_SERVICE || out.status() == LUMORA_STATUS_BUSY) return 866;
     return 0;
 }
 

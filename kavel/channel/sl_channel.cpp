@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "protocol/call.h"
 #include "protocol/block.h"
+#include "kavel/channel/sl_outbox.h"
 #include "kavel/core/sl_process.h"
 #include "kavel/core/sl_lock.h"
 #include "base/sl_chain.h"
@@ -191,6 +192,7 @@ void handle_connect(mq_message& m) {
         c->thread_id = v->header(CH_CLIENT_THREAD);
         c->event_ends_only = (v->header(CH_CONNECT_OPTIONS) & CONNECT_EVENT_ENDS_ONLY) != 0;
         c->event_fd = event.release();
+        outbox_client_connected(sender);
         sl_lock_guard hold;
         g_clients.push_front(c);
         v->set_header(CH_CALL_STATUS, 0);
@@ -381,6 +383,7 @@ void disconnect_client(std::uint32_t pid) {
     const std::size_t records = g_clients.count_if([pid](const sl_client* c) { return c->pid == pid; });
     if (records <= 1) {
         drop_kept_views_of(pid);
+        outbox_client_gone(pid);
         g_views.remove_if([pid](const sl_view* v) { return v->service_made && v->peer_pid == pid; },
                           [](sl_view* v) { sl_delete(v); });
     }
@@ -443,6 +446,13 @@ void disconnect_thread_main() {
     mq_close(q);
 }
 
+// A client that has not read its messages for long is disconnected like one
+// that asked for it (the outbox has logged why).
+void disconnect_stuck_client(std::uint32_t pid) {
+    const pid_t tid = g_disconnect_tid.load();
+    if (tid > 0) mq_post_thread(getpid(), tid, SLM_DISCONNECT, 0, pid);
+}
+
 }  // namespace
 
 zel::bytes_mut sl_view::payload() const {
@@ -469,6 +479,9 @@ int channel_startup() {
     if (g_started) return 0;
     std::uint32_t secure = 0;
     g_secure = reg_get_dword(SL_PARAMETERS_KEY, "Secure", secure) == OS_OK && secure != 0;
+    // How long a client may leave its queue full before it is disconnected.
+    std::uint32_t stuck_ms = OUTBOX_STUCK_MS;
+    if (reg_get_dword(SL_PARAMETERS_KEY, "ClientQueueWait", stuck_ms) != OS_OK) stuck_ms = OUTBOX_STUCK_MS;
     if (g_process) g_process->process_id = static_cast<std::uint32_t>(getpid());
 
     if (ev_create(true, false, g_start_event) != OS_OK) return CALL_CONNECT_REFUSED;
@@ -490,7 +503,8 @@ int channel_startup() {
         return tid.load() > 0;
     };
     bool ok = start_thread(g_channel_thread, channel_thread_main, g_channel_tid) &&
-              start_thread(g_disconnect_thread, disconnect_thread_main, g_disconnect_tid);
+              start_thread(g_disconnect_thread, disconnect_thread_main, g_disconnect_tid) &&
+              outbox_start(disconnect_stuck_client, static_cast<int>(std::min<std::uint32_t>(stuck_ms, 3600000)));
     g_started = true;
     if (!ok) {
         channel_shutdown();
@@ -509,6 +523,7 @@ void channel_stop_threads() {
     }
     if (g_channel_thread.joinable()) g_channel_thread.join();
     if (g_disconnect_thread.joinable()) g_disconnect_thread.join();
+    outbox_stop();
     g_channel_tid.store(0);
     g_disconnect_tid.store(0);
 }
@@ -611,28 +626,25 @@ bool post_to_client(std::uint32_t pid, std::uint32_t message, std::uint32_t lpar
     sl_lock_guard hold;
     sl_client* c = newest_client(pid);
     if (!c) return false;
-    return mq_post_thread(static_cast<pid_t>(pid), static_cast<pid_t>(c->thread_id), message, 0, lparam) == OS_OK;
+    return outbox_post(pid, c->thread_id, message, lparam);
 }
 
 bool post_section_to_client(sl_view* view, std::uint32_t pid, std::uint32_t message) {
     sl_lock_guard hold;
     sl_client* c = newest_client(pid);
     if (!view || !c) return false;
-    int fds[1] = {view->fd.get()};
-    return mq_post_thread(static_cast<pid_t>(pid), static_cast<pid_t>(c->thread_id), message, 0, 0, fds) == OS_OK;
+    return outbox_post(pid, c->thread_id, message, 0, view->fd.get());
 }
 
 void notify_client_text(std::string_view text, std::uint32_t pid, sl_view* command_section) {
     sl_lock_guard hold;
-    if (!newest_client(pid)) return;
+    sl_client* c = newest_client(pid);
+    if (!c) return;
     if (command_section) {
         post_to_client(pid, command_section->message, command_section->header(CH_CLIENT_HANDLE));
         return;
     }
-    if (text.size() > 0xFFFFFFFFu - CALL_HEADER_SIZE - 1) return;
-    sl_view* v = create_call_section(static_cast<std::uint32_t>(text.size()) + CALL_HEADER_SIZE + 1, SLM_TEXT);
-    if (!v) return;
-    zel::put_bytes(v->payload(), 0, zel::as_bytes(text));
-    if (send_section_to_client(v, pid) == 0) post_section_to_client(v, pid, SLM_TEXT);
-    release_call_section(v);
+    // The section is made when the text goes out: a text that waits for
+    // room holds no descriptor.
+    outbox_post_text(pid, c->thread_id, text);
 }

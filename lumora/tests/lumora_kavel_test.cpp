@@ -162,6 +162,7 @@ protected:
         add_to_database();
         fs::copy_file(std::string(LUMORA_SOURCE_DIR) + "/examples/mifs/netcard.mif", dir_ + "/MIFS/netcard.mif");
         setenv("ZEL_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        before_start();
         start();
     }
     void TearDown() override {
@@ -239,6 +240,8 @@ protected:
 
     // More of the inventory, for fixtures that need it (the database is open).
     virtual void more_inventory() {}
+    // The service's settings and files, for fixtures that need them.
+    virtual void before_start() {}
     void add_to_database() {
         ASSERT_TRUE(db_open(dir_.c_str()));
         more_inventory();
@@ -521,4 +524,136 @@ TEST_F(LumoraKavelHuge, DmiListsComponentsAndGroupsOfAnySize) {
     DmiRun groups = dmi("groups " + std::to_string(kWidgets + 1));
     EXPECT_EQ(groups.status, 0) << groups.err;
     EXPECT_NE(groups.out.find(kHugeName), std::string::npos);
+}
+
+// ---- Load: nothing lost when queues run full ----
+
+namespace {
+
+// The load clients' target: one stored, writable Integer (group 2, attribute 1).
+const std::string kLoadMifPath = std::string(LUMORA_SOURCE_DIR) + "/lumora/tests/load_target.mif";
+
+// A MIF that installs with `n` warnings: comments holding a control character.
+std::string noisy_mif(int n) {
+    std::string m = "Start Component\n  Name = \"Noisy\"\n";
+    for (int i = 0; i < n; ++i) m += "// warning " + std::to_string(i) + " \x01\n";
+    return m + "  Start Group\n    Name = \"G\"\n    Class = \"ZEL|G|1\"\n    Id = 2\n"
+               "    Start Attribute\n      Name = \"A\"\n      Id = 1\n      Type = Integer\n      Value = 1\n"
+               "    End Attribute\n  End Group\nEnd Component\n";
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Load clients (lumora_load_client) started at once; each one's output line
+// and exit status.
+struct LoadRun {
+    int status = -1;
+    std::string line;
+};
+std::vector<LoadRun> run_clients(int clients, const std::string& args) {
+    std::vector<FILE*> pipes;
+    for (int i = 0; i < clients; ++i) pipes.push_back(popen((std::string(LOAD_CLIENT_PROGRAM) + " " + args).c_str(), "r"));
+    std::vector<LoadRun> runs;
+    for (FILE* p : pipes) {
+        LoadRun r;
+        if (p) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) r.line += buf;
+            const int st = pclose(p);
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+class LumoraKavelLoad : public LumoraKavel {
+protected:
+    // What is measured is the channel: sets are not synced, so a slow disk
+    // does not hold the clients' sends back towards their bound.
+    void before_start() override { write_settings(""); }
+    void write_settings(const std::string& more) {
+        std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\ZEL\\FWA\\Parameters]\n"
+                                                 "\"SyncWrites\"=dword:00000000\n" << more;
+    }
+    // Installs the load target; its component id.
+    std::string install_target() {
+        DmiRun r = dmi("install " + kLoadMifPath);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string mark = "installed as component ";
+        const std::size_t at = r.out.find(mark);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << r.out;
+            return "0";
+        }
+        return std::to_string(std::stoul(r.out.substr(at + mark.size())));
+    }
+};
+
+}  // namespace
+
+// 24 client processes with 8 commands in flight each, then one with 32: many
+// times what the service's queue and each client's queue hold.
+TEST_F(LumoraKavelLoad, ManyClientsWithCommandsInFlightEachGetEveryAnswer) {
+    ASSERT_NE(register_mgmt(), 0u);
+    const std::string comp = install_target();
+    const std::vector<LoadRun> runs = run_clients(24, comp + " 2 1 8 --count 160");
+    for (const LoadRun& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.line;
+        EXPECT_NE(r.line.find("sent=160 failed=0 answered=160 lost=0 errors=0"), std::string::npos) << r.line;
+    }
+    // One client with 32 in flight whose thread pauses in its first confirm (well
+    // below the service's bound): the completions meanwhile wait in the service.
+    const std::vector<LoadRun> deep = run_clients(1, comp + " 2 1 32 --count 640 --stall-ms 300");
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_EQ(deep[0].status, 0) << deep[0].line;
+    EXPECT_NE(deep[0].line.find("sent=640 failed=0 answered=640 lost=0"), std::string::npos) << deep[0].line;
+}
+
+// Every compiler message of an install reaches the client, and so does the
+// install's answer, also while other clients keep the service busy.
+TEST_F(LumoraKavelLoad, AnInstallWithThousandsOfMessagesArrivesWhole) {
+    ASSERT_NE(register_mgmt(), 0u);
+    const std::string comp = install_target();
+    std::ofstream(dir_ + "/noisy.mif") << noisy_mif(1600);
+    std::thread load([&] { run_clients(8, comp + " 2 1 4 --count 200"); });
+    DmiRun r = dmi("install " + dir_ + "/noisy.mif");
+    load.join();
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 400);
+    EXPECT_EQ(count_of(r.err, "Illegal character in comment."), 1600u);
+    EXPECT_NE(r.out.find("installed as component"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// A client that leaves its queue full is let go after half a second here.
+class LumoraKavelStall : public LumoraKavelLoad {
+protected:
+    void before_start() override { write_settings("\"ClientQueueWait\"=dword:000001f4\n"); }
+};
+
+}  // namespace
+
+// A client whose thread stops reading fills its queue; past the service's
+// bound it is disconnected with an event-log line, hears so once it reads
+// again (every command it sent is confirmed), and the service goes on.
+TEST_F(LumoraKavelStall, AClientThatStopsReadingIsDisconnectedAndTold) {
+    ASSERT_NE(register_mgmt(), 0u);
+    const std::string comp = install_target();
+    const std::vector<LoadRun> runs = run_clients(1, comp + " 2 1 40 --count 40 --stall-ms 3000");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, 1) << runs[0].line;
+    EXPECT_NE(runs[0].line.find("sent=40 failed=0"), std::string::npos) << runs[0].line;
+    EXPECT_NE(runs[0].line.find("lost=0"), std::string::npos) << runs[0].line;
+    EXPECT_EQ(runs[0].line.find("no_service=0 "), std::string::npos) << runs[0].line;
+    const std::string events = [&] {
+        std::ifstream e(dir_ + "/events.log");
+        return std::string(std::istreambuf_iterator<char>(e), {});
+    }();
+    EXPECT_NE(events.find("disconnected: its queue stayed full for 500 ms"), std::string::npos) << events;
+    EXPECT_EQ(dmi("components").status, 0);
 }

@@ -17,12 +17,20 @@ gtest_discover_tests(lumora_channel_test DISCOVERY_MODE PRE_TEST
 if(NOT TARGET Kavel)
   return()
 endif()
+# One client of a load (the load tests start many; bench/kavel_load_bench too).
+if(NOT TARGET lumora_load_client)
+  add_executable(lumora_load_client ${CMAKE_CURRENT_LIST_DIR}/lumora_load_client.cpp)
+  target_link_libraries(lumora_load_client PRIVATE lumora zel_platform)
+  target_include_directories(lumora_load_client PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(lumora_load_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()
 add_executable(lumora_kavel_test ${CMAKE_CURRENT_LIST_DIR}/lumora_kavel_test.cpp)
 target_link_libraries(lumora_kavel_test PRIVATE lumora zel_platform zel_mifdb zel_slbase GTest::gtest GTest::gtest_main)
 target_include_directories(lumora_kavel_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(lumora_kavel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-add_dependencies(lumora_kavel_test Kavel dmi)
+add_dependencies(lumora_kavel_test Kavel dmi lumora_load_client)
 target_compile_definitions(lumora_kavel_test PRIVATE KAVEL_PROGRAM="$<TARGET_FILE:Kavel>"
-                           DMI_PROGRAM="$<TARGET_FILE:dmi>" LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+                           DMI_PROGRAM="$<TARGET_FILE:dmi>" LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                           LOAD_CLIENT_PROGRAM="$<TARGET_FILE:lumora_load_client>")
 gtest_discover_tests(lumora_kavel_test DISCOVERY_MODE PRE_TEST
   PROPERTIES RESOURCE_LOCK kavel_window TIMEOUT 240)

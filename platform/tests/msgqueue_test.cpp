@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -118,6 +119,88 @@ TEST(MessageQueue, FullQueueIsReportedAndNothingIsLost) {
         ++got;
     }
     EXPECT_EQ(got, sent);
+}
+
+// A sender that may wait sleeps on a full queue until the reader makes room,
+// and gives up with OS_E_FULL once its bound has passed.
+TEST(MessageQueue, PostsThatMayWaitGetRoomOrFailAfterTheirBound) {
+    mq_queue q;
+    ASSERT_EQ(mq_open(q), OS_OK);
+    int w = 0, unread = 0;
+    const std::string wait_title = unique_title("wait"), unread_title = unique_title("unread");
+    ASSERT_EQ(mq_create_window(q, "Wait", wait_title, w), OS_OK);
+    ASSERT_EQ(mq_create_window(q, "Unread", unread_title, unread), OS_OK);
+    int filled[2];
+    ASSERT_EQ(::pipe(filled), 0);
+    constexpr int TOTAL = 40;
+    pid_t child = spawn_child([&] {
+        ::close(filled[0]);
+        int sent = 0;
+        while (mq_post_window("Wait", wait_title, MSG_PING, sent, 0) == OS_OK) ++sent;
+        if (sent == 0 || sent >= TOTAL) return 10;
+        if (::write(filled[1], "f", 1) != 1) return 11;
+        for (; sent < TOTAL; ++sent)
+            if (mq_post_window_wait(LONG_WAIT, "Wait", wait_title, MSG_PING, sent, 0) != OS_OK) return 12;
+        // Nobody reads the other window: the wait ends with "full".
+        while (mq_post_window("Unread", unread_title, MSG_PING, 0, 0) == OS_OK) {
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        if (mq_post_window_wait(300, "Unread", unread_title, MSG_PING, 0, 0) != OS_E_FULL) return 13;
+        if (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(250)) return 14;
+        return os_last_error().find("stayed full for 300 ms") == std::string::npos ? 15 : 0;
+    });
+    ASSERT_GT(child, 0);
+    ::close(filled[1]);
+    char c;
+    ASSERT_EQ(::read(filled[0], &c, 1), 1);   // the queue is full now
+    ::close(filled[0]);
+    for (int got = 0; got < TOTAL; ++got) {
+        mq_message m;
+        ASSERT_EQ(mq_get(q, m, LONG_WAIT), 1);
+        ASSERT_EQ(m.window, w);
+        EXPECT_EQ(m.wparam, static_cast<std::uint64_t>(got));
+    }
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+// A connected sender never waits; its socket tells when the reader has made
+// room, and a reader that went away makes its next post fail.
+TEST(MessageQueue, AConnectedSenderIsWritableOnceTheReaderMadeRoom) {
+    std::atomic<pid_t> reader_tid{0};
+    std::atomic<int> step{0};
+    std::atomic<int> got{0};
+    std::thread reader([&] {
+        mq_queue q;
+        if (mq_open(q) != OS_OK) return;
+        reader_tid = os_thread_id();
+        step.wait(0);
+        mq_message m;
+        if (mq_get(q, m, LONG_WAIT) == 1) got = 1;
+        step.wait(1);   // the queue closes at 2
+    });
+    while (reader_tid.load() == 0) std::this_thread::yield();
+
+    mq_sender to;
+    ASSERT_EQ(mq_sender_open(::getpid(), reader_tid.load(), to), OS_OK) << os_last_error();
+    int sent = 0, rc;
+    while ((rc = mq_sender_post(to, MSG_PING, sent, 0)) == OS_OK) ++sent;
+    EXPECT_EQ(rc, OS_E_FULL);
+    EXPECT_GT(sent, 0);
+    pollfd p{to.sock.get(), POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    step = 1;
+    step.notify_all();
+    ASSERT_EQ(::poll(&p, 1, LONG_WAIT), 1);
+    EXPECT_TRUE(p.revents & POLLOUT);
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(mq_sender_post(to, MSG_PING, sent, 0), OS_OK);
+    step = 2;
+    step.notify_all();
+    reader.join();
+    EXPECT_EQ(mq_sender_post(to, MSG_PING, 0, 0), OS_E_NOT_FOUND);
+
+    mq_sender nobody;
+    EXPECT_EQ(mq_sender_open(::getpid(), os_thread_id() + 100000, nobody), OS_E_NOT_FOUND);
 }
 
 TEST(MessageQueue, UnclaimedDescriptorsAreClosed) {

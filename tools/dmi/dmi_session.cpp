@@ -125,9 +125,14 @@ bool dmi_may_change() {
 
 std::string dmi_status_text(std::uint32_t status) {
     if (status == LUMORA_STATUS_NO_SERVICE) return "the service stopped or could not be reached";
+    if (status == LUMORA_STATUS_BUSY) return dmi_busy_text();
     if (status == SL_NOT_PERMITTED) return "permission denied: changing commands need root or group " + admin_group();
     const char* n = sl_status_name(status);
     return std::string(n ? n : "unknown status") + " (status " + std::to_string(status) + ")";
+}
+
+std::string dmi_busy_text() {
+    return "the service is busy (its queue stayed full for " + std::to_string(LUMORA_SEND_WAIT_MS / 1000) + " s); try again";
 }
 
 void dmi_text_to_stderr(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
@@ -152,7 +157,9 @@ int paused_failure(const char* command, pid_t pid) {
 
 int DmiSession::open() {
     if (style_.on_text) lumora_set_text_function(style_.on_text, nullptr);
-    if (lumora_connect() != LUMORA_OK) {
+    const int connected = lumora_connect();
+    if (connected == LUMORA_E_BUSY) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, dmi_busy_text());
+    if (connected != LUMORA_OK) {
         // A service whose runtime directory does not admit this user.
         if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_E_ACCESS)
             return dmi_fail(command_, DMI_EXIT_NO_SERVICE,
@@ -213,6 +220,7 @@ int DmiSession::send(DmiBlock& b) {
         lk.lock();
         if (paused && w.done != b.bytes.data()) return paused_failure(command_, paused);
     }
+    if (b.status() == LUMORA_STATUS_BUSY) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, dmi_busy_text());
     if (b.status() == LUMORA_STATUS_NO_SERVICE) {
         handle_ = 0;
         if (style_.stopped) return dmi_fail(command_, DMI_EXIT_NO_SERVICE, style_.stopped);

@@ -49,6 +49,8 @@ const char* dmi_type_name(std::uint32_t type);
 
 // "NAME (status N)" for a command status.
 std::string dmi_status_text(std::uint32_t status);
+// What a command that found the service busy (its queue full past Lumora's wait) says.
+std::string dmi_busy_text();
 // Whether the service lets this process change what it holds (root, the service's
 // own user, or a member of its admin group): tells a refusal of the sender from one
 // of the command.
