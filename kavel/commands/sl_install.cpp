@@ -452,7 +452,9 @@ struct install_queue {
     bool thread_started = false;
 };
 install_queue& installs() {
-    static install_queue q;
+    // Never destroyed: the detached install thread waits on it for the life of the
+    // process, and destroying a condition variable with a waiter blocks the exit.
+    static install_queue& q = *new install_queue;
     return q;
 }
 
