@@ -406,7 +406,11 @@ bool mif_commit(std::uint32_t* id, const mif_db_lock* lock) {
     g_steps = 0;
     g_since_clock = 0;
     lock_take();
+    // Marked for the whole run (under the lock at both ends): a commit of others
+    // that fails between two steps must not roll the database back under it.
+    db_steps_begin();
     const bool done = commit_locked(id);
+    db_steps_end();
     g_lock = nullptr;
     lock->give(lock->context);
     return done;
