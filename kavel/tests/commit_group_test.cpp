@@ -196,4 +196,37 @@ TEST_F(CommitGroup, AFailedCommitAnswersEveryMemberWithTheFailureAndNoneOfItsEnt
     EXPECT_EQ(stored(3), 11u) << "the set after the failure is durable";
 }
 
+// Sets waiting in the group when another command's commit fails (a delete, on a
+// full disk) lost their changes with its rollback: they are answered 525 when the
+// group commits, never success, and the file and the cache keep the old values.
+TEST_F(CommitGroup, SetsWaitingWhenAnotherCommitFailsAreAnsweredWithTheFailure) {
+    std::uint32_t other = 0;
+    const std::string mif = counters_mif();
+    ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &other), MIF_INSTALLED);
+    ASSERT_EQ(db_flush(), DB_OK);
+    Set& a = queue_set({{1, 5}});
+    Set& b = queue_set({{2, 6}, {3, 7}});
+    Set& del = calls_.emplace_back();
+    del.block.assign(CB_HEADER_SIZE + 4, 0);
+    cb_init(del.block, CMD_DELETE_COMPONENT, CB_HEADER_SIZE + 4, 0, handle_);
+    cb_put(del.block, DC_COMPONENT, other);
+    ASSERT_EQ(dispatch_command(sl_cmd{nullptr, del.block, {}}, kClient), static_cast<std::uint32_t>(SL_OK));
+    pf_inject_write_fault(0, ENOSPC, 1);
+    ASSERT_TRUE(run_queued());
+    for (const Set* s : {&a, &b}) {
+        EXPECT_EQ(s->get(CB_STATUS), static_cast<std::uint32_t>(SL_CANNOT_WRITE));
+        EXPECT_EQ(s->get(CB_CONFIRM_COUNT), 0u);
+    }
+    sl_worker_pause(true);
+    for (std::uint32_t at = 1; at <= 3; ++at) EXPECT_EQ(stored(at), 0u) << "attribute " << at << " in the cache";
+    // The delete's answer is what the file holds (its commit failed, or the group's
+    // commit failed first and the delete's commit then succeeded).
+    const bool deleted = del.get(CB_STATUS) == static_cast<std::uint32_t>(SL_OK);
+    EXPECT_EQ(db_link_valid(db_component_find(other)), !deleted);
+    db_close();
+    ASSERT_TRUE(db_open(dir_.c_str()));
+    for (std::uint32_t at = 1; at <= 3; ++at) EXPECT_EQ(stored(at), 0u) << "attribute " << at << " in the file";
+    EXPECT_EQ(db_link_valid(db_component_find(other)), !deleted);
+}
+
 }  // namespace
