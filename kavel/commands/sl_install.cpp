@@ -257,11 +257,13 @@ std::atomic<int> g_gives{0};
 // write-backs: syncing it now, without the lock, leaves the sync of the flush
 // that acknowledges the install (under the lock) little to do.
 // A failed sync is reported once: the commit's own sync would then succeed on
-// pages the system dropped. Set without the lock, acted on under it.
+// pages the system dropped. Set without the lock, acted on under it. A descriptor
+// closed meanwhile (a rollback or a compaction reopened the file) is no failure.
 std::atomic<bool> g_sync_ahead_failed{false};
 void sync_ahead() {
     const int fd = g_db_fd.load();
-    if (fd > 0 && pf_sync_enabled() && fdatasync(fd) != 0 && errno != EBADF) g_sync_ahead_failed = true;
+    if (fd > 0 && pf_sync_enabled() && fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL)
+        g_sync_ahead_failed = true;
 }
 // Under the service lock.
 void note_sync_ahead() {
