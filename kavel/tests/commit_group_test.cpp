@@ -168,32 +168,38 @@ TEST_F(CommitGroup, SetsThatArriveTogetherShareOneSyncAndAreAnsweredAfterIt) {
 }
 
 TEST_F(CommitGroup, AFailedCommitAnswersEveryMemberWithTheFailureAndNoneOfItsEntries) {
-    for (std::uint32_t a = 1; a <= 3; ++a) ASSERT_EQ(stored(a), 0u);
-    Set& one = queue_set({{1, 5}});
-    Set& three = queue_set({{1, 6}, {2, 7}, {3, 8}});
-    Set& last = queue_set({{2, 9}});
-    // The commit's first write lands half and fails, as on a full disk; then there
-    // is space again.
-    pf_inject_write_fault(0, ENOSPC, 1);
-    ASSERT_TRUE(run_queued());
-    for (const Set* s : {&one, &three, &last}) {
-        EXPECT_EQ(s->get(CB_STATUS), static_cast<std::uint32_t>(SL_CANNOT_WRITE));
-        EXPECT_EQ(s->get(CB_CONFIRM_COUNT), 0u);
+    // The commit's first write lands half and fails, as on a full disk (then there is
+    // space again); or its sync fails, the new bytes in the system's cache already.
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync fails" : "write fails");
+        std::uint32_t old[4];
+        for (std::uint32_t a = 1; a <= 3; ++a) old[a] = stored(a);
+        Set& one = queue_set({{1, 5}});
+        Set& three = queue_set({{1, 6}, {2, 7}, {3, 8}});
+        Set& last = queue_set({{2, 9}});
+        if (sync) pf_inject_sync_fault(0);
+        else pf_inject_write_fault(0, ENOSPC, 1);
+        ASSERT_TRUE(run_queued());
+        pf_inject_sync_fault(-1);
+        for (const Set* s : {&one, &three, &last}) {
+            EXPECT_EQ(s->get(CB_STATUS), static_cast<std::uint32_t>(SL_CANNOT_WRITE));
+            EXPECT_EQ(s->get(CB_CONFIRM_COUNT), 0u);
+        }
+        // The database went back to its last commit: readers see the old values, and
+        // no later commit writes the failed ones.
+        sl_worker_pause(true);
+        for (std::uint32_t a = 1; a <= 3; ++a) EXPECT_EQ(stored(a), old[a]) << "attribute " << a << " in the cache";
+        Set& again = queue_set({{3, 11 + sync}});
+        ASSERT_TRUE(run_queued());
+        EXPECT_EQ(again.get(CB_STATUS), static_cast<std::uint32_t>(SL_OK));
+        EXPECT_EQ(again.get(CB_CONFIRM_COUNT), 1u);
+        sl_worker_pause(true);
+        db_close();
+        ASSERT_TRUE(db_open(dir_.c_str()));
+        EXPECT_EQ(stored(1), old[1]);
+        EXPECT_EQ(stored(2), old[2]);
+        EXPECT_EQ(stored(3), 11u + sync) << "the set after the failure is durable";
     }
-    // The database went back to its last commit: readers see the old values, and
-    // no later commit writes the failed ones.
-    sl_worker_pause(true);
-    for (std::uint32_t a = 1; a <= 3; ++a) EXPECT_EQ(stored(a), 0u) << "attribute " << a << " in the cache";
-    Set& again = queue_set({{3, 11}});
-    ASSERT_TRUE(run_queued());
-    EXPECT_EQ(again.get(CB_STATUS), static_cast<std::uint32_t>(SL_OK));
-    EXPECT_EQ(again.get(CB_CONFIRM_COUNT), 1u);
-    sl_worker_pause(true);
-    db_close();
-    ASSERT_TRUE(db_open(dir_.c_str()));
-    EXPECT_EQ(stored(1), 0u);
-    EXPECT_EQ(stored(2), 0u);
-    EXPECT_EQ(stored(3), 11u) << "the set after the failure is durable";
 }
 
 // Sets waiting in the group when another command's commit fails (a delete, on a
