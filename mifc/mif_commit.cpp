@@ -35,7 +35,10 @@ int g_ops = 0;
 //    failed commit zeroes it and puts the cursor back (pf_snapshot_restore);
 //  - nobody else allocates or frees space or ids in between (the caller keeps
 //    such commands waiting until the install is over); lookups and in-place sets
-//    of other components may run, and never see the new component.
+//    of other components may run, and never see the new component;
+//  - nobody rolls the database back (db_steps_begin): a commit of others that
+//    fails meanwhile only breaks the journal, so this commit's next write fails
+//    and the caller's final flush, after the run, fails and rolls back.
 const mif_db_lock* g_lock = nullptr;
 std::chrono::steady_clock::time_point g_step_began;
 int g_steps = 0;
@@ -406,7 +409,11 @@ bool mif_commit(std::uint32_t* id, const mif_db_lock* lock) {
     g_steps = 0;
     g_since_clock = 0;
     lock_take();
+    // Marked for the whole run (under the lock at both ends): a commit of others
+    // that fails between two steps must not roll the database back under it.
+    db_steps_begin();
     const bool done = commit_locked(id);
+    db_steps_end();
     g_lock = nullptr;
     lock->give(lock->context);
     return done;

@@ -180,7 +180,10 @@ int open_existing(const std::string& path, bool read_only) {
 // Open, close, flush
 // ---------------------------------------------------------------------------
 
-int db_open_code(const char* directory) {
+namespace {
+// db_open_code; without `may_create` a file that cannot be opened (or whose claims
+// cannot be reset) is left as it is and DB_FAULT returned.
+int open_in(const char* directory, bool may_create) {
     if (g_db.h) db_close();
     reset_state();
     std::string path = db_path(directory);
@@ -199,6 +202,10 @@ int db_open_code(const char* directory) {
         }
         pf_close(g_db.h);
     }
+    if (!may_create) {
+        reset_state();
+        return DB_FAULT;
+    }
     // Missing, unreadable, another magic, or claims that cannot be reset: a new
     // database in the same file.
     reset_state();
@@ -211,6 +218,14 @@ int db_open_code(const char* directory) {
     else g_db.directory = directory ? directory : "";
     return rc;
 }
+
+// A commit in steps is running (db_steps_begin); not part of the open database's
+// state: a compaction inside such a commit reopens the database.
+bool g_steps_running = false;
+db_roll_back_hook g_roll_back_hook = nullptr;
+}  // namespace
+
+int db_open_code(const char* directory) { return open_in(directory, true); }
 
 bool db_open(const char* directory) { return db_open_code(directory) == DB_OK; }
 
@@ -232,7 +247,39 @@ int db_close() {
 
 int db_flush() {
     if (!g_db.h) return DB_NO_FILE;
-    return pf_flush(g_db.h, false);
+    const int rc = pf_flush(g_db.h, false);
+    if (rc != DB_OK && !g_db.read_only) db_roll_back();
+    return rc;
+}
+
+void db_break_commits(const char* what) {
+    if (g_db.h && !g_db.read_only) pf_journal_break(g_db.h, what);
+}
+
+void db_steps_begin() { g_steps_running = true; }
+void db_steps_end() { g_steps_running = false; }
+bool db_steps_running() { return g_steps_running; }
+void db_set_roll_back_hook(db_roll_back_hook fn) { g_roll_back_hook = fn; }
+
+int db_roll_back() {
+    if (!g_db.h || g_db.read_only) return DB_NO_FILE;
+    if (g_steps_running) return DB_BUSY;
+    // Another thread's commit between its halves ends first (its pages are written).
+    pf_commit_wait();
+    std::string what;
+    if (!pf_journal_broken(g_db.h, &what) || what.empty()) what = "changes not committed";
+    const std::string directory = g_db.directory;
+    const std::string path = db_path(directory.c_str());
+    const std::vector<std::uint32_t> claims = db_claims_save();
+    // Nothing of the cache reaches the file: what the journal restores is exactly
+    // the last commit, and no reader sees the dropped changes again.
+    const pf_handle h = g_db.h;
+    reset_state();
+    pf_discard(h);
+    const int rc = open_in(directory.c_str(), false);
+    if (rc == DB_OK) db_claims_restore(claims);
+    if (g_roll_back_hook) g_roll_back_hook(path.c_str(), what.c_str(), rc);
+    return rc;
 }
 
 int db_commit_write(pf_commit* c) {
@@ -415,6 +462,20 @@ int db_claim_component(std::uint32_t id, std::uint32_t owner) {
 }
 
 int db_release_claim(std::uint32_t id) { return db_set_claim(id, 0); }
+
+std::vector<std::uint32_t> db_claims_save() {
+    std::vector<std::uint32_t> claims(db_max_component_id() + 1, 0);
+    if (!g_db.h || !g_db.claim_first || claims.size() < 2) return claims;
+    std::vector<std::uint8_t> pages(std::size_t{g_db.claim_pages} * PF_PAGE_SIZE);
+    if (pf_read_pages(g_db.h, g_db.claim_first, pages) != DB_OK) return claims;
+    for (std::uint32_t id = 1; id < claims.size(); ++id) claims[id] = zel::get_le32(pages, std::size_t{id} * 4).value_or(0);
+    return claims;
+}
+
+void db_claims_restore(const std::vector<std::uint32_t>& claims) {
+    for (std::uint32_t id = 1; id < claims.size(); ++id)
+        if (claims[id]) db_set_claim(id, claims[id]);
+}
 
 int db_reset_claims() {
     if (!g_db.h) return DB_NO_FILE;

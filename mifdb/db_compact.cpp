@@ -404,12 +404,8 @@ int db_compact(db_compact_stats* stats, std::string* problem) {
         return DB_FAULT;
     }
     // Claims live in the claim table, which an open resets; clients keep theirs.
-    std::vector<std::uint32_t> claims(db_max_component_id() + 1, 0);
-    for (std::uint32_t id = 1; id < claims.size(); ++id) db_get_claim(id, &claims[id]);
-    auto restore_claims = [&] {
-        for (std::uint32_t id = 1; id < claims.size(); ++id)
-            if (claims[id]) db_set_claim(id, claims[id]);
-    };
+    const std::vector<std::uint32_t> claims = db_claims_save();
+    auto restore_claims = [&] { db_claims_restore(claims); };
 
     const long long len = pf_length(h);
     if (len < 0) return DB_FAULT;

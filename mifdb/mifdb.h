@@ -49,6 +49,7 @@ enum db_result : int {
     DB_BAD_LINK = 5,       // a null link, or a record of the wrong kind / size
     DB_BAD_ID = 6,         // an id of zero or beyond the table
     DB_DAMAGED = 7,        // opening checked: the file fails its checks and was left as it is
+    DB_BUSY = 8,           // db_roll_back: a commit in steps is between steps (nothing done)
 };
 
 enum db_kind : std::uint32_t {
@@ -280,8 +281,9 @@ pf_sync_stats pf_sync_counters();
 
 // Tests: after `writes` more writes to files (database and journal), the next one
 // stores half its bytes and fails with `error` (e.g. ENOSPC), and so does every
-// write after it until this is called again with writes < 0 (off).
-void pf_inject_write_fault(int writes, int error);
+// write after it until this is called again with writes < 0 (off), or, with
+// `failing` > 0, until that many writes have failed (space came back).
+void pf_inject_write_fault(int writes, int error, int failing = -1);
 // Tests: after `syncs` more syncs of files (fdatasync of the database or journal),
 // the next one fails with EIO, once; syncs < 0 turns it off.
 void pf_inject_sync_fault(int syncs);
@@ -314,11 +316,37 @@ int db_open_code(const char* directory);
 // (unusable table positions in the header).
 int db_open_read_only(const char* path);
 int db_close();
+// Commits every change (see pf_journal_attach). When it fails, the changes since
+// the last commit are rolled back (db_roll_back) unless a commit in steps is
+// between steps; the failure is returned either way.
 int db_flush();
 // db_flush in two halves (pf_commit_write / pf_commit_sync): the service writes
-// under its lock and syncs without it.
+// under its lock and syncs without it. These do not roll back: after a failure the
+// caller calls db_roll_back (under its lock).
 int db_commit_write(pf_commit* c);
 int db_commit_sync(pf_commit& c);
+// After a failed commit: no change since the last commit may reach the file, nor
+// be read again. Drops every cached page of the file unwritten, closes it and
+// opens it again in the same directory (the journal's rollback restores the last
+// commit; unlike db_open_code it never makes a new database in place of a file it
+// cannot open), puts the clients' claims back and clears the failure. DB_OK; the
+// reopen's failure (the database is then closed); DB_BUSY, nothing done, while a
+// commit in steps is between steps (it holds links and a snapshot of the state it
+// started from: its own final commit then fails and rolls back); DB_NO_FILE.
+int db_roll_back();
+// Told of every rollback, after the reopen (under the caller's lock): the file's
+// path and what failed. One hook; null removes it.
+using db_roll_back_hook = void (*)(const char* path, const char* what, int reopen_rc);
+void db_set_roll_back_hook(db_roll_back_hook fn);
+// A sync of the file made outside the library (ahead of a commit) failed: the
+// pages it covered may be lost, and a later sync would not say so. Breaks the
+// journal as a failed commit does: every commit fails until db_roll_back.
+void db_break_commits(const char* what);
+// A commit in steps (the compiler's, with the lock given up between steps) marks
+// its whole run: db_roll_back refuses meanwhile.
+void db_steps_begin();
+void db_steps_end();
+bool db_steps_running();
 // Room in the in-memory lookup index for `lookups` more records and `chains` more
 // chains, so that a creator that will add that many (an install in steps) does not
 // stop for a rehash of the whole index in the middle of its work.

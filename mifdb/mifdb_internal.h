@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mifdb/mifdb.h"
 
@@ -71,8 +72,18 @@ void pf_journal_single_write(pf_handle h, bool on);
 void pf_journal_exempt(pf_handle h, std::uint32_t first, std::uint32_t count);
 // False for an exempt page of the journaled file `h`.
 bool pf_journal_guards(pf_handle h, std::uint32_t page);
-// Closes the journal of `h` (removing it when empty).
+// Closes the journal of `h` (removing it when empty; a broken one first takes the
+// committed bytes of a failed single-page commit, so the next open restores them).
 void pf_journal_detach(pf_handle h);
+// A commit of `h` failed (`what`, with errno): the journal is broken, no page is
+// written and every commit fails until the file is closed. The first failure's
+// text is kept.
+void pf_journal_break(pf_handle h, const char* what);
+// True when the journal of `h` is broken; *what (may be null) gets the first failure.
+bool pf_journal_broken(pf_handle h, std::string* what);
+// Closes `h` without writing anything: every buffer of the file is dropped, dirty
+// or not (the rollback after a failed commit).
+int pf_discard(pf_handle h);
 // fdatasync of a descriptor, and fsync of the directory holding `path`, both only
 // when syncing is on (pf_set_sync); true on success.
 bool pf_sync_file(int fd);
@@ -92,6 +103,11 @@ bool pf_sync_directory(const char* path);
 
 // True when the open database was opened read-only.
 bool db_is_read_only();
+// The clients' claims (entry 0 unused), read past the cache's buffers so that it
+// works while no page can be written; and put back after a reopen (which resets
+// them). For db_roll_back and db_compact.
+std::vector<std::uint32_t> db_claims_save();
+void db_claims_restore(const std::vector<std::uint32_t>& claims);
 // The directory the open database was opened in (as given to db_open_code); empty
 // when none is open or it was opened read-only by path.
 const std::string& db_open_directory();

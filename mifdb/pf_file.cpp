@@ -285,6 +285,7 @@ int journal_before(pf_handle h, std::uint32_t first, std::uint32_t count) {
 // Write fault injection (tests): writes before the fault, and its error.
 int g_fault_after = -1;
 int g_fault_error = 0;
+int g_fault_failing = -1;  // writes left to fail once fired (-1: all)
 
 Extent* extent_of(pf_handle h) {
     for (Extent& e : g_extent)
@@ -405,6 +406,20 @@ int pf_close(pf_handle h) {
     take_unsynced(h);
     pf_journal_detach(h);
     if (::close(h) != 0) rc = DB_FAULT;
+    ++g_write_gen;
+    return rc;
+}
+
+int pf_discard(pf_handle h) {
+    if (!h) return DB_NO_FILE;
+    for (int i = g_head; i != kNone; i = g_buf[i].next)
+        if (g_buf[i].file == h) empty_buffer(&g_buf[i]);
+    if (g_pending.h == h) g_pending.h = 0;
+    if (g_cursor.h == h) g_cursor.h = 0;
+    if (Extent* e = extent_of(h)) *e = Extent{};
+    take_unsynced(h);
+    pf_journal_detach(h);
+    const int rc = ::close(h) == 0 ? DB_OK : DB_FAULT;
     ++g_write_gen;
     return rc;
 }
@@ -534,7 +549,10 @@ int pf_commit_write(pf_handle h, pf_commit* c) {
     *c = pf_commit{};
     if (!h) return DB_NO_FILE;
     pf_commit_wait();
-    if (g_pending.h == h && !settle_cursor()) return DB_FAULT;
+    if (g_pending.h == h && !settle_cursor()) {
+        pf_journal_break(h, "a write of the file failed");
+        return DB_FAULT;
+    }
     // A commit that changes one page only (a set; the claim table's pages do not
     // count) writes it whole in one write: it needs no journal, and syncs once.
     std::uint32_t dirty = 0;
@@ -545,6 +563,9 @@ int pf_commit_write(pf_handle h, pf_commit* c) {
         Buffer* b = &g_buf[i];
         if (b->file == h && b->dirty && write_back(b) != DB_OK) {
             pf_journal_single_write(h, false);
+            // What was written of this commit is in the file: no later commit may
+            // write the rest (the caller was told all of it failed).
+            pf_journal_break(h, "a write of the file failed");
             return DB_FAULT;
         }
     }
@@ -604,9 +625,10 @@ bool pf_has_dirty(pf_handle h) {
     return false;
 }
 
-void pf_inject_write_fault(int writes, int error) {
+void pf_inject_write_fault(int writes, int error, int failing) {
     g_fault_after = writes;
     g_fault_error = error;
+    g_fault_failing = failing;
 }
 
 int pf_fault_check(std::size_t* n) {
@@ -615,10 +637,11 @@ int pf_fault_check(std::size_t* n) {
         --g_fault_after;
         return 0;
     }
-    // Fired: half of this write lands; every write after it fails whole (a full disk).
+    // Fired: half of this write lands; every write after it fails whole (a full
+    // disk), up to the number of failing writes asked for.
     *n /= 2;
     const int err = g_fault_error;
-    g_fault_after = 0;
+    g_fault_after = g_fault_failing > 0 && --g_fault_failing == 0 ? -1 : 0;
     return err;
 }
 

@@ -30,11 +30,18 @@
 // read-write open resets them) are never journaled and never make a commit need the
 // journal: a set that also claims its component still commits with one write.
 //
-// A failed sync leaves the file in a state nobody can name (the system may have
-// dropped the pages it could not write, and reports that only once): from then on
-// every commit of that file fails, until it is closed and opened again, which rolls
-// the journal back to the last commit that did succeed. A later commit with nothing
-// to write can never report success for changes a failed one covered.
+// A failed commit (a write of its pages, a sync, the emptying of the journal) breaks
+// the journal: after a failed sync nobody can say what the file holds (the system
+// may have dropped the pages it could not write, and reports that only once), and
+// after a failed write the cache still holds changes the caller was told are lost.
+// From then on no page of the file is written and every commit fails, until the
+// file is closed (db_roll_back drops the cache first) and opened again, which rolls
+// the journal back to the last commit that did succeed. A later commit can never
+// write, or report success for, changes a failed one covered.
+//
+// A commit of one page writes it without a journal, but keeps the page's committed
+// bytes in memory until the commit has ended: when it fails, closing the file puts
+// them into the journal, so the next open restores that page too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +74,12 @@ struct Journal {
     std::uint64_t size = 0;       // bytes in the journal (0: nothing to roll back)
     std::uint32_t nonce = 0;
     bool single_write = false;    // this flush writes one page whole: no journal needed
-    bool broken = false;          // a sync failed: every later commit fails
+    bool broken = false;          // a commit failed: no page is written, every later commit fails
+    std::string failure;          // what failed first (for the service's log)
+    // The committed bytes of the page a single-page commit overwrites (see above).
+    bool single_saved = false;
+    std::uint32_t single_page = 0;
+    std::uint8_t single_old[PF_PAGE_SIZE] = {};
     std::bitset<PF_MAX_PAGES> saved;   // pages whose committed content is in the journal
     std::bitset<PF_MAX_PAGES> exempt;  // pages never journaled (pf_journal_exempt)
 };
@@ -174,13 +186,74 @@ bool pf_sync_file(int fd) {
 }
 
 namespace {
-// A sync of the guarded file or its journal; a failure breaks the journal for good.
-bool sync_guarded(int fd) {
-    if (pf_sync_file(fd)) return true;
+void break_journal(const char* what) {
+    const int err = errno;
     g_journal.broken = true;
+    if (g_journal.failure.empty()) g_journal.failure = std::string(what) + ": " + std::strerror(err);
+}
+
+// A sync of the guarded file or its journal; a failure breaks the journal.
+bool sync_guarded(int fd, const char* what) {
+    if (pf_sync_file(fd)) return true;
+    break_journal(what);
     return false;
 }
+
+// Appends a journal record for `page` to `out` (the header first when the journal
+// is empty and `out` too); the page's bytes go to the returned place, and
+// record_seal adds the checksum once they are there.
+std::uint8_t* record_open(std::vector<std::uint8_t>& out, std::uint32_t page, std::size_t* at) {
+    if (out.empty() && g_journal.size == 0) {
+        out.resize(kHeaderSize);
+        std::memcpy(out.data(), kMagic, 8);
+        zel::put_le32(out, 8, PF_PAGE_SIZE);
+        zel::put_le32(out, 12, g_journal.nonce);
+        put64(out.data() + 16, g_journal.committed);
+        zel::put_le32(out, 24, checksum(0, out.data(), 24));
+    }
+    *at = out.size();
+    out.resize(*at + kRecordSize);
+    zel::put_le32(out, *at, page);
+    return out.data() + *at + 4;
+}
+void record_seal(std::vector<std::uint8_t>& out, std::size_t at) {
+    std::uint8_t seed[4];
+    zel::put_le32(zel::bytes_mut(seed, 4), 0, g_journal.nonce);
+    zel::put_le32(out, at + 4 + PF_PAGE_SIZE, checksum(checksum(0, seed, 4), out.data() + at, 4 + PF_PAGE_SIZE));
+}
+
+// Writes the records in `out` at the end of the journal and syncs it.
+bool journal_append(const std::vector<std::uint8_t>& out) {
+    if (!journal_open()) return false;
+    if (!pf_write_full(g_journal.fd, out.data(), out.size(), static_cast<off_t>(g_journal.size))) return false;
+    // The old content must be on the disk before the page is overwritten.
+    if (!sync_guarded(g_journal.fd, "a sync of the journal failed")) return false;
+    g_journal.size += out.size();
+    ++g_sync_stats.journal_writes;
+    return true;
+}
+
+// A failed single-page commit: the page's committed bytes go into the journal, so
+// that the next open puts them back (the file may hold the new bytes, or half of them).
+void keep_single_page() {
+    if (!g_journal.single_saved) return;
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    std::memcpy(record_open(out, g_journal.single_page, &at), g_journal.single_old, PF_PAGE_SIZE);
+    record_seal(out, at);
+    if (journal_append(out)) g_journal.single_saved = false;
+}
 }  // namespace
+
+void pf_journal_break(pf_handle h, const char* what) {
+    if (h && g_journal.h == h) break_journal(what);
+}
+
+bool pf_journal_broken(pf_handle h, std::string* what) {
+    if (!h || g_journal.h != h || !g_journal.broken) return false;
+    if (what) *what = g_journal.failure;
+    return true;
+}
 
 bool pf_sync_directory(const char* path) {
     if (!g_sync) return true;
@@ -205,6 +278,7 @@ int pf_journal_attach(pf_handle h, const char* journal_path) {
 
 void pf_journal_detach(pf_handle h) {
     if (!h || g_journal.h != h) return;
+    if (g_journal.broken) keep_single_page();
     if (g_journal.fd >= 0) ::close(g_journal.fd);
     // An empty journal says nothing: it goes. One with records stays for the next open.
     if (g_journal.size == 0) ::unlink(g_journal.path.c_str());
@@ -230,9 +304,22 @@ int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t coun
                             std::span<const std::uint32_t> also) {
     if (!h || g_journal.h != h) return DB_OK;
     if (g_journal.broken) return DB_FAULT;
-    if (g_journal.single_write) return DB_OK;
     const std::uint64_t committed_pages = g_journal.live_pages;
     auto needs = [&](std::uint32_t p) { return p < committed_pages && !g_journal.saved[p] && !g_journal.exempt[p]; };
+    if (g_journal.single_write) {
+        // No journal for the one page, but its committed bytes stay at hand until
+        // the commit has ended (a failed one puts them into the journal).
+        for (std::uint32_t p = first; p < first + count; ++p) {
+            if (!needs(p) || g_journal.single_saved) continue;
+            std::size_t got = 0;
+            if (!pf_read_full(h, g_journal.single_old, PF_PAGE_SIZE, static_cast<off_t>(p) * PF_PAGE_SIZE, &got))
+                return DB_FAULT;
+            std::memset(g_journal.single_old + got, 0, PF_PAGE_SIZE - got);
+            g_journal.single_page = p;
+            g_journal.single_saved = true;
+        }
+        return DB_OK;
+    }
     std::vector<std::uint32_t> wanted;
     for (std::uint32_t p = first; p < first + count; ++p)
         if (needs(p)) wanted.push_back(p);
@@ -242,36 +329,16 @@ int pf_journal_before_write(pf_handle h, std::uint32_t first, std::uint32_t coun
     for (std::uint32_t p : also)
         if (needs(p) && (p < first || p >= first + count)) wanted.push_back(p);
     std::vector<std::uint8_t> out;
-    std::vector<std::uint32_t> pages;
     for (std::uint32_t p : wanted) {
-        if (out.empty() && g_journal.size == 0) {
-            out.resize(kHeaderSize);
-            std::memcpy(out.data(), kMagic, 8);
-            zel::put_le32(out, 8, PF_PAGE_SIZE);
-            zel::put_le32(out, 12, g_journal.nonce);
-            put64(out.data() + 16, g_journal.committed);
-            zel::put_le32(out, 24, checksum(0, out.data(), 24));
-        }
-        const std::size_t at = out.size();
-        out.resize(at + kRecordSize);
-        zel::put_le32(out, at, p);
+        std::size_t at = 0;
+        std::uint8_t* bytes = record_open(out, p, &at);
         // Not yet saved since the last commit: the file still holds the committed bytes.
         std::size_t got = 0;
-        if (!pf_read_full(h, out.data() + at + 4, PF_PAGE_SIZE, static_cast<off_t>(p) * PF_PAGE_SIZE, &got))
-            return DB_FAULT;
-        std::uint8_t seed[4];
-        zel::put_le32(zel::bytes_mut(seed, 4), 0, g_journal.nonce);
-        zel::put_le32(out, at + 4 + PF_PAGE_SIZE, checksum(checksum(0, seed, 4), out.data() + at, 4 + PF_PAGE_SIZE));
-        pages.push_back(p);
+        if (!pf_read_full(h, bytes, PF_PAGE_SIZE, static_cast<off_t>(p) * PF_PAGE_SIZE, &got)) return DB_FAULT;
+        record_seal(out, at);
     }
-    if (out.empty()) return DB_OK;
-    if (!journal_open()) return DB_FAULT;
-    if (!pf_write_full(g_journal.fd, out.data(), out.size(), static_cast<off_t>(g_journal.size))) return DB_FAULT;
-    // The old content must be on the disk before the page is overwritten.
-    if (!sync_guarded(g_journal.fd)) return DB_FAULT;
-    g_journal.size += out.size();
-    for (std::uint32_t p : pages) g_journal.saved[p] = true;
-    ++g_sync_stats.journal_writes;
+    if (!journal_append(out)) return DB_FAULT;
+    for (std::uint32_t p : wanted) g_journal.saved[p] = true;
     return DB_OK;
 }
 
@@ -283,13 +350,18 @@ int pf_journal_commit(const pf_commit& c) {
     if (!guarded) return file_written && !pf_sync_file(h) ? DB_FAULT : DB_OK;
     g_journal.single_write = false;
     if (g_journal.broken) return DB_FAULT;
-    if (file_written && !sync_guarded(h)) return DB_FAULT;
+    if (file_written && !sync_guarded(h, "a sync of the file failed")) return DB_FAULT;
     if (g_journal.size > 0) {
-        if (::ftruncate(g_journal.fd, 0) != 0 || !sync_guarded(g_journal.fd)) return DB_FAULT;
+        if (::ftruncate(g_journal.fd, 0) != 0) {
+            break_journal("the journal could not be emptied");
+            return DB_FAULT;
+        }
+        if (!sync_guarded(g_journal.fd, "a sync of the emptied journal failed")) return DB_FAULT;
         g_journal.size = 0;
         g_journal.saved.reset();
         ++g_journal.nonce;  // records of this journal never pass for the next one's
     }
+    g_journal.single_saved = false;
     g_journal.committed = file_length(h);
     g_journal.live_pages = live_pages_at(c.cursor, g_journal.committed);
     return DB_OK;

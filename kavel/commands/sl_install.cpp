@@ -256,14 +256,24 @@ std::atomic<int> g_gives{0};
 // What the install wrote so far reached the file through the page cache's
 // write-backs: syncing it now, without the lock, leaves the sync of the flush
 // that acknowledges the install (under the lock) little to do.
+// A failed sync is reported once: the commit's own sync would then succeed on
+// pages the system dropped. Set without the lock, acted on under it. A descriptor
+// closed meanwhile (a rollback or a compaction reopened the file) is no failure.
+std::atomic<bool> g_sync_ahead_failed{false};
 void sync_ahead() {
     const int fd = g_db_fd.load();
-    if (fd > 0 && pf_sync_enabled()) fdatasync(fd);
+    if (fd > 0 && pf_sync_enabled() && fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL)
+        g_sync_ahead_failed = true;
+}
+// Under the service lock.
+void note_sync_ahead() {
+    if (g_sync_ahead_failed.exchange(false)) db_break_commits("a sync of the file ahead of an install's commit failed");
 }
 
 // The commit's lock: the service lock, taken per step.
 void commit_take(void*) {
     sl_lock();
+    note_sync_ahead();
     g_writing = true;
     g_db_fd.store(db_handle());
 }
@@ -435,8 +445,9 @@ namespace {
 //                                                               under the lock)
 //                 commit in steps of ~5 ms                     (the lock per step;
 //                                                               deletes wait: "writing")
-//                 announce the component                       (locked)
-//     flush, completion, finish_command                        (locked)
+//     flush (a failure rolls the database back to its last commit) (locked)
+//     announce each component the file holds, completion,
+//     finish_command                                           (locked)
 //     memory back to the system; status file: install_running=0
 //
 // While a commit is between steps (`g_writing`), every command that allocates or
@@ -505,6 +516,11 @@ void run_install(sl_pending* p) {
     }
     sl_activity_install(true, pid);
     std::uint32_t status = SL_OK;
+    struct added_component {
+        std::uint32_t id;
+        int kind;
+    };
+    std::vector<added_component> added;
     for (std::uint32_t i = 0; i < count && status == SL_OK; ++i) {
         std::uint32_t type = 0;
         std::string text;
@@ -518,19 +534,31 @@ void run_install(sl_pending* p) {
         sl_lock_guard hold;
         writing_over();
         if (status != SL_OK) break;
-        cb_put(p->cmd.block, IC_COMPONENT, component);
-        sl_event_data e;
-        if (gather_component_event_data(component, e)) {
-            sl_announce_component(e, static_cast<std::uint32_t>(kind), component);
-            sl_event_free(e);
-        }
-        cb_put(p->cmd.block, CB_CONFIRM_COUNT, cb_get(p->cmd.block, CB_CONFIRM_COUNT) + 1);
+        added.push_back(added_component{component, kind});
     }
     sync_ahead();
     {
         sl_lock_guard hold;
-        // Not in the file (a full disk): the client must not hear of success.
-        if (db_flush() != DB_OK && status == SL_OK) status = SL_CANNOT_WRITE;
+        note_sync_ahead();
+        // Not in the file (a full disk): the client must not hear of success, and
+        // the failed commit rolled the database back to its last commit. A component
+        // that an earlier commit (another command's, between the items) covered is
+        // in the file all the same: it counts, and is announced. Watchers hear only
+        // of what the file holds.
+        const bool flushed = db_flush() == DB_OK;
+        std::uint32_t kept = 0;
+        for (const added_component& a : added) {
+            if (!flushed && !db_link_valid(db_component_find(a.id))) continue;
+            ++kept;
+            cb_put(p->cmd.block, IC_COMPONENT, a.id);
+            sl_event_data e;
+            if (gather_component_event_data(a.id, e)) {
+                sl_announce_component(e, static_cast<std::uint32_t>(a.kind), a.id);
+                sl_event_free(e);
+            }
+        }
+        cb_put(p->cmd.block, CB_CONFIRM_COUNT, kept);
+        if (!flushed && status == SL_OK && (kept < added.size() || added.empty())) status = SL_CANNOT_WRITE;
         cb_put(p->cmd.block, CB_STATUS, status);
         sl_post_completion(p->cmd, pid, false, 0);
         finish_command(p);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "mifdb/mifdb.h"
@@ -15,6 +16,8 @@
 #include "kavel/channel/sl_channel.h"
 #include "protocol/block.h"
 #include "kavel/core/sl_lock.h"
+#include "kavel/core/sl_process.h"
+#include "platform/eventlog.h"
 #include "base/sl_chain.h"
 #include "base/sl_object.h"
 
@@ -296,6 +299,21 @@ void run_one(sl_pending* p) {
     sl_unlock_all();
 }
 
+// The database went back to its last commit (mifdb calls this under the service
+// lock, from whichever thread's commit failed): every command whose changes were
+// in the cache lost them. They are answered 525 when they complete: the members of
+// the group (also those that joined while the failed commit synced) and a set
+// whose entries wait for instrumentation.
+void changes_rolled_back(const char* path, const char* what, int reopen_rc) {
+    g_pending.each([](sl_pending* p) {
+        if (p->answer_after_commit) p->commit_lost = true;
+    });
+    std::string text = std::string("Kavel: a commit of the MIF database ") + path + " failed (" + what + "); ";
+    text += reopen_rc == DB_OK ? "the database was rolled back to its last commit, and every change since was answered as failed"
+                               : "rolling back, the database could not be opened again; every later command fails until the service is restarted";
+    evlog_report(SL_SERVICE_NAME, reopen_rc == DB_OK ? EVLOG_WARNING : EVLOG_ERROR, 0, {std::string_view(text)});
+}
+
 // One flush for every change of the group, then the members' answers: all of
 // them succeed, or each is told of the failure (none of its entries counted).
 void commit_group() {
@@ -312,11 +330,15 @@ void commit_group() {
     if (rc == DB_OK) rc = db_commit_sync(c);
     const bool ok = rc == DB_OK;
     sl_lock();
+    // Nothing of the failed commit may reach the file later, nor be read from the
+    // cache: back to the last commit (unless an install is between its steps; its
+    // own commit then fails and does it).
+    if (!ok) db_roll_back();
     for (std::uint32_t token : group) {
         sl_pending* p = find_pending_by_token(token);
         if (!p || p->tag != SL_PENDING_TAG) continue;
         p->answer_after_commit = false;
-        if (!ok) {
+        if (!ok || p->commit_lost) {
             cb_put(p->cmd.block, CB_STATUS, SL_CANNOT_WRITE);
             cb_put(p->cmd.block, CB_CONFIRM_COUNT, 0);
         }
@@ -333,6 +355,7 @@ int command_loop() {
     if (mq_open(q) != OS_OK) return SL_OUT_OF_MEMORY;
     mq_set_timer(q, IDLE_TIMER_ID, IDLE_TIMER_MS);
     g_worker_tid.store(os_thread_id());
+    db_set_roll_back_hook(changes_rolled_back);
     if (g_hooks.worker_started) g_hooks.worker_started();
 
     mq_message m;
@@ -361,6 +384,7 @@ int command_loop() {
     }
     // Stopping: the waiting answers go out (or their failure) before the worker ends.
     commit_group();
+    db_set_roll_back_hook(nullptr);
     g_worker_tid.store(0);
     mq_close(q);
     return 0;

@@ -53,7 +53,12 @@
 //
 // Invariant: no member's completion is posted before a commit that began after
 // its last write has succeeded; a failed commit answers every member with the
-// failure (a failed sync also fails every later commit: mifdb/pf_journal.cpp).
+// failure. A failed commit (this one, an install's or a delete's) rolls the
+// database back to its last commit (db_roll_back, at once or, while an install's
+// commit is between its steps, at that install's own final commit: until then no
+// commit succeeds), and every command whose changes waited in the cache then
+// (the members of the group being formed, a set waiting for instrumentation) is
+// answered 525 too when its turn comes, never success.
 // The worker runs every step already queued before it commits, so the sets of
 // clients that arrive together share one sync. The commit writes its pages under
 // the service lock and syncs without it (db_commit_write, db_commit_sync): the
@@ -108,6 +113,7 @@ struct sl_pending {
     std::uint32_t cmd_handle = 0;
     bool holds_claim = false;      // this command took the claim of `claimed`
     bool answer_after_commit = false;  // changed the database: answered after the next commit
+    bool commit_lost = false;      // its changes were rolled back (db_roll_back): answered 525
     sl_pending* next = nullptr;
 };
 

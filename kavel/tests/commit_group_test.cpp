@@ -168,23 +168,71 @@ TEST_F(CommitGroup, SetsThatArriveTogetherShareOneSyncAndAreAnsweredAfterIt) {
 }
 
 TEST_F(CommitGroup, AFailedCommitAnswersEveryMemberWithTheFailureAndNoneOfItsEntries) {
-    Set& one = queue_set({{1, 5}});
-    Set& three = queue_set({{1, 6}, {2, 7}, {3, 8}});
-    Set& last = queue_set({{2, 9}});
-    // The commit's first write lands half and fails, as on a full disk.
-    pf_inject_write_fault(0, ENOSPC);
+    // The commit's first write lands half and fails, as on a full disk (then there is
+    // space again); or its sync fails, the new bytes in the system's cache already.
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync fails" : "write fails");
+        std::uint32_t old[4];
+        for (std::uint32_t a = 1; a <= 3; ++a) old[a] = stored(a);
+        Set& one = queue_set({{1, 5}});
+        Set& three = queue_set({{1, 6}, {2, 7}, {3, 8}});
+        Set& last = queue_set({{2, 9}});
+        if (sync) pf_inject_sync_fault(0);
+        else pf_inject_write_fault(0, ENOSPC, 1);
+        ASSERT_TRUE(run_queued());
+        pf_inject_sync_fault(-1);
+        for (const Set* s : {&one, &three, &last}) {
+            EXPECT_EQ(s->get(CB_STATUS), static_cast<std::uint32_t>(SL_CANNOT_WRITE));
+            EXPECT_EQ(s->get(CB_CONFIRM_COUNT), 0u);
+        }
+        // The database went back to its last commit: readers see the old values, and
+        // no later commit writes the failed ones.
+        sl_worker_pause(true);
+        for (std::uint32_t a = 1; a <= 3; ++a) EXPECT_EQ(stored(a), old[a]) << "attribute " << a << " in the cache";
+        Set& again = queue_set({{3, 11 + sync}});
+        ASSERT_TRUE(run_queued());
+        EXPECT_EQ(again.get(CB_STATUS), static_cast<std::uint32_t>(SL_OK));
+        EXPECT_EQ(again.get(CB_CONFIRM_COUNT), 1u);
+        sl_worker_pause(true);
+        db_close();
+        ASSERT_TRUE(db_open(dir_.c_str()));
+        EXPECT_EQ(stored(1), old[1]);
+        EXPECT_EQ(stored(2), old[2]);
+        EXPECT_EQ(stored(3), 11u + sync) << "the set after the failure is durable";
+    }
+}
+
+// Sets waiting in the group when another command's commit fails (a delete, on a
+// full disk) lost their changes with its rollback: they are answered 525 when the
+// group commits, never success, and the file and the cache keep the old values.
+TEST_F(CommitGroup, SetsWaitingWhenAnotherCommitFailsAreAnsweredWithTheFailure) {
+    std::uint32_t other = 0;
+    const std::string mif = counters_mif();
+    ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &other), MIF_INSTALLED);
+    ASSERT_EQ(db_flush(), DB_OK);
+    Set& a = queue_set({{1, 5}});
+    Set& b = queue_set({{2, 6}, {3, 7}});
+    Set& del = calls_.emplace_back();
+    del.block.assign(CB_HEADER_SIZE + 4, 0);
+    cb_init(del.block, CMD_DELETE_COMPONENT, CB_HEADER_SIZE + 4, 0, handle_);
+    cb_put(del.block, DC_COMPONENT, other);
+    ASSERT_EQ(dispatch_command(sl_cmd{nullptr, del.block, {}}, kClient), static_cast<std::uint32_t>(SL_OK));
+    pf_inject_write_fault(0, ENOSPC, 1);
     ASSERT_TRUE(run_queued());
-    for (const Set* s : {&one, &three, &last}) {
+    for (const Set* s : {&a, &b}) {
         EXPECT_EQ(s->get(CB_STATUS), static_cast<std::uint32_t>(SL_CANNOT_WRITE));
         EXPECT_EQ(s->get(CB_CONFIRM_COUNT), 0u);
     }
-    // Space again: the next set commits (with what the failed group left in the cache).
-    pf_inject_write_fault(-1, 0);
     sl_worker_pause(true);
-    Set& again = queue_set({{3, 11}});
-    ASSERT_TRUE(run_queued());
-    EXPECT_EQ(again.get(CB_STATUS), static_cast<std::uint32_t>(SL_OK));
-    EXPECT_EQ(again.get(CB_CONFIRM_COUNT), 1u);
+    for (std::uint32_t at = 1; at <= 3; ++at) EXPECT_EQ(stored(at), 0u) << "attribute " << at << " in the cache";
+    // The delete's answer is what the file holds (its commit failed, or the group's
+    // commit failed first and the delete's commit then succeeded).
+    const bool deleted = del.get(CB_STATUS) == static_cast<std::uint32_t>(SL_OK);
+    EXPECT_EQ(db_link_valid(db_component_find(other)), !deleted);
+    db_close();
+    ASSERT_TRUE(db_open(dir_.c_str()));
+    for (std::uint32_t at = 1; at <= 3; ++at) EXPECT_EQ(stored(at), 0u) << "attribute " << at << " in the file";
+    EXPECT_EQ(db_link_valid(db_component_find(other)), !deleted);
 }
 
 }  // namespace

@@ -204,11 +204,12 @@ TEST(InstallCrash, WriteFaultsDuringInstallLeaveTheLastCommit) {
 }
 
 // A sync that fails (the disk lost what it was given) at each of the first syncs of
-// an install: the install or its commit fails, and so does every later one, even one with nothing left
-// to write, until the database is opened again; then the file is whole (the failed
-// install absent, or present with every row when only the journal's last sync
-// failed) and takes the next install.
-TEST(InstallCrash, AFailedSyncFailsEveryLaterCommitUntilTheFileIsOpenedAgain) {
+// an install: the install or its commit fails, and the failed commit rolls the
+// database back to the last commit at once: the cache holds nothing of the install
+// (absent, or present with every row when only the emptying of the journal failed
+// to sync: the file was whole by then), the next commit succeeds, and so does the
+// next install; a fresh open shows the same.
+TEST(InstallCrash, AFailedSyncRollsTheDatabaseBackToTheLastCommit) {
     const std::string mif = large_mif();
     for (int after : {0, 1, 2}) {
         SCOPED_TRACE("sync " + std::to_string(after));
@@ -219,22 +220,92 @@ TEST(InstallCrash, AFailedSyncFailsEveryLaterCommitUntilTheFileIsOpenedAgain) {
         pf_inject_sync_fault(after);
         std::uint32_t id = 0;
         // The failed sync may come inside the install (a page evicted, its journal
-        // synced) or in its commit.
-        const bool done = mif_install_memory(mif.data(), mif.size(), nullptr, &id) == MIF_INSTALLED && db_flush() == DB_OK;
-        EXPECT_FALSE(done);
+        // synced) or in its commit; the commit follows either way, as in the service.
+        const int rc = mif_install_memory(mif.data(), mif.size(), nullptr, &id);
+        EXPECT_NE(db_flush(), DB_OK);
+        EXPECT_TRUE(rc != MIF_INSTALLED || after > 0);
         pf_inject_sync_fault(-1);
-        EXPECT_NE(db_flush(), DB_OK) << "a later commit after a failed sync";
-        EXPECT_NE(db_flush(), DB_OK) << "and the one after it";
+        ASSERT_NE(db_handle(), 0) << "the rollback opened the database again";
+        EXPECT_EQ(db_flush(), DB_OK) << "the failure does not outlive its rollback";
+        const auto seen = large_components();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), first);
+        if (after < 2) {
+            EXPECT_EQ(seen, std::vector<std::uint32_t>{first}) << "a failed install left in the cache";
+        }
+        for (std::uint32_t c : seen) EXPECT_EQ(row_count(c), kRows) << "component " << c;
+        std::uint32_t next = 0;
+        EXPECT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &next), MIF_INSTALLED);
+        EXPECT_EQ(db_flush(), DB_OK);
         db_close();
         ASSERT_TRUE(db_open(db.dir().c_str()));
         const auto violations = db_check();
         EXPECT_TRUE(violations.empty()) << violations.front();
-        const auto large = large_components();
-        ASSERT_FALSE(large.empty());
-        EXPECT_EQ(large.front(), first);
-        for (std::uint32_t c : large) EXPECT_EQ(row_count(c), kRows) << "component " << c;
-        EXPECT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &id), MIF_INSTALLED);
-        EXPECT_EQ(db_flush(), DB_OK);
+        auto expected = seen;
+        expected.push_back(next);
+        EXPECT_EQ(large_components(), expected);
+        for (std::uint32_t c : large_components()) EXPECT_EQ(row_count(c), kRows) << "component " << c;
+    }
+}
+
+// An install in steps whose changes cannot be committed: its own final commit fails
+// (a full disk), or another command's commit fails between two of its steps (that
+// commit only breaks the journal: the install holds links and a snapshot across its
+// steps; every later commit fails until the install's own final one rolls back).
+// Either way the database is the last commit afterwards, in the cache as in the
+// file, the other command's set included, and it takes the next install.
+int g_gives = 0;
+bool g_between_failed = false;
+void fail_a_commit_between_steps(void*) {
+    if (!db_steps_running() || ++g_gives != 1) return;
+    const std::uint8_t v[4] = {9, 0, 0, 0};
+    db_value_store(db_attribute_value_link(1, 2, 1), v);
+    pf_inject_write_fault(0, ENOSPC, 1);
+    g_between_failed = db_flush() != DB_OK && db_steps_running();
+}
+
+TEST(InstallCrash, AFailedCommitOfAnInstallInStepsLeavesNothingOfIt) {
+    const std::string mif = large_mif();
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "another commit between steps fails" : "the final commit fails");
+        scratch_db db;
+        ASSERT_EQ(install(group2(attribute("Type = Integer\nValue = 1"))).rc, MIF_INSTALLED);
+        std::uint32_t first = 0;
+        ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &first), MIF_INSTALLED);
+        ASSERT_EQ(db_flush(), DB_OK);
+        g_gives = 0;
+        g_between_failed = false;
+        const mif_db_lock lock{take_nothing, between ? fail_a_commit_between_steps : take_nothing, nullptr};
+        mif_commit_step_ms(0);
+        std::uint32_t id = 0;
+        const int rc = mif_install_memory(mif.data(), mif.size(), nullptr, &id, nullptr, &lock);
+        mif_commit_step_ms(-1);
+        if (between) {
+            EXPECT_TRUE(g_between_failed) << "the commit between steps failed without rolling back";
+            EXPECT_NE(db_flush(), DB_OK) << "nothing commits after it until the rollback";
+        } else {
+            ASSERT_EQ(rc, MIF_INSTALLED);
+            pf_inject_write_fault(0, ENOSPC, 1);
+            EXPECT_NE(db_flush(), DB_OK);
+        }
+        pf_inject_write_fault(-1, 0);
+        ASSERT_NE(db_handle(), 0);
+        EXPECT_FALSE(db_steps_running());
+        EXPECT_EQ(large_components(), std::vector<std::uint32_t>{first}) << "the failed install is listed";
+        std::vector<std::uint8_t> v;
+        ASSERT_EQ(db_value_load(db_attribute_value_link(1, 2, 1), &v), DB_OK);
+        EXPECT_EQ(v, (std::vector<std::uint8_t>{1, 0, 0, 0})) << "a failed commit's set is read again";
+        std::uint32_t next = 0;
+        ASSERT_EQ(mif_install_memory(mif.data(), mif.size(), nullptr, &next), MIF_INSTALLED);
+        ASSERT_EQ(db_flush(), DB_OK);
+        db_close();
+        ASSERT_TRUE(db_open(db.dir().c_str()));
+        const auto violations = db_check();
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        EXPECT_EQ(large_components(), (std::vector<std::uint32_t>{first, next}));
+        for (std::uint32_t c : large_components()) EXPECT_EQ(row_count(c), kRows) << "component " << c;
+        ASSERT_EQ(db_value_load(db_attribute_value_link(1, 2, 1), &v), DB_OK);
+        EXPECT_EQ(v, (std::vector<std::uint8_t>{1, 0, 0, 0}));
     }
 }
 

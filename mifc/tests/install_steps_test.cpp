@@ -18,6 +18,19 @@ using namespace mifc_test;
 
 namespace {
 
+std::string steps_table_mif(const std::string& name, int rows) {
+    std::ostringstream m;
+    m << "Start Component\n  Name = \"" << name << "\"\n" << component_id_group()
+      << "  Start Group\n    Name = \"Entry\"\n    Class = \"ZEL|Entry|1\"\n    Key = 1\n"
+         "    Start Attribute\n      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 0\n    End Attribute\n"
+         "    Start Attribute\n      Name = \"Label\"\n      Id = 2\n      Type = String(32)\n      Value = \"\"\n"
+         "    End Attribute\n  End Group\n"
+         "  Start Table\n    Name = \"Entries\"\n    Class = \"ZEL|Entry|1\"\n    Id = 2\n";
+    for (int r = 1; r <= rows; ++r) m << "    { " << r << ", \"row " << r << "\" }\n";
+    m << "  End Table\nEnd Component\n";
+    return m.str();
+}
+
 std::vector<char> file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -66,7 +79,7 @@ int rows_of(std::uint32_t id) {
 
 TEST(Steps, OthersNeverSeeTheComponentAndTheFileIsTheSameAsInOneGo) {
     const std::string first = group2(attribute("Type = Integer\nValue = 1"));
-    const std::string big = table_mif("Steps", 1500);
+    const std::string big = steps_table_mif("Steps", 1500);
     std::vector<char> in_one_go;
     {
         scratch_db db;
@@ -124,7 +137,7 @@ TEST(Steps, WhatAFlushBetweenStepsCommitsIsUnreachableAndReclaimable) {
                                                                  std::filesystem::copy_options::overwrite_existing);
                               },
                               &s};
-    const std::string big = table_mif("Steps", 1500);
+    const std::string big = steps_table_mif("Steps", 1500);
     mif_commit_step_ms(0);
     std::uint32_t id = 0;
     ASSERT_EQ(mif_install_memory(big.data(), big.size(), nullptr, &id, nullptr, &copying), MIF_INSTALLED);
@@ -157,7 +170,7 @@ TEST(Steps, WhatAFlushBetweenStepsCommitsIsUnreachableAndReclaimable) {
 
 TEST(Steps, AFailedSteppedCommitLeavesTheDatabaseAsBeforeAfterFlushesInBetween) {
     // Large enough that a late failure undoes its records in several steps too.
-    const std::string big = table_mif("Steps", 4000);
+    const std::string big = steps_table_mif("Steps", 4000);
     int total = 0;
     {
         scratch_db db;
@@ -197,7 +210,7 @@ TEST(Steps, AFailedSteppedCommitLeavesTheDatabaseAsBeforeAfterFlushesInBetween) 
 // The compiler's state is the process's: two threads installing at once take turns.
 TEST(Steps, TwoThreadsInstallingAtOnceTakeTurns) {
     scratch_db db;
-    const std::string a = table_mif("A", 400), b = table_mif("B", 400);
+    const std::string a = steps_table_mif("A", 400), b = steps_table_mif("B", 400);
     install_result ra, rb;
     std::thread t([&] { ra = install(a); });
     rb = install(b);
