@@ -125,6 +125,7 @@ class Ledger:
         self.counter_acked = 0
         self.counter_sent = 0
         self.installs_unanswered = 0  # installs of this round that did not answer success
+        self.acked = {'installs': 0, 'deletes': 0, 'sets': 0}  # over the whole run
 
 
 def setter_loop(svc, ledger, stop, anchor):
@@ -137,6 +138,7 @@ def setter_loop(svc, ledger, stop, anchor):
         if r.returncode == 0:
             with ledger.lock:
                 ledger.counter_acked = value
+                ledger.acked['sets'] += 1
 
 
 def client_loop(svc, ledger, stop, files):
@@ -155,6 +157,7 @@ def client_loop(svc, ledger, stop, files):
                     ledger.installs_unanswered += 1
                 else:
                     ledger.installed.add(comp)
+                    ledger.acked['installs'] += 1
         else:
             with ledger.lock:
                 victims = sorted(ledger.installed - ledger.delete_sent)
@@ -167,6 +170,7 @@ def client_loop(svc, ledger, stop, files):
                 with ledger.lock:
                     ledger.installed.discard(comp)
                     ledger.deleted.add(comp)
+                    ledger.acked['deletes'] += 1
 
 
 def check(svc, ledger, anchor):
@@ -261,15 +265,13 @@ def main():
     anchor = json.loads(r.stdout)['installed'][0]['component']
 
     ledger = Ledger()
-    totals = {'rounds': 0, 'torn': 0, 'lost': 0, 'unopenable': 0, 'check': 0, 'other': 0,
-              'installs': 0, 'sets': 0}
+    totals = {'rounds': 0, 'torn': 0, 'lost': 0, 'unopenable': 0, 'check': 0, 'other': 0}
     failed = False
     for n in range(1, args.rounds + 1):
         stop = threading.Event()
         threads = [threading.Thread(target=setter_loop, args=(svc, ledger, stop, anchor))]
         threads += [threading.Thread(target=client_loop, args=(svc, ledger, stop, files))
                     for _ in range(max(1, args.clients - 1))]
-        before_sets = ledger.counter_acked
         for t in threads:
             t.start()
         time.sleep(rng.uniform(0, args.max_delay))
@@ -278,7 +280,6 @@ def main():
         for t in threads:
             t.join()
         totals['rounds'] += 1
-        totals['sets'] += ledger.counter_acked - before_sets
         if not svc.start():
             totals['unopenable'] += 1
             print('round %d: Kavel refused to start on the file; see %s' % (n, root), flush=True)
@@ -307,6 +308,8 @@ def main():
     svc.stop()
     print('kill loop: %(rounds)d rounds; torn %(torn)d, lost acknowledgements %(lost)d, '
           'unopenable %(unopenable)d, check failures %(check)d, other %(other)d' % totals, flush=True)
+    print('kill loop: acknowledged %(installs)d installs, %(deletes)d deletes, %(sets)d sets' % ledger.acked,
+          flush=True)
     if failed or args.keep:
         print('kill loop: work directory kept: ' + root)
     else:
