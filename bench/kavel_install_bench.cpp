@@ -43,6 +43,7 @@
 
 #include "bench/bench_peer.h"
 #include "lumora.h"
+#include "bench/kavel_bench_dir.h"
 #include "platform/bytes.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
@@ -188,17 +189,8 @@ void print(const char* what, const waits& w, const waits& idle) {
 }  // namespace
 
 int main() {
-    const bool private_names = unshare(CLONE_NEWNET) == 0;
-    if (!private_names) std::fprintf(stderr, "no private network namespace: the shared names are used\n");
-    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
-        std::fprintf(stderr, "another Kavel is running: stop it first\n");
-        return 1;
-    }
-    char tmpl[] = "/tmp/install-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    fs::create_directories(dir / "dmi" / "MIFS");
-    fs::create_directories(dir / "run");
+    fs::path dir;
+    if (!kavel_bench_dir("install-bench", dir)) return 1;
     std::ofstream(dir / "dmi" / "MIFS" / "a_small.mif") << small_mif();
     const std::vector<std::string> env{"DMIPATH=" + (dir / "dmi").string(),
                                        "ZEL_REGISTRY=" + (dir / "registry.reg").string(),

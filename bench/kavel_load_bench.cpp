@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kavel_bench_dir.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "protocol/call.h"
@@ -172,18 +173,8 @@ int main(int argc, char** argv) {
     }
     if (seconds <= 0 || clients <= 0 || in_flight <= 0) return usage();
 
-    // The service's names are abstract sockets, one set per network namespace: a
-    // private one keeps this Kavel apart from any other.
-    if (unshare(CLONE_NEWNET) != 0) std::fprintf(stderr, "no private network namespace: the shared names are used\n");
-    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
-        std::fprintf(stderr, "another Kavel is running: stop it first\n");
-        return 1;
-    }
-    char tmpl[] = "/tmp/kavel-load-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    fs::create_directories(dir / "dmi" / "MIFS");
-    fs::create_directories(dir / "run");
+    fs::path dir;
+    if (!kavel_bench_dir("kavel-load", dir)) return 1;
     // Component 1 at start-up: one stored, writable Integer (group 2, attribute 1).
     fs::copy_file(LOAD_TARGET_MIF, dir / "dmi" / "MIFS" / "load.mif");
     if (!sync)

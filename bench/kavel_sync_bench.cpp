@@ -45,6 +45,7 @@
 
 #include "bench/bench_peer.h"
 #include "lumora.h"
+#include "bench/kavel_bench_dir.h"
 #include "platform/msgqueue.h"
 #include "protocol/block.h"
 #include "protocol/call.h"
@@ -341,16 +342,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return client_main(static_cast<std::uint32_t>(std::atoi(argv[2])));
     benchmark::Initialize(&argc, argv);
     g_self = fs::read_symlink("/proc/self/exe").string();
-    if (unshare(CLONE_NEWNET) != 0) std::fprintf(stderr, "no private network namespace: the shared names are used\n");
-    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
-        std::fprintf(stderr, "another Kavel is running: stop it first\n");
-        return 1;
-    }
-    std::string tmpl = (fs::temp_directory_path() / "kavel-sync-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    g_dir = tmpl;
-    fs::create_directories(g_dir / "dmi" / "MIFS");
-    fs::create_directories(g_dir / "run");
+    if (!kavel_bench_dir("kavel-sync-bench", g_dir)) return 1;
     std::ofstream(g_dir / "dmi" / "MIFS" / "sync_bench.mif") << bench_mif();
     setenv("ZEL_RUNTIME_DIR", (g_dir / "run").c_str(), 1);  // the clients find the service's status file
 

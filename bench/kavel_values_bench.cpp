@@ -48,6 +48,7 @@
 #include <sched.h>
 
 #include "lumora.h"
+#include "bench/kavel_bench_dir.h"
 #include "platform/bytes.h"
 #include "bench/bench_peer.h"
 #include "bench/bench_ratio.h"
@@ -336,19 +337,8 @@ void memory_of(pid_t pid, long* rss, long* peak) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    // The service's names are abstract sockets, one set per network namespace: a
-    // private one keeps this Kavel apart from any other (taken before threads).
-    const bool private_names = unshare(CLONE_NEWNET) == 0;
-    if (!private_names) std::fprintf(stderr, "no private network namespace: the shared names are used\n");
-    if (mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) == OS_OK) {
-        std::fprintf(stderr, "another Kavel is running: stop it first\n");
-        return 1;
-    }
-    char tmpl[] = "/tmp/values-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    fs::create_directories(dir / "dmi" / "MIFS");
-    fs::create_directories(dir / "run");
+    fs::path dir;
+    if (!kavel_bench_dir("values-bench", dir)) return 1;
     // Installed in name order at start-up: components 1 (values) and 2 to 4 (tables).
     std::ofstream(dir / "dmi" / "MIFS" / "a_bench.mif") << bench_mif();
     const char* names[] = {"b_rows.mif", "c_rows.mif", "d_rows.mif"};
