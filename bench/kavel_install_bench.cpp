@@ -43,7 +43,7 @@
 
 #include "bench/bench_peer.h"
 #include "lumora.h"
-#include "bench/kavel_bench_dir.h"
+#include "bench/kavel_bench_host.h"
 #include "platform/bytes.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
@@ -108,22 +108,6 @@ std::string table_mif(std::uint32_t rows, bool broken) {
     return m + "End Component\n";
 }
 
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (!std::getenv("BENCH_ERR")) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -198,7 +182,7 @@ int main() {
                                        "ZEL_EVENTLOG=" + (dir / "events.log").string()};
     setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
     const char* other = std::getenv("KAVEL");
-    const pid_t kavel = spawn({other && *other ? other : KAVEL_PROGRAM, "DEBUG"}, env);
+    const pid_t kavel = kavel_bench_spawn({other && *other ? other : KAVEL_PROGRAM, "DEBUG"}, env, "/dev/null", std::getenv("BENCH_ERR") ? "-" : "/dev/null");
     for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     g_handle = register_mgmt();
@@ -223,7 +207,7 @@ int main() {
         std::ofstream(mif) << table_mif(r.rows, r.broken);
         const long before = rss_kib(kavel);
         const auto t0 = clock_type::now();
-        const pid_t dmi = spawn({DMI_PROGRAM, "install", mif.string()}, env);
+        const pid_t dmi = kavel_bench_spawn({DMI_PROGRAM, "install", mif.string()}, env, "/dev/null", std::getenv("BENCH_ERR") ? "-" : "/dev/null");
         int status = 0;
         bool ended = false;
         const waits w = gets_while([&] {
@@ -242,7 +226,7 @@ int main() {
         std::printf("%-18s longest wait %.1f ms against the target of at most 100 ms: %s\n", "", w.longest(),
                     w.longest() <= 100 ? "met" : "NOT met");
         if (!r.broken && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            const pid_t del = spawn({DMI_PROGRAM, "delete", "Rows " + std::to_string(r.rows)}, env);
+            const pid_t del = kavel_bench_spawn({DMI_PROGRAM, "delete", "Rows " + std::to_string(r.rows)}, env, "/dev/null", std::getenv("BENCH_ERR") ? "-" : "/dev/null");
             waitpid(del, nullptr, 0);
         }
     }

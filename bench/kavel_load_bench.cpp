@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/kavel_bench_dir.h"
+#include "bench/kavel_bench_host.h"
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
 #include "protocol/call.h"
@@ -101,22 +101,6 @@ Totals run_load(int clients, int in_flight, double seconds) {
     return t;
 }
 
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
 
 int fd_count(pid_t pid) {
     int n = 0;
@@ -185,7 +169,7 @@ int main(int argc, char** argv) {
                                        "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
                                        "ZEL_EVENTLOG=" + (dir / "events.log").string()};
     setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    const pid_t kavel = spawn({KAVEL_PROGRAM, "DEBUG"}, env, (dir / "kavel.out").string());
+    const pid_t kavel = kavel_bench_spawn({KAVEL_PROGRAM, "DEBUG"}, env, (dir / "kavel.out").string(), "");
     for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 

@@ -45,7 +45,7 @@
 
 #include "bench/bench_peer.h"
 #include "lumora.h"
-#include "bench/kavel_bench_dir.h"
+#include "bench/kavel_bench_host.h"
 #include "platform/msgqueue.h"
 #include "protocol/block.h"
 #include "protocol/call.h"

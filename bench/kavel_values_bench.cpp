@@ -48,7 +48,7 @@
 #include <sched.h>
 
 #include "lumora.h"
-#include "bench/kavel_bench_dir.h"
+#include "bench/kavel_bench_host.h"
 #include "platform/bytes.h"
 #include "bench/bench_peer.h"
 #include "bench/bench_ratio.h"
@@ -270,22 +270,6 @@ BENCHMARK(BM_DBusEcho)->UseRealTime();
 
 // ---- processes ----
 
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
 
 void end(pid_t pid) {
     if (pid <= 0) return;
@@ -352,7 +336,7 @@ int main(int argc, char** argv) {
            "<busconfig><type>session</type><listen>" << g_bus_address << "</listen><auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
-    const pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, {});
+    const pid_t daemon = kavel_bench_spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, {});
     for (int i = 0; i < 200 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int ready[2];
     if (pipe(ready) != 0) return 1;
@@ -371,7 +355,7 @@ int main(int argc, char** argv) {
                                        "ZEL_RUNTIME_DIR=" + (dir / "run").string(),
                                        "ZEL_EVENTLOG=" + (dir / "events.log").string()};
     setenv("ZEL_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    const pid_t kavel = spawn({KAVEL_PROGRAM, "DEBUG"}, env);
+    const pid_t kavel = kavel_bench_spawn({KAVEL_PROGRAM, "DEBUG"}, env);
     for (int i = 0; i < 300 && mq_find_window(SL_WINDOW_CLASS, SL_WINDOW_TITLE) != OS_OK; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     g_handle = register_mgmt();

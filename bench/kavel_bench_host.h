@@ -3,12 +3,15 @@
 // apart from any other. The directory gets dmi/MIFS and run/ for the service.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/msgqueue.h"
 #include "platform/os_error.h"
@@ -30,4 +33,26 @@ inline bool kavel_bench_dir(const char* prefix, std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "dmi" / "MIFS");
     std::filesystem::create_directories(dir / "run");
     return true;
+}
+
+// Starts `args` with exactly `env`; standard output to `out`, standard error to
+// `err` ("" for the same file as the output, "-" to keep this process's). -1 when it
+// cannot be started.
+inline pid_t kavel_bench_spawn(std::vector<std::string> args, const std::vector<std::string>& env,
+                               const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err.empty()) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else if (err != "-") posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
