@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,4 +56,14 @@ inline pid_t kavel_bench_spawn(std::vector<std::string> args, const std::vector<
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+// Resident memory of a process, in KiB (0 when it cannot be read).
+inline long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long v = 0;
+    while (in >> key)
+        if (key == "VmRSS:" && in >> v) return v;
+    return 0;
 }

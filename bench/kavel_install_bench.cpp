@@ -108,16 +108,6 @@ std::string table_mif(std::uint32_t rows, bool broken) {
     return m + "End Component\n";
 }
 
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long v = 0;
-    while (in >> key)
-        if (key == "VmRSS:" && in >> v) return v;
-    return 0;
-}
-
 std::uint32_t g_handle = 0;
 
 // One get of the stored string; its wait in milliseconds (negative: it failed).

@@ -52,7 +52,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-
 struct Totals {
     long clients = 0, ok = 0, sent = 0, failed = 0, answered = 0, lost = 0, errors = 0, no_service = 0, busy = 0;
     long missing_lines = 0;
@@ -101,7 +100,6 @@ Totals run_load(int clients, int in_flight, double seconds) {
     return t;
 }
 
-
 int fd_count(pid_t pid) {
     int n = 0;
     if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -110,15 +108,6 @@ int fd_count(pid_t pid) {
         closedir(d);
     }
     return n;
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long v = 0;
-    while (in >> key)
-        if (key == "VmRSS:" && in >> v) return v;
-    return 0;
 }
 
 void print_totals(const char* what, const Totals& t) {
