@@ -41,8 +41,7 @@
 
 #include <sched.h>
 
-#include "bench/bench_peer.h"
-#include "lumora.h"
+#include "bench/lumora_bench_client.h"
 #include "bench/kavel_bench_host.h"
 #include "platform/bytes.h"
 #include "platform/msgqueue.h"
@@ -55,32 +54,8 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<void*> g_confirmed{nullptr};
-void on_confirm(void* block) {
-    g_confirmed.store(block, std::memory_order_release);
-    g_confirmed.notify_one();
-}
-
-bool call(Block& b) {
-    g_confirmed.store(nullptr, std::memory_order_relaxed);
-    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
-    const auto end = clock_type::now() + std::chrono::seconds(600);
-    while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) {
-        g_confirmed.wait(nullptr, std::memory_order_acquire);
-        if (clock_type::now() > end) return false;
-    }
-    return true;
-}
-
-std::uint32_t register_mgmt() {
-    for (int i = 0; i < 600; ++i) {
-        Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
-        reg.put(64, lumora_confirm_token(on_confirm));
-        if (call(reg) && reg.get(CB_STATUS) == SL_OK) return zel::get_le32(reg.bytes, 72 + 8).value_or(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
+bool call(Block& b) { return lumora_bench_call(b, std::chrono::seconds(600)); }
+std::uint32_t register_mgmt() { return lumora_bench_register(600); }
 
 const std::string kText(100, 'x');
 

@@ -43,8 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_peer.h"
-#include "lumora.h"
+#include "bench/lumora_bench_client.h"
 #include "bench/kavel_bench_host.h"
 #include "platform/msgqueue.h"
 #include "protocol/block.h"
@@ -61,11 +60,6 @@ constexpr std::uint32_t kGroup = 2;
 
 // ---- a client process ----
 
-std::atomic<void*> g_confirmed{nullptr};
-void on_confirm(void* block) {
-    g_confirmed.store(block, std::memory_order_release);
-    g_confirmed.notify_one();
-}
 
 // Sends refused because the service's queue was full (LUMORA_STATUS_NO_SERVICE
 // while the service runs), sent again after 1 ms.
@@ -91,13 +85,7 @@ bool call(Block& b, bool resend = false) {
 // kSetsPerRound sets of attribute N and writes 'd' (or 'f' when one failed); ends
 // at end of input.
 int client_main(std::uint32_t attribute) {
-    std::uint32_t handle = 0;
-    for (int i = 0; i < 600 && handle == 0; ++i) {
-        Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
-        reg.put(64, lumora_confirm_token(on_confirm));
-        if (call(reg) && reg.get(CB_STATUS) == SL_OK) handle = zel::get_le32(reg.bytes, 72 + 8).value_or(0);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::uint32_t handle = lumora_bench_register(600);
     if (handle == 0) return 1;
     (void)!write(1, "r", 1);
     Block set(CMD_SET_ATTRIBUTE, 92, 0, handle);

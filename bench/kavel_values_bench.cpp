@@ -47,7 +47,7 @@
 
 #include <sched.h>
 
-#include "lumora.h"
+#include "bench/lumora_bench_client.h"
 #include "bench/kavel_bench_host.h"
 #include "platform/bytes.h"
 #include "bench/bench_peer.h"
@@ -66,22 +66,7 @@ const std::string kText(100, 'x');
 
 // ---- Lumora ----
 
-std::atomic<void*> g_confirmed{nullptr};
-void on_confirm(void* block) {
-    g_confirmed.store(block, std::memory_order_release);
-    g_confirmed.notify_one();
-}
-
-bool call(Block& b) {
-    g_confirmed.store(nullptr, std::memory_order_relaxed);
-    if (lumora_command(b.bytes.data()) != LUMORA_OK) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_confirmed.load(std::memory_order_acquire) != b.bytes.data()) {
-        g_confirmed.wait(nullptr, std::memory_order_acquire);
-        if (std::chrono::steady_clock::now() > end) return false;
-    }
-    return true;
-}
+bool call(Block& b) { return lumora_bench_call(b, std::chrono::seconds(10)); }
 
 std::uint32_t g_handle = 0;
 
@@ -294,16 +279,8 @@ std::string bench_mif() {
            "End Component\n";
 }
 
-// Registers, waiting out the service's start-up scan.
-std::uint32_t register_mgmt() {
-    for (int i = 0; i < 1200; ++i) {  // the start-up compiles 61,000 rows
-        Block reg(CMD_REGISTER_MGMT, 72, 1000, 0);
-        reg.put(64, lumora_confirm_token(on_confirm));
-        if (call(reg) && reg.get(CB_STATUS) == SL_OK) return zel::get_le32(reg.bytes, 72 + 8).value_or(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
+// Registers, waiting out the service's start-up scan (it compiles 61,000 rows).
+std::uint32_t register_mgmt() { return lumora_bench_register(1200); }
 
 // Resident and peak memory of a process in KiB, from /proc (0 when unknown).
 void memory_of(pid_t pid, long* rss, long* peak) {
